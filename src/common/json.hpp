@@ -1,0 +1,51 @@
+#pragma once
+// JSON value type and the five text forms the program writes (each matches what
+// Python's json module produces for the same settings, byte for byte).
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavix::common {
+
+using Json = nlohmann::ordered_json;
+
+// indent 2, "," at line ends, ": " after keys, non-ASCII as is, no final newline
+// (json.dumps(v, indent=2, ensure_ascii=False)).
+std::string json_pretty(const Json& value);
+// One line, ", " and ": ", non-ASCII as is (json.dumps(v, ensure_ascii=False)).
+std::string json_one_line(const Json& value);
+// One line, ", " and ": ", every non-ASCII character as \uXXXX (json.dumps(v)).
+std::string json_ascii(const Json& value);
+// One line, keys sorted at every level, non-ASCII as is
+// (json.dumps(v, sort_keys=True, ensure_ascii=False)).
+std::string json_canonical(const Json& value);
+// No spaces at all, non-ASCII as is (json.dumps(v, separators=(",", ":"), ensure_ascii=False)).
+std::string json_compact(const Json& value);
+
+// A double as Python's repr() writes it: 2.0, 0.1, 1e-05, 1e+16, -0.0, inf.
+std::string python_float_repr(double value);
+
+// Thrown by parse_json; what() is the reader's message.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses JSON text. nlohmann skips a UTF-8 byte-order mark silently; with
+// refuse_bom set, a leading BOM is an error instead (as in Python's json.loads).
+Json parse_json(std::string_view text, bool refuse_bom = false);
+
+// Python truthiness of a JSON value: false for null, false, 0, 0.0, "", [] and {}.
+bool json_truthy(const Json& value);
+
+// Name of the JSON kind as Python calls it: dict, list, str, int, float, bool, NoneType.
+std::string python_type_name(const Json& value);
+
+// str() of a value as Python would print it inside a message: strings bare,
+// everything else as one-line JSON.
+std::string json_to_text(const Json& value);
+
+}  // namespace tavix::common
