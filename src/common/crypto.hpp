@@ -1,6 +1,7 @@
 #pragma once
 // Hashes, MACs, base64 and random bytes on OpenSSL 3.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,9 @@ std::string base64_encode(std::string_view bytes);      // standard alphabet, pa
 std::string base64url_encode(std::string_view bytes);   // URL-safe alphabet, padded
 std::string base64url_encode_nopad(std::string_view bytes);
 // Decoders skip characters outside their alphabet (as Python's non-validating
-// b64decode does) and throw std::invalid_argument on bad padding or length.
+// b64decode does) and throw std::invalid_argument on bad padding or length. A group
+// completed by "=" padding ends the text (what follows is ignored, as in Python).
+// base64url_decode, like Python's urlsafe_b64decode, also takes "+" and "/".
 std::string base64_decode(std::string_view text);
 std::string base64url_decode(std::string_view text);
 

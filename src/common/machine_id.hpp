@@ -1,6 +1,7 @@
 #pragma once
 // The machine id that binds stored records to this computer.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,5 +28,12 @@ MachineIdSources system_machine_id_sources();
 // undecryptable after a restart.
 std::string get_machine_id(const MachineIdSources& sources);
 std::string get_machine_id();
+
+// The hardware address of a network card listed under `net_dir` (one directory per
+// interface holding an "address" file, as /sys/class/net) as a 48-bit number: "lo",
+// addresses that are not 6 bytes, all-zero and multicast addresses are skipped;
+// universally administered addresses win over locally administered ones, and among
+// equals the interface whose name sorts first. nullopt when there is none.
+std::optional<std::uint64_t> node_number_from_sysfs(const std::filesystem::path& net_dir = "/sys/class/net");
 
 }  // namespace tavix::common

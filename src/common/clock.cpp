@@ -1,0 +1,30 @@
+#include "common/clock.hpp"
+
+#include <chrono>
+
+namespace tavix::common {
+
+Clock Clock::system() {
+  return Clock{
+      [] {
+        auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(since_epoch).count();
+      },
+      [] {
+        auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(since_start).count();
+      },
+  };
+}
+
+std::mt19937_64& process_rng() {
+  // Function-local static: seeded exactly once, thread-safe initialisation.
+  static std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return rng;
+}
+
+}  // namespace tavix::common

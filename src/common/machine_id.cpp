@@ -1,0 +1,176 @@
+#include "common/machine_id.hpp"
+
+#include <sys/stat.h>
+
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/private_file.hpp"
+
+namespace tavix::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// White space as Python's str.isspace() knows it.
+bool is_python_space(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// The file's bytes as Python's read_text() gives them in a UTF-8 locale: strict
+// UTF-8 (nullopt otherwise), "\r\n" and lone "\r" turned into "\n".
+std::optional<std::string> decode_text(const std::string& bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
+// str.strip(): leading and trailing Unicode white space removed. `text` is valid UTF-8.
+std::string python_strip(const std::string& text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (!is_python_space(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (!is_python_space(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+enum class FileState { missing, present };
+
+// Whether a path exists as Python's Path.exists() decides it; other stat errors throw.
+FileState file_state(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return FileState::present;
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return FileState::missing;
+  throw std::system_error(err, std::generic_category(), "cannot stat " + path.string());
+}
+
+// The stripped text of the first machine-id file that exists; nullopt when none
+// exists or the existing one cannot be read (the caller then uses the node number).
+std::optional<std::string> machine_id_from_files(const MachineIdSources& sources) {
+  try {
+    for (const fs::path* path : {&sources.etc_machine_id, &sources.dbus_machine_id}) {
+      if (file_state(*path) == FileState::missing) continue;
+      auto text = decode_text(read_file(*path));
+      if (!text) return std::nullopt;
+      return python_strip(*text);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_mac(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  // "xx:xx:xx:xx:xx:xx"
+  if (text.size() != 17) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 17; ++i) {
+    char c = text[i];
+    if (i % 3 == 2) {
+      if (c != ':') return std::nullopt;
+      continue;
+    }
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> node_number_from_sysfs(const fs::path& net_dir) {
+  constexpr std::uint64_t kMulticastBit = std::uint64_t{1} << 40;
+  constexpr std::uint64_t kLocalBit = std::uint64_t{1} << 41;
+  std::map<std::string, std::uint64_t> universal;
+  std::map<std::string, std::uint64_t> local;
+  std::error_code ec;
+  for (fs::directory_iterator it(net_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == "lo") continue;
+    std::optional<std::uint64_t> mac;
+    try {
+      mac = parse_mac(read_file(it->path() / "address"));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!mac || *mac == 0 || (*mac & kMulticastBit) != 0) continue;
+    ((*mac & kLocalBit) != 0 ? local : universal)[name] = *mac;
+  }
+  if (!universal.empty()) return universal.begin()->second;
+  if (!local.empty()) return local.begin()->second;
+  return std::nullopt;
+}
+
+MachineIdSources system_machine_id_sources() {
+  MachineIdSources sources;
+  sources.node_number = []() -> std::optional<std::uint64_t> {
+    // Determined once per process; a search that found nothing is repeated next time.
+    static std::mutex mutex;
+    static std::optional<std::uint64_t> cached;
+    std::lock_guard lock(mutex);
+    if (!cached) cached = node_number_from_sysfs();
+    return cached;
+  };
+  return sources;
+}
+
+std::string get_machine_id(const MachineIdSources& sources) {
+  if (auto id = machine_id_from_files(sources)) return *id;
+  std::optional<std::uint64_t> node;
+  if (sources.node_number) node = sources.node_number();
+  if (node) return std::to_string(*node);
+  throw std::runtime_error("Не удалось определить идентификатор машины: " + sources.etc_machine_id.string() +
+                           " и " + sources.dbus_machine_id.string() +
+                           " не дали его, а аппаратный адрес сетевой карты не найден");
+}
+
+std::string get_machine_id() { return get_machine_id(system_machine_id_sources()); }
+
+}  // namespace tavix::common
