@@ -20,6 +20,10 @@ class UserStore {
   // (1C user name, 1C password) of an active user with a stored password, else nullopt.
   // Throws when the credential database cannot be read or the password not decrypted.
   virtual std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id) = 0;
+  // The same pair for an active user, but read only: nothing is stamped or saved.
+  // The tunnel uses it to check, before each request, that a cached client still
+  // belongs to an active user with unchanged credentials.
+  virtual std::optional<std::pair<std::string, std::string>> peek_credentials(const std::string& user_id) = 0;
   // {"instance_id", "total_users", "active_users", "inactive_users", "config_file", "credential_store"}.
   virtual common::Json get_stats() = 0;
 };

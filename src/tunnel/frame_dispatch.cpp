@@ -1,0 +1,131 @@
+// Relay frames of the message phase: one task per frame, dispatched by "type".
+#include "common/http_errors.hpp"
+#include "common/logging.hpp"
+#include "settings/activation.hpp"
+#include "tunnel/relay_connection.hpp"
+#include "tunnel/tunnel_client.hpp"
+
+namespace tavix::tunnel {
+
+using common::Awaitable;
+using common::Json;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("tunnel_client"); }
+
+Json member_or(const Json& frame, const char* name, Json fallback) {
+  return frame.contains(name) ? frame[name] : std::move(fallback);
+}
+
+// Python-like kind names for the log line of a frame that could not be handled.
+std::string kind_name(const std::exception& e) {
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "TypeError";
+  if (dynamic_cast<const common::JsonParseError*>(&e)) return "JSONDecodeError";
+  return common::error_kind_name(e);
+}
+
+}  // namespace
+
+Awaitable<void> TunnelClient::send_frame(const Json& frame) {
+  // The connection held at the moment the answer is ready, which may be newer than
+  // the one the question came on.
+  auto connection = ws;
+  if (!connection) throw ConnectionClosed(1006, "");
+  co_await connection->send_text(common::json_ascii(frame));
+}
+
+void TunnelClient::handle_token_rotate(const Json& frame) {
+  const Json new_token = member_or(frame, "new_token", nullptr);
+  const Json expires_at = member_or(frame, "expires_at", "");
+  if (common::json_truthy(new_token)) {
+    const std::string token = common::json_to_text(new_token);
+    bool stored = false;
+    try {
+      // The token is written to the stored record first and used only once it is there.
+      stored = settings::update_stored_record_member(config.instance_id, "token", new_token) !=
+               settings::StoredRecordUpdate::no_record;
+    } catch (const std::exception& e) {
+      logger().error(std::string("Не удалось сохранить новый токен на диск: ") + e.what());
+    }
+    if (stored) {
+      tunnel_token = token;
+      logger().info("Токен обновлён и сохранён, новый срок: " + common::json_to_text(expires_at));
+    } else {
+      logger().error("Ротация токена отклонена — не удалось сохранить на диск");
+    }
+  }
+  if (frame.contains("tunnel_pool")) {
+    const Json& pool_value = frame["tunnel_pool"];
+    _apply_pool_refresh(common::json_truthy(pool_value) ? pool_value : Json::array());
+  }
+}
+
+Awaitable<void> TunnelClient::message_handler(std::string message) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    Json frame;
+    try {
+      frame = common::parse_json(message);
+    } catch (const common::JsonParseError& e) {
+      logger().error(std::string("Ошибка парсинга JSON: ") + e.what());
+      co_return;
+    }
+    if (!frame.is_object()) throw std::invalid_argument("frame is not a JSON object");
+    const Json type = member_or(frame, "type", "rpc");
+    const Json user_id = member_or(frame, "user_id", nullptr);
+    const std::string type_name = type.is_string() ? type.get<std::string>() : "";
+
+    if (type_name == "welcome") {
+      logger().info("Получено приветствие от middleware");
+    } else if (type_name == "token_rotate") {
+      handle_token_rotate(frame);
+    } else if (type_name == "pool_update") {
+      const Json pool_value = member_or(frame, "tunnel_pool", Json::array());
+      _apply_pool_refresh(common::json_truthy(pool_value) ? pool_value : Json::array());
+    } else if (type_name == "ping") {
+      const Json pong{{"type", "pong"}};
+      co_await send_frame(pong);
+    } else if (type_name == "health") {
+      const Json request_id = member_or(frame, "request_id", nullptr);
+      Json data = co_await handle_health_check(user_id);
+      const Json answer{{"type", "health_response"}, {"request_id", request_id}, {"data", std::move(data)}};
+      co_await send_frame(answer);
+    } else if (type_name == "rpc") {
+      const Json request_id = member_or(frame, "request_id", nullptr);
+      Json request = frame.contains("request") ? frame["request"] : frame;
+      Json response = co_await handle_request(std::move(request), user_id);
+      const Json answer{
+          {"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}, {"response", std::move(response)}};
+      co_await send_frame(answer);
+    } else if (type_name == "request_audit_sync") {
+      Json answer{{"type", "audit_sync"},
+                  {"latest_hash", _audit_log->latest_hash()},
+                  {"entry_count", _audit_log->entry_count()},
+                  {"chain_reset", _audit_log->chain_reset()}};
+      co_await send_frame(answer);
+    } else {
+      logger().warning("Неизвестный тип сообщения: " + common::json_to_text(type));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || common::is_cancellation(failure)) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectionClosed& e) {
+    logger().error("WebSocket соединение закрыто во время обработки: code=" + std::to_string(e.code) +
+                   ", reason=" + e.reason);
+    throw;
+  } catch (const std::exception& e) {
+    logger().error("Ошибка обработки сообщения: " + kind_name(e) + ": " + e.what());
+  } catch (...) {
+    logger().error("Ошибка обработки сообщения: Exception: unknown error");
+  }
+}
+
+}  // namespace tavix::tunnel

@@ -1,0 +1,253 @@
+#include "tunnel/main.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "common/http_errors.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "settings/activation.hpp"
+#include "settings/config.hpp"
+#include "settings/pool_cache.hpp"
+#include "tunnel/tunnel_client.hpp"
+#include "users/user_store.hpp"
+
+namespace tavix::tunnel {
+
+namespace asio = boost::asio;
+using common::Awaitable;
+using common::Json;
+
+const char* const LOGO =
+    "\n"
+    "    ████████╗ █████╗ ██╗   ██╗██╗██╗  ██╗\n"
+    "    ╚══██╔══╝██╔══██╗██║   ██║██║╚██╗██╔╝\n"
+    "       ██║   ███████║██║   ██║██║ ╚███╔╝ \n"
+    "       ██║   ██╔══██║╚██╗ ██╔╝██║ ██╔██╗ \n"
+    "       ██║   ██║  ██║ ╚████╔╝ ██║██╔╝ ██╗\n"
+    "       ╚═╝   ╚═╝  ╚═╝  ╚═══╝  ╚═╝╚═╝  ╚═╝\n"
+    "    \n"
+    "                    1C  ←→  MCP\n";
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("main"); }
+
+// One printed row; flushed at once so that wrappers reading a pipe see it.
+void say(const std::string& line = "") {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+const std::string kRule(60, '=');
+
+void print_settings_help() {
+  say("\nОбязательные переменные окружения:");
+  say("  MCP_ONEC_URL - URL базы 1С");
+  say("  MCP_ACTIVATION_URL - URL сервиса активации");
+  say("  (MCP_TUNNEL_URL опционален: явный escape-hatch для оператора)");
+  say("\nДля noauth режима (анонимный доступ):");
+  say("  MCP_USER_MODE=noauth - Для баз 1С без пользователей");
+  say("\nДля single режима (по умолчанию):");
+  say("  MCP_ONEC_USERNAME - Имя пользователя 1С");
+  say("  MCP_ONEC_PASSWORD - Пароль пользователя 1С");
+  say("\nДля multi режима:");
+  say("  MCP_USER_MODE=multi - Включить режим нескольких пользователей");
+  say("  MCP_ADMIN_PORT - Порт для Admin UI (по умолчанию: 8088)");
+  say("                   ВАЖНО: Каждый instance_id должен использовать уникальный порт!");
+  say("\nОпциональные:");
+  say("  MCP_INSTANCE_ID - Уникальный ID для поддержки нескольких баз (по умолчанию: 'default')");
+  say("  MCP_DISPLAY_NAME - Отображаемое имя подключения");
+  say("  MCP_ONEC_SERVICE_ROOT - Корневой URL HTTP-сервиса в 1С (по умолчанию: mcp)");
+}
+
+std::string tunnel_url_override() { return common::get_env("MCP_TUNNEL_URL").value_or(""); }
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  // First `count` characters (code points) of UTF-8 text.
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace
+
+void print_logo() {
+  std::string text = std::string(LOGO) + "\n" + std::string(20, ' ') + "v" + cli::kVersion + "\n";
+  say(text);
+}
+
+void setup_logging(const std::string& level) {
+  if (common::logging_configured()) return;
+  common::root_logger().set_level(common::level_from_name(level));
+  common::root_logger().add_handler(common::make_stream_handler(stdout));
+}
+
+Awaitable<void> main() {
+  print_logo();
+
+  settings::Config config;
+  try {
+    config = settings::get_config();
+  } catch (const std::exception& e) {
+    say(std::string("Ошибка конфигурации: ") + e.what());
+    print_settings_help();
+    throw SystemExit(1);
+  }
+
+  setup_logging(config.log_level);
+  const std::string instance_display = config.instance_id == "default" ? "по умолчанию" : config.instance_id;
+  std::vector<std::string> user_ids;
+
+  if (config.user_mode == "multi") {
+    // The user store and the admin console come from their own subsystems; without
+    // them the store refuses here and the error ends the start-up.
+    auto& store = users::get_user_store(config.instance_id);
+    user_ids = store.get_user_ids(true);
+    say();
+    say("Multi-user режим (экземпляр: " + instance_display + "): загружено " + std::to_string(user_ids.size()) +
+        " пользователей");
+  }
+
+  auto record = settings::load_saved_config(config.instance_id);
+  if (!record) {
+    logger().error("Сохранённая конфигурация подключения не найдена для экземпляра: " + config.instance_id +
+                   "\n  Невозможно установить туннель без данных подключения.");
+    throw SystemExit(1);
+  }
+
+  Pool pool;
+  Json record_pool = record->tunnel_pool_list();
+  if (record_pool.is_array()) pool.assign(record_pool.begin(), record_pool.end());
+  if (pool.empty()) {
+    Json cached = settings::load_tunnel_pool_cache(config.instance_id);
+    if (cached.is_array() && !cached.empty()) {
+      logger().warning("Activation вернул пустой tunnel_pool; используем кешированный пул (" +
+                       std::to_string(cached.size()) + " туннелей) из tunnel_pool_cache_" + config.instance_id +
+                       ".json");
+      pool.assign(cached.begin(), cached.end());
+    }
+  }
+  std::string fallback_url;
+  if (!pool.empty() && pool.front().is_object() && pool.front().contains("url") && pool.front()["url"].is_string()) {
+    fallback_url = pool.front()["url"].get<std::string>();
+  }
+  const std::string override_url = tunnel_url_override();
+  if (pool.empty() && override_url.empty()) {
+    logger().error(
+        "Не удалось получить tunnel_pool ни от Activation, ни из кеша, и MCP_TUNNEL_URL не задан. Невозможно "
+        "установить туннель.\n"
+        "  Проверьте доступность сервиса активации: " +
+        config.activation_url +
+        "\n"
+        "  Перевыполните: tavix-mcp --activate (когда Activation станет доступен)\n"
+        "  Либо задайте MCP_TUNNEL_URL=wss://... как явный escape-hatch.");
+    throw SystemExit(1);
+  }
+
+  say();
+  say(kRule);
+  say("  1C MCP Клиент - Запущен (Туннельный режим)");
+  say(kRule);
+  say("  Режим пользователей: " + config.user_mode);
+  if (config.user_mode == "noauth") {
+    say("  Аутентификация: анонимный доступ (без учётных данных)");
+  } else if (config.user_mode == "multi") {
+    say("  Пользователей: " + std::to_string(user_ids.size()));
+    say("  Admin UI: http://127.0.0.1:" + std::to_string(config.admin_port));
+  }
+  say("  ID экземпляра: " + instance_display);
+  say("  URL 1С: " + common::url_without_userinfo(config.onec_url));
+  if (!pool.empty()) {
+    say("  Туннель: pool из Activation (" + std::to_string(pool.size()) + " URL, выбор при подключении)");
+  } else {
+    say("  Туннель: " + override_url + " (MCP_TUNNEL_URL override)");
+  }
+  say("  Подключение: " + record->display_name_text());
+  say("  ID подключения: " + first_chars(record->connection_id_text(), 8) + "...");
+  say("  Тип ERP: " + record->erp_type_text());
+  say(kRule);
+  say("  Клиент подключается ИСХОДЯЩИМ соединением к middleware");
+  say("  (проброс портов не требуется)");
+  say("  WebSocket ping/pong автоматически поддерживает соединение");
+  say("  Нажмите Ctrl+C для остановки");
+  say(kRule);
+  say();
+
+  TunnelClientArgs args;
+  args.config = config;
+  args.tunnel_url = fallback_url.empty() ? override_url : fallback_url;
+  args.tunnel_token = record->token_text();
+  args.connection_id = record->connection_id_text();
+  args.connection_secret = record->connection_secret_text();
+  args.pool = pool;
+  args.fallback_url = fallback_url;
+  args.activation_url = record->activation_url_text();
+  auto client = std::make_shared<TunnelClient>(co_await asio::this_coro::executor, std::move(args));
+
+  std::exception_ptr run_error;
+  try {
+    co_await client->run();
+  } catch (...) {
+    run_error = std::current_exception();
+  }
+  if (common::is_cancellation(run_error)) {
+    // A stop signal: the run ends normally and the close step below still runs.
+    run_error = nullptr;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_await client->stop();
+  logger().info("Завершение работы выполнено");
+  if (run_error) std::rethrow_exception(run_error);
+}
+
+int run() {
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::cancellation_signal cancel_main;
+  std::exception_ptr outcome;
+  bool finished = false;
+
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec || finished) return;
+      logger().info("Получен сигнал завершения...");
+      cancel_main.emit(asio::cancellation_type::terminal);
+      wait_for_signal();
+    });
+  };
+  wait_for_signal();
+
+  asio::co_spawn(io, main(), asio::bind_cancellation_slot(cancel_main.slot(), [&](std::exception_ptr e) {
+                   finished = true;
+                   outcome = e;
+                   signals.cancel();
+                   io.stop();
+                 }));
+  io.run();
+
+  if (!outcome) return 0;
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const SystemExit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    if (common::is_cancellation(outcome)) return 0;
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tavix::tunnel

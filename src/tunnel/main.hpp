@@ -1,0 +1,30 @@
+#pragma once
+// Tunnel-mode start-up of one instance: banner, settings, logging, stored record,
+// relay URL pool, console summary, then the tunnel client until it ends or is stopped.
+
+#include <stdexcept>
+#include <string>
+
+#include "common/async.hpp"
+
+namespace tavix::tunnel {
+
+// A request to end the process with an exit status; unwinds to the top of the program.
+class SystemExit : public std::exception {
+ public:
+  explicit SystemExit(int status) : status(status) {}
+  const char* what() const noexcept override { return "SystemExit"; }
+  int status;
+};
+
+extern const char* const LOGO;
+
+void print_logo();
+// Configures logging to standard output at `level` unless it was configured already.
+void setup_logging(const std::string& level = "INFO");
+// The asynchronous start-up; throws SystemExit(1) for the fatal start-up errors.
+common::Awaitable<void> main();
+// Runs main() on a new event loop with SIGINT/SIGTERM handling; returns the exit status.
+int run();
+
+}  // namespace tavix::tunnel

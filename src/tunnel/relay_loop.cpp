@@ -1,0 +1,183 @@
+// The connector's main loop: check 1C, start the background tasks, then dial the
+// relay, say hello, answer the challenge, serve frames, and reconnect with back-off.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <ctime>
+
+#include "common/crypto.hpp"
+#include "common/logging.hpp"
+#include "tunnel/relay_connection.hpp"
+#include "tunnel/tunnel_client.hpp"
+
+namespace tavix::tunnel {
+
+using common::Awaitable;
+using common::Json;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("tunnel_client"); }
+
+std::string seconds_text(double seconds) {
+  if (seconds == static_cast<double>(static_cast<std::int64_t>(seconds))) {
+    return std::to_string(static_cast<std::int64_t>(seconds));
+  }
+  return common::python_float_repr(seconds);
+}
+
+std::string utc_timestamp(double unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A failure of the handshake frames that is neither a closed connection nor a
+// refused upgrade; it counts as a failed dial.
+class HandshakeFrameError : public std::runtime_error {
+ public:
+  HandshakeFrameError(std::string type_name, const std::string& text)
+      : std::runtime_error(text), type_name(std::move(type_name)) {}
+  std::string type_name;
+};
+
+}  // namespace
+
+Awaitable<void> TunnelClient::run() {
+  auto self = shared_from_this();
+  running = true;
+  double delay = reconnect_delay;
+  if (!co_await connect_to_1c()) {
+    logger().error("Не удалось подключиться к 1C, выход");
+    co_return;
+  }
+  _keep_warm_task = common::Task::spawn(executor_, _keep_warm_loop());
+  _secret_rotation_task = common::Task::spawn(executor_, _secret_rotation_loop());
+  const std::string instance_id = config.instance_id;
+  while (running) {
+    co_await run_attempt(instance_id, delay);
+    if (!running) break;
+    logger().info("Переподключение через " + seconds_text(delay) + " сек...");
+    co_await common::sleep_for(delay);
+    delay = std::min(delay * 2, max_reconnect_delay);
+  }
+}
+
+Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double& delay) {
+  const std::string chosen_url = failures_.pick_url(pool, fallback_url);
+  tunnel_url = chosen_url;
+  auto ssl_context = _create_ssl_context();  // outside the failure handling: its error ends run
+
+  auto spawn_frame = [this](std::string message) {
+    boost::asio::co_spawn(
+        executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
+          return self->message_handler(std::move(message));
+        },
+        boost::asio::detached);
+  };
+
+  std::exception_ptr failure;
+  try {
+    RelayConnectOptions options;
+    options.url = tunnel_url;
+    if (!tunnel_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token);
+    if (!connection_id.empty()) options.headers.emplace_back("X-Connection-Id", connection_id);
+    options.tls = ssl_context;
+    options.ping_interval = ping_interval;
+    options.ping_timeout = ping_timeout;
+    options.close_timeout = deps_.close_timeout;
+    options.open_timeout = deps_.open_timeout;
+
+    logger().info("Подключение к middleware: " + tunnel_url);
+    if (!pool.empty()) {
+      logger().info("Pool: " + std::to_string(pool.size()) + " туннелей, выбран " + tunnel_url);
+    }
+    logger().info("ID экземпляра: " + instance_id);
+
+    auto connection = co_await RelayConnection::open(std::move(options));
+    ws = connection;
+    delay = reconnect_delay;
+    _record_dial_success();
+    logger().info("Туннель установлен, ожидание запросов...");
+    logger().info("WebSocket keepalive: ping каждые " + seconds_text(ping_interval) + "с, таймаут " +
+                  seconds_text(ping_timeout) + "с");
+
+    std::exception_ptr inside;
+    try {
+      const std::string user_mode = config.user_mode;
+      Json hello{{"type", "hello"},
+                 {"client", "1c-tunnel"},
+                 {"version", "2.4.0"},
+                 {"instance_id", instance_id},
+                 {"user_mode", user_mode}};
+      if (!connection_id.empty()) hello["connection_id"] = connection_id;
+      co_await connection->send_text(common::json_ascii(hello));
+      logger().info("Режим: " + user_mode);
+
+      if (!connection_secret.empty()) {
+        std::string first = co_await connection->receive_for(deps_.challenge_timeout);
+        Json frame;
+        try {
+          frame = common::parse_json(first);
+        } catch (const common::JsonParseError& e) {
+          throw HandshakeFrameError("JSONDecodeError", e.what());
+        }
+        if (!frame.is_object()) throw HandshakeFrameError("AttributeError", "first message is not a JSON object");
+        if (frame.contains("type") && frame["type"] == "challenge") {
+          if (!frame.contains("nonce")) throw HandshakeFrameError("KeyError", "'nonce'");
+          if (!frame["nonce"].is_string()) throw HandshakeFrameError("TypeError", "nonce is not a text");
+          const std::string nonce = frame["nonce"].get<std::string>();
+          const std::string timestamp = utc_timestamp(deps_.clock.wall());
+          const std::string signature = common::hmac_sha256_hex(connection_secret, nonce + connection_id + timestamp);
+          Json answer{{"type", "challenge_response"}, {"signature", signature}, {"timestamp", timestamp}};
+          co_await connection->send_text(common::json_ascii(answer));
+          logger().info("Challenge-response отправлен");
+        } else {
+          spawn_frame(std::move(first));
+        }
+      }
+
+      while (auto message = co_await connection->receive()) spawn_frame(std::move(*message));
+    } catch (...) {
+      inside = std::current_exception();
+    }
+    // Leaving the connection's scope closes it, except on cancellation: then the
+    // client's stop closes `ws`.
+    if (!common::is_cancellation(inside)) co_await connection->close();
+    if (inside) std::rethrow_exception(inside);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+
+  bool count = true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HandshakeRefused& e) {
+    if (e.status == 401 || e.status == 403) {
+      count = false;
+    } else {
+      logger().error("Ошибка туннеля (handshake HTTP " + std::to_string(e.status) + ")");
+    }
+  } catch (const ConnectionClosed& e) {
+    logger().warning("Соединение закрыто: code=" + std::to_string(e.code) + ", reason=" + e.reason);
+    count = false;
+  } catch (const RelayError& e) {
+    logger().error("Ошибка туннеля: " + e.type_name + ": " + e.what());
+  } catch (const HandshakeFrameError& e) {
+    logger().error("Ошибка туннеля: " + e.type_name + ": " + e.what());
+  } catch (const std::exception& e) {
+    logger().error(std::string("Ошибка туннеля: Exception: ") + e.what());
+  }
+  if (!pool.empty()) failures_.mark_failed(chosen_url);
+  if (count) {
+    _record_dial_failure(chosen_url);
+    if (_should_call_tunnel_list()) co_await _refresh_pool_via_tunnel_list();
+  }
+}
+
+}  // namespace tavix::tunnel

@@ -1,0 +1,301 @@
+// The road of one relayed request: the 1C client of the user mode, the JSON-RPC call,
+// the audit record and the answer; plus the start-up check of the 1C service and
+// the answer to the relay's health question.
+#include <unicode/unistr.h>
+
+#include <chrono>
+
+#include "common/http_errors.hpp"
+#include "common/logging.hpp"
+#include "onec/onec_client.hpp"
+#include "tunnel/tunnel_client.hpp"
+#include "users/user_store.hpp"
+
+namespace tavix::tunnel {
+
+using common::Awaitable;
+using common::Json;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("tunnel_client"); }
+
+std::string utf8_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+Json error_answer(const Json& id, int code, const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
+}
+
+std::string text_of(const Json& value) { return common::json_to_text(value); }
+
+// Host and scheme of a URL as urllib splits them: scheme before the first ":" when it
+// is a valid scheme, host from the "//" authority without user information, port and
+// IPv6 brackets, lower-cased; both empty when absent.
+std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
+  std::string scheme;
+  auto colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    bool valid = true;
+    for (char c : url.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') valid = false;
+    }
+    if (valid) {
+      scheme = std::string(url.substr(0, colon));
+      url.remove_prefix(colon + 1);
+    }
+  }
+  std::string host;
+  if (url.starts_with("//")) {
+    url.remove_prefix(2);
+    std::string_view netloc = url.substr(0, url.find_first_of("/?#"));
+    if (auto at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+    if (netloc.starts_with('[')) {
+      auto close = netloc.find(']');
+      host = std::string(netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    } else {
+      host = std::string(netloc.substr(0, netloc.find(':')));
+    }
+  }
+  for (auto* s : {&scheme, &host}) {
+    for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return {scheme, host};
+}
+
+}  // namespace
+
+std::string _sanitize_error(const std::exception& error) {
+  // Decided from the error itself: its kind, and its text without the request URL,
+  // so a 1C base published under a path holding "500" or "connect" changes nothing.
+  const std::string text = utf8_lower(common::error_detail(error));
+  if (dynamic_cast<const common::ConnectError*>(&error) || contains(text, "connect")) {
+    return "Нет подключения к 1С";
+  }
+  bool timeout_kind = false;
+  if (auto* t = dynamic_cast<const common::HttpTimeoutError*>(&error)) {
+    timeout_kind = t->timeout_kind() == common::TimeoutKind::read || t->timeout_kind() == common::TimeoutKind::write;
+  }
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&error)) {
+    timeout_kind = timeout_kind || se->code() == boost::asio::error::timed_out;
+  }
+  if (timeout_kind || contains(text, "timeout")) return "Превышено время ожидания 1С";
+  if (contains(text, "401") || contains(text, "unauthorized") || contains(text, "аутентификац")) {
+    return "Ошибка аутентификации 1С";
+  }
+  if (contains(text, "404") || contains(text, "not found")) return "Метод не найден в 1С";
+  if (contains(text, "500") || contains(text, "internal server error")) return "Внутренняя ошибка 1С";
+  return "Ошибка выполнения запроса";
+}
+
+std::string _sanitize_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return _sanitize_error(e);
+  } catch (...) {
+    return "Ошибка выполнения запроса";
+  }
+}
+
+users::UserStore& TunnelClient::_get_user_store() {
+  if (!_user_store) {
+    _user_store = &users::get_user_store(config.instance_id);
+    logger().debug("UserStore загружен для instance_id=" + config.instance_id);
+  }
+  return *_user_store;
+}
+
+std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::string& username,
+                                                                 const std::string& password) {
+  return std::make_shared<onec::OneCClient>(executor_, config.onec_url, username, password,
+                                            config.onec_service_root, deps_.onec_timeout,
+                                            deps_.onec_ca_file.value_or(""));
+}
+
+std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
+  for (const auto& [id, client] : _user_clients) {
+    if (id == user_id) return client;
+  }
+  return nullptr;
+}
+
+Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(std::string user_id) {
+  if (auto cached = find_user_client(user_id)) {
+    // A cached client serves its user only while the user is active with the same
+    // credentials; a disabled, removed or re-keyed user loses it at once.
+    auto current = _get_user_store().peek_credentials(user_id);
+    auto known = user_client_credentials_.find(user_id);
+    if (current && known != user_client_credentials_.end() && *current == known->second) co_return cached;
+    std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+    user_client_credentials_.erase(user_id);
+    try {
+      co_await cached->close();
+    } catch (const std::exception& e) {
+      logger().warning("Ошибка закрытия клиента " + common::short_id(user_id) + ": " + e.what());
+    }
+    if (!current) {
+      logger().warning("Пользователь не найден: " + common::short_id(user_id));
+      co_return nullptr;
+    }
+  }
+  auto credentials = _get_user_store().get_credentials(user_id);
+  if (!credentials) {
+    logger().warning("Пользователь не найден: " + common::short_id(user_id));
+    co_return nullptr;
+  }
+  auto client = make_onec_client(credentials->first, credentials->second);
+  std::exception_ptr failure;
+  try {
+    co_await client->check_health();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    logger().error("Ошибка подключения к 1С для пользователя " + common::short_id(user_id) + ": " + text);
+    co_await client->close();
+    co_return nullptr;
+  }
+  // Two first requests of one user may race here: the later one replaces the
+  // earlier client, which is closed so that nothing is left open unreferenced.
+  if (auto earlier = find_user_client(user_id)) {
+    std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+    auto retired = earlier;
+    co_await retired->close();
+  }
+  _user_clients.emplace_back(user_id, client);
+  user_client_credentials_[user_id] = *credentials;
+  logger().info("Создан клиент 1С для пользователя: " + common::short_id(user_id));
+  co_return client;
+}
+
+Awaitable<bool> TunnelClient::connect_to_1c() {
+  const std::string& url = config.onec_url;
+  auto [scheme, host] = url_scheme_and_host(url);
+  if (host != "localhost" && host != "127.0.0.1" && host != "::1" && scheme != "https") {
+    logger().warning("⚠ 1C URL не localhost: " + common::url_without_userinfo(url) +
+                     " — Basic Auth передаётся по незащищённому соединению. Рекомендуется использовать localhost или HTTPS.");
+  }
+  if (config.user_mode == "multi") {
+    logger().info("Multi-user режим: клиенты 1С создаются по запросу");
+    co_return true;
+  }
+  if (config.user_mode == "noauth") {
+    logger().info("Noauth режим: анонимный доступ к 1С без учётных данных");
+    onec_client = make_onec_client("", "");
+  } else {
+    onec_client = make_onec_client(config.onec_username.value_or(""), config.onec_password.value_or(""));
+  }
+  std::exception_ptr failure;
+  try {
+    co_await onec_client->check_health();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    logger().info("Подключено к 1C: " + common::url_without_userinfo(url));
+    co_return true;
+  }
+  if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger().error(std::string("Ошибка подключения к 1C: ") + e.what());
+  }
+  co_return false;
+}
+
+Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
+  if (!request.is_object()) throw std::invalid_argument("request is not a JSON object");
+  if (!user_id.is_null() && !user_id.is_string()) throw std::invalid_argument("user_id is not a text");
+  const Json id = request.contains("id") ? request["id"] : Json(1);
+  const Json method = request.contains("method") ? request["method"] : Json("");
+  const Json params = request.contains("params") ? request["params"] : Json::object();
+  const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
+  const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;
+
+  logger().debug("Получен запрос: method=" + text_of(method) + ", user_id=" +
+                 (uid.empty() ? std::string("single...") : common::short_id(uid)));
+  const double t0 = deps_.clock.monotonic();
+  auto elapsed_ms = [&] { return static_cast<std::int64_t>((deps_.clock.monotonic() - t0) * 1000.0); };
+
+  std::exception_ptr failure;
+  try {
+    std::shared_ptr<onec::OneCClient> client;
+    if (config.user_mode == "multi") {
+      if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
+      client = co_await get_client_for_user(uid);
+      if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
+    } else {
+      client = onec_client;
+      if (!client) throw std::runtime_error("1C client is not connected");
+    }
+    Json result = co_await client->call_rpc(text_of(method), params);
+    _audit_log->log(method, audit_user, params, true, elapsed_ms());
+    co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+  const std::int64_t latency = elapsed_ms();
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  const std::string category = _sanitize_error(failure);
+  logger().error("Ошибка выполнения " + text_of(method) + ": " + text);
+  _audit_log->log(method, audit_user, params, false, latency, category);
+  co_return error_answer(id, -32603, category);
+}
+
+Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
+  std::string error_text;
+  try {
+    if (config.user_mode == "multi") {
+      Json stats = _get_user_store().get_stats();
+      Json active = stats.is_object() && stats.contains("active_users") ? stats["active_users"] : Json(0);
+      co_return Json{{"status", "ok"},
+                     {"user_mode", "multi"},
+                     {"instance_id", config.instance_id},
+                     {"active_users", active},
+                     {"cached_clients", _user_clients.size()}};
+    }
+    if (!onec_client) throw std::runtime_error("1C client is not connected");
+    bool healthy = co_await onec_client->check_health();
+    const char* state = healthy ? "ok" : "error";
+    co_return Json{{"status", state}, {"user_mode", "single"}, {"onec_connection", state},
+                   {"instance_id", config.instance_id}};
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (common::is_cancellation(failure)) throw;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      error_text = e.what();
+    } catch (...) {
+      error_text = "unknown error";
+    }
+  }
+  co_return Json{{"status", "error"}, {"user_mode", config.user_mode}, {"instance_id", config.instance_id},
+                 {"error", error_text}};
+}
+
+}  // namespace tavix::tunnel

@@ -1,0 +1,119 @@
+// The tunnel client object: construction, the relay TLS context and the orderly stop.
+#include "tunnel/tunnel_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "build_config.hpp"
+#include "common/logging.hpp"
+#include "onec/onec_client.hpp"
+#include "settings/control_service.hpp"
+#include "tunnel/relay_connection.hpp"
+
+namespace tavix::tunnel {
+
+namespace ssl = boost::asio::ssl;
+using common::Awaitable;
+
+namespace {
+common::Logger& logger() { return common::get_logger("tunnel_client"); }
+
+std::string value_or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
+}  // namespace
+
+ControlServiceCalls ControlServiceCalls::real() {
+  ControlServiceCalls calls;
+  calls.fetch_tunnel_list = [](std::string activation_url, std::vector<std::string> failed_urls) {
+    return settings::fetch_tunnel_list(std::move(activation_url), std::move(failed_urls));
+  };
+  calls.rotate_connection_secret_and_persist = [](std::string instance_id, std::string current_secret) {
+    return settings::rotate_connection_secret_and_persist(std::move(instance_id), std::move(current_secret));
+  };
+  return calls;
+}
+
+TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientArgs args, TunnelClientDeps deps)
+    : config(std::move(args.config)),
+      tunnel_url(std::move(args.tunnel_url)),
+      tunnel_token(value_or_empty(args.tunnel_token)),
+      connection_id(value_or_empty(args.connection_id)),
+      connection_secret(value_or_empty(args.connection_secret)),
+      ca_file(std::move(args.ca_file)),
+      ssl_verify(args.ssl_verify),
+      pool(args.pool && !args.pool->empty() ? std::move(*args.pool) : Pool{}),
+      fallback_url(args.fallback_url.empty() ? tunnel_url : std::move(args.fallback_url)),
+      _activation_url(std::move(args.activation_url)),
+      reconnect_delay(static_cast<double>(config.tunnel_reconnect_delay)),
+      max_reconnect_delay(static_cast<double>(config.tunnel_max_reconnect_delay)),
+      ping_interval(static_cast<double>(config.tunnel_ping_interval)),
+      ping_timeout(static_cast<double>(config.tunnel_ping_timeout)),
+      executor_(std::move(executor)),
+      deps_(std::move(deps)),
+      failures_(deps_.failures ? *deps_.failures : default_memory()),
+      rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
+  _audit_log = std::make_unique<AuditLog>(config.instance_id, deps_.audit);
+}
+
+TunnelClient::~TunnelClient() = default;
+
+std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
+  if (!tunnel_url.starts_with("wss://")) {
+    logger().warning("URL туннеля не WSS - соединение будет незашифрованным!");
+    return nullptr;
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (!ssl_verify) {
+    logger().warning("Проверка SSL отключена - НЕ рекомендуется для продакшена!");
+    ctx->set_verify_mode(ssl::verify_none);
+    return ctx;
+  }
+  // Trust the CA bundle alone (not the system's default paths), verify the peer;
+  // the connection sets SNI and checks the host name.
+  ctx->set_verify_mode(ssl::verify_peer);
+  ctx->load_verify_file(build::kCaBundle);
+  if (ca_file) {
+    try {
+      ctx->load_verify_file(*ca_file);
+    } catch (const std::exception& e) {
+      logger().error("Не удалось загрузить CA файл " + *ca_file + ": " + e.what());
+      throw;
+    }
+    logger().info("Certificate pinning включён с CA: " + *ca_file);
+  }
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+Awaitable<void> TunnelClient::stop() {
+  running = false;
+  for (common::Task* task : {&_keep_warm_task, &_secret_rotation_task}) {
+    if (task->valid() && !task->done()) {
+      task->cancel();
+      try {
+        co_await task->wait();
+      } catch (...) {
+        // The loops absorb their own cancellation; anything else they ended with is theirs.
+      }
+    }
+  }
+  if (ws) co_await ws->close();
+  if (onec_client) co_await onec_client->close();
+  auto clients = _user_clients;
+  for (auto& [user_id, client] : clients) {
+    std::string failure;
+    try {
+      co_await client->close();
+      logger().debug("Закрыт клиент для пользователя: " + common::short_id(user_id));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      logger().warning("Ошибка закрытия клиента " + common::short_id(user_id) + ": " + failure);
+    }
+  }
+  _user_clients.clear();
+  logger().info("Туннель-клиент остановлен");
+}
+
+}  // namespace tavix::tunnel

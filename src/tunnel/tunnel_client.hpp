@@ -1,0 +1,160 @@
+#pragma once
+// The one tunnel client of a tunnel-mode instance: it holds the relay credentials,
+// the relay URL pool with its dial-failure memory, the 1C clients, the background
+// tasks and the audit log, and runs the relay connection loop.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "settings/config.hpp"
+#include "tunnel/audit_log.hpp"
+#include "tunnel/tunnel_pool.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tavix::onec {
+class OneCClient;
+}
+namespace tavix::users {
+class UserStore;
+}
+
+namespace tavix::tunnel {
+
+class RelayConnection;
+
+inline constexpr double _SECRET_ROTATION_INTERVAL = 43200;  // seconds
+
+// The error category the relay receives for a failed 1C call (one of six texts).
+std::string _sanitize_error(const std::exception& error);
+std::string _sanitize_error(const std::exception_ptr& error);
+
+// Constructor arguments, named as the start-up passes them.
+struct TunnelClientArgs {
+  settings::Config config;
+  std::string tunnel_url;
+  std::optional<std::string> tunnel_token;
+  std::optional<std::string> connection_id;
+  std::optional<std::string> connection_secret;
+  std::optional<std::string> ca_file;
+  bool ssl_verify = true;
+  std::optional<Pool> pool;
+  std::string fallback_url;
+  std::string activation_url;
+};
+
+// The control-service calls the client makes; tests substitute their own.
+struct ControlServiceCalls {
+  std::function<common::Awaitable<std::optional<common::Json>>(std::string activation_url,
+                                                               std::vector<std::string> failed_urls)>
+      fetch_tunnel_list;
+  std::function<common::Awaitable<std::optional<std::string>>(std::string instance_id, std::string current_secret)>
+      rotate_connection_secret_and_persist;
+  static ControlServiceCalls real();
+};
+
+// What the client takes from its surroundings; the defaults are the real ones.
+struct TunnelClientDeps {
+  common::Clock clock = common::Clock::system();  // monotonic: refresh pauses and latencies
+  std::mt19937_64* rng = nullptr;                  // jitter of the refresh pause (process generator)
+  FailureMemory* failures = nullptr;               // relay URL failure marks (process-wide memory)
+  ControlServiceCalls control = ControlServiceCalls::real();
+  AuditLogOptions audit{};
+  std::optional<std::string> onec_ca_file;         // tests: trust an extra CA for https 1C URLs
+  double onec_timeout = 300.0;
+  double challenge_timeout = 30.0;
+  double close_timeout = 5.0;
+  double open_timeout = 10.0;
+};
+
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  TunnelClient(common::asio::any_io_executor executor, TunnelClientArgs args, TunnelClientDeps deps = {});
+  ~TunnelClient();
+
+  // Relay TLS context for the current tunnel_url; null for a URL that is not wss://.
+  std::shared_ptr<boost::asio::ssl::context> _create_ssl_context();
+
+  // Request forwarding to 1C.
+  users::UserStore& _get_user_store();
+  common::Awaitable<std::shared_ptr<onec::OneCClient>> get_client_for_user(std::string user_id);
+  common::Awaitable<bool> connect_to_1c();
+  common::Awaitable<common::Json> handle_request(common::Json request, common::Json user_id = nullptr);
+  common::Awaitable<common::Json> handle_health_check(common::Json user_id = nullptr);
+
+  // Background tasks.
+  common::Awaitable<void> _keep_warm_loop();
+  common::Awaitable<void> _secret_rotation_loop();
+
+  // Dial-failure memory and pool refresh.
+  void _record_dial_failure(const std::string& url);
+  void _record_dial_success();
+  bool _should_call_tunnel_list();
+  common::Awaitable<void> _refresh_pool_via_tunnel_list();
+  bool _apply_pool_refresh(const std::optional<common::Json>& new_pool);
+
+  // One relay message (unparsed), handled and answered through `ws`.
+  common::Awaitable<void> message_handler(std::string message);
+
+  // The relay connection loop; returns when the 1C check fails or the client was stopped.
+  common::Awaitable<void> run();
+  // Stops the background tasks, closes the connection and every 1C client.
+  common::Awaitable<void> stop();
+
+  // Fields (shared by the connection loop, the frame tasks and the background tasks).
+  settings::Config config;
+  std::string tunnel_url;
+  std::string tunnel_token;
+  std::string connection_id;
+  std::string connection_secret;
+  std::optional<std::string> ca_file;
+  bool ssl_verify;
+  Pool pool;
+  std::string fallback_url;
+  std::int64_t _consecutive_dial_failures = 0;
+  std::vector<std::string> _last_failed_urls;
+  std::int64_t _consecutive_empty_tunnel_lists = 0;
+  double _next_tunnel_list_allowed_at = 0.0;
+  std::string _activation_url;
+  std::shared_ptr<onec::OneCClient> onec_client;
+  std::vector<std::pair<std::string, std::shared_ptr<onec::OneCClient>>> _user_clients;  // in creation order
+  users::UserStore* _user_store = nullptr;
+  std::shared_ptr<RelayConnection> ws;
+  bool running = false;
+  common::Task _keep_warm_task;
+  common::Task _secret_rotation_task;
+  double reconnect_delay;
+  double max_reconnect_delay;
+  double ping_interval;
+  double ping_timeout;
+  double keep_warm_interval = 120;
+  double secret_rotation_interval = _SECRET_ROTATION_INTERVAL;
+  std::unique_ptr<AuditLog> _audit_log;
+
+ private:
+  // Sends one answer frame on the connection held now.
+  common::Awaitable<void> send_frame(const common::Json& frame);
+  common::Awaitable<void> run_attempt(const std::string& instance_id, double& delay);
+  void handle_token_rotate(const common::Json& frame);
+  std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password);
+  std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
+
+  // Credentials each cached per-user client was built with.
+  std::map<std::string, std::pair<std::string, std::string>> user_client_credentials_;
+  common::asio::any_io_executor executor_;
+  TunnelClientDeps deps_;
+  FailureMemory& failures_;
+  std::mt19937_64& rng_;
+};
+
+}  // namespace tavix::tunnel
