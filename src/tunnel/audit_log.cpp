@@ -1,0 +1,409 @@
+#include "tunnel/audit_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/crypto.hpp"
+#include "common/paths.hpp"
+
+namespace tavix::tunnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// str(OSError) as Python writes it: "[Errno 2] No such file or directory: '/path'".
+std::string os_error_text(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+// ---------------------------------------------------------------- file writer helpers
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- recovery helpers
+
+// Why `bytes` is not UTF-8 (in the words of Python's decoder), or nullopt when it is.
+std::optional<std::string> utf8_problem(std::string_view bytes) {
+  auto fail = [&](std::size_t pos, const char* why) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned char>(bytes[pos]), pos, why);
+    return std::optional<std::string>(buf);
+  };
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return fail(i, "invalid start byte");
+    }
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= n) return fail(i, "unexpected end of data");
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) return fail(i, "invalid continuation byte");
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return std::nullopt;
+}
+
+// Python's str.isspace() for one code point.
+bool is_py_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at s[i] (valid UTF-8) and its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// str.strip() of valid UTF-8 text.
+std::string_view py_strip(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t len;
+    if (!is_py_space(decode_at(s, b, len))) break;
+    b += len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len;
+    if (!is_py_space(decode_at(s, start, len))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// The first `count` code points of valid UTF-8 text.
+std::string first_code_points(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < s.size(); ++n) {
+    std::size_t len;
+    decode_at(s, i, len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// The last line of `text` that is not empty after stripping; lines end at LF, CR LF or CR.
+std::optional<std::string_view> last_nonblank_line(std::string_view text) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    std::size_t next;
+    if (end == std::string_view::npos) {
+      end = text.size();
+      next = end;
+    } else {
+      next = end + 1;
+      if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
+    }
+    std::string_view line = py_strip(text.substr(start, end - start));
+    if (!line.empty()) last = line;
+    start = next;
+  }
+  return last;
+}
+
+class RecoveryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole file, or nullopt when it is not a regular file (a device never holds records).
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RecoveryError(os_error_text(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw RecoveryError(os_error_text(err, path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string utc_timestamp(double wall_seconds) {
+  auto secs = static_cast<std::time_t>(std::floor(wall_seconds));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AuditFileWriter
+
+AuditFileWriter::AuditFileWriter(fs::path path, std::uint64_t max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  if (!open_file()) {
+    int err = errno;
+    throw std::system_error(err, std::generic_category(), os_error_text(err, path_));
+  }
+}
+
+AuditFileWriter::~AuditFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AuditFileWriter::open_file() {
+  // Read access as well, to look at the last byte before appending; a file that may only
+  // be written is still used.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  readable_ = fd_ >= 0;
+  if (fd_ < 0 && (errno == EACCES || errno == EPERM)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  return fd_ >= 0;
+}
+
+void AuditFileWriter::report(const std::string& what, int err) const {
+  std::string line = "--- Audit log error: " + what + ": " + os_error_text(err, path_) + " ---\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool AuditFileWriter::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
+  std::error_code ec;
+  auto fail = [&](const char* what) {
+    report(what, ec.value());
+    return false;
+  };
+  // As Python's handler: any failure abandons the rotation and the line; the file stays
+  // closed, so the next line reopens it and tries the rotation again.
+  if (backup_count_ > 0) {
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+      fs::path src = numbered(i), dst = numbered(i + 1);
+      if (!fs::exists(src, ec)) continue;
+      if (fs::exists(dst, ec) && !fs::remove(dst, ec)) return fail("cannot rotate");
+      fs::rename(src, dst, ec);
+      if (ec) return fail("cannot rotate");
+    }
+    fs::path first = numbered(1);
+    if (fs::exists(first, ec) && !fs::remove(first, ec)) return fail("cannot rotate");
+    fs::rename(path_, first, ec);
+    if (ec) return fail("cannot rotate");
+  }
+  if (!open_file()) {
+    ec = std::error_code(errno, std::generic_category());
+    return fail("cannot open");
+  }
+  return true;
+}
+
+bool AuditFileWriter::write_line(std::string_view text) {
+  if (fd_ < 0 && !open_file()) {
+    report("cannot open", errno);
+    return false;
+  }
+  std::string line(text);
+  line += '\n';
+
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    report("cannot write", errno);
+    return false;
+  }
+  // Devices and pipes are never rotated or read back.
+  bool regular = S_ISREG(st.st_mode);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (regular && max_bytes_ > 0 && size > 0 && size + line.size() >= max_bytes_) {
+    if (!rotate()) return false;
+    size = 0;
+  }
+  // A line left without its end (an interrupted write) is closed first, so that this
+  // record starts on a line of its own.
+  if (regular && size > 0 && readable_) {
+    char last = '\n';
+    if (::pread(fd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') line.insert(0, 1, '\n');
+  }
+  int err = 0;
+  if (!write_all(fd_, line, err)) {
+    report("cannot write", err);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- AuditLog
+
+std::string audit_args_hash(const common::Json& args) { return common::sha256_hex(common::json_canonical(args)); }
+
+AuditLog::AuditLog(const std::string& instance_id, AuditLogOptions options) : clock_(std::move(options.clock)) {
+  // The configuration directory is read from the environment here, not the process's fixed one.
+  if (options.log_path) {
+    log_path_ = *options.log_path;
+  } else {
+    fs::path instance_dir = common::resolve_config_dir() / instance_id;  // the id unchanged
+    fs::create_directories(instance_dir);
+    log_path_ = instance_dir / "audit.log";
+  }
+  _handler = std::make_shared<AuditFileWriter>(log_path_, options.max_bytes, AUDIT_BACKUP_COUNT);
+
+  // The audit channel: its only output is the audit file, nothing reaches other log outputs.
+  _audit_logger = &common::get_logger("audit." + instance_id);
+  _audit_logger->set_level(common::Level::INFO);
+  _audit_logger->add_handler(_handler);
+  _audit_logger->set_propagate(false);
+
+  _seq = 0;
+  _chain_hash = std::string(AUDIT_GENESIS);
+  _chain_reset = false;
+  _recover_chain();
+}
+
+AuditLog::~AuditLog() {
+  // Detach the file from the channel so that a later AuditLog of the same instance is its only output.
+  if (_audit_logger) _audit_logger->remove_handler(_handler);
+}
+
+void AuditLog::_recover_chain() {
+  auto& log = common::get_logger("tunnel_client");
+  std::error_code ec;
+  if (!fs::exists(log_path_, ec)) return;
+  try {
+    auto data = read_regular_file(log_path_);
+    if (!data) return;
+    if (auto problem = utf8_problem(*data)) throw RecoveryError(*problem);
+    auto line = last_nonblank_line(*data);
+    if (!line) return;
+
+    common::Json record;
+    try {
+      // A byte-order mark is refused, as Python's json.loads refuses one in text.
+      record = common::parse_json(*line, /*refuse_bom=*/true);
+    } catch (const std::exception& e) {
+      throw RecoveryError(e.what());
+    }
+    if (!record.is_object()) throw RecoveryError("last audit record is not a JSON object");
+
+    std::int64_t seq = 0;
+    if (auto it = record.find("seq"); it != record.end()) {
+      if (it->is_number_integer() && !it->is_number_unsigned()) {
+        seq = it->get<std::int64_t>();
+      } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        seq = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      } else {
+        throw RecoveryError("seq of the last audit record is not an integer: " + common::json_one_line(*it));
+      }
+    }
+    std::string chain_hash(AUDIT_GENESIS);
+    if (auto it = record.find("chain_hash"); it != record.end()) {
+      if (!it->is_string()) {
+        throw RecoveryError("chain_hash of the last audit record is not a string: " + common::json_one_line(*it));
+      }
+      chain_hash = it->get<std::string>();
+    }
+
+    _seq = seq;
+    _chain_hash = std::move(chain_hash);
+    _chain_reset = true;
+    log.info("Audit chain recovered: seq=" + std::to_string(_seq) + ", hash=" + first_code_points(_chain_hash, 16) +
+             "...");
+  } catch (const std::exception& e) {
+    _seq = 0;
+    _chain_hash = std::string(AUDIT_GENESIS);
+    _chain_reset = true;
+    log.warning(std::string("Audit chain recovery failed: ") + e.what());
+  }
+}
+
+void AuditLog::log(const common::Json& tool, const std::optional<std::string>& user_id, const common::Json& args,
+                   bool success, std::int64_t latency_ms, const std::optional<std::string>& error) {
+  const std::int64_t seq = _seq + 1;
+  common::Json record = common::Json::object();
+  record["ts"] = utc_timestamp(clock_.wall());
+  record["seq"] = seq;
+  record["tool"] = tool;
+  record["user_id"] = user_id ? common::Json(*user_id) : common::Json(nullptr);
+  record["args_hash"] = audit_args_hash(args);
+  record["success"] = success;
+  record["latency_ms"] = latency_ms;
+  record["error"] = error ? common::Json(*error) : common::Json(nullptr);
+  // The chain input: the previous chain hash immediately followed by the record's canonical JSON.
+  std::string chain_hash = common::sha256_hex(_chain_hash + common::json_canonical(record));
+  record["chain_hash"] = chain_hash;
+
+  // Written straight through the channel's file writer: the chain may only advance when
+  // the line is in the file, so a dropped line leaves no gap in the numbering or the chain.
+  if (!_handler->write_line(common::json_one_line(record))) return;
+  _seq = seq;
+  _chain_hash = std::move(chain_hash);
+}
+
+bool AuditLog::chain_reset() {
+  bool value = _chain_reset;
+  _chain_reset = false;
+  return value;
+}
+
+}  // namespace tavix::tunnel

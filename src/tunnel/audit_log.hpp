@@ -1,0 +1,101 @@
+#pragma once
+// Hash-chained audit log of the requests forwarded to 1C: one JSON line per request in
+// <config dir>/<instance id>/audit.log, rotated by size, the chain running on across
+// restarts and across rotated files.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/logging.hpp"
+
+namespace tavix::tunnel {
+
+// Previous chain hash of the first record of every chain.
+inline constexpr std::string_view AUDIT_GENESIS = "0000000000000000000000000000000000000000000000000000000000000000";
+// The audit file is rotated before a line that would make it reach this many bytes.
+inline constexpr std::uint64_t AUDIT_MAX_BYTES = 10485760;
+// Backups audit.log.1 (newest) to audit.log.5 (oldest).
+inline constexpr int AUDIT_BACKUP_COUNT = 5;
+
+// Appends whole lines to one file and rotates it by size as Python's RotatingFileHandler
+// does (path.1 newest ... path.N oldest), telling the caller whether each line got written.
+class AuditFileWriter : public common::Handler {
+ public:
+  // Opens `path` for appending, creating it empty; throws std::system_error when it cannot.
+  AuditFileWriter(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
+  ~AuditFileWriter() override;
+  AuditFileWriter(const AuditFileWriter&) = delete;
+  AuditFileWriter& operator=(const AuditFileWriter&) = delete;
+
+  // Appends `text` and a line end, rotating first when due. False (and a report on the
+  // standard error stream) when the line did not reach the file completely.
+  bool write_line(std::string_view text);
+  // Records given to the audit channel: their message as one line.
+  void emit(const common::LogRecord& record) override { write_line(record.message); }
+
+ private:
+  bool open_file();
+  bool rotate();
+  void report(const std::string& what, int err) const;
+
+  std::filesystem::path path_;
+  std::uint64_t max_bytes_;
+  int backup_count_;
+  int fd_ = -1;
+  bool readable_ = false;  // whether fd_ can be read back (to look at the file's last byte)
+};
+
+// What a test may change; the program uses the defaults.
+struct AuditLogOptions {
+  common::Clock clock = common::Clock::system();       // "ts" of the records (wall clock)
+  std::uint64_t max_bytes = AUDIT_MAX_BYTES;           // rotation size
+  std::optional<std::filesystem::path> log_path;       // another file instead of <instance dir>/audit.log
+};
+
+// One instance's audit chain: writes one record per forwarded request, takes the chain over
+// from the existing file at construction and reports the chain's state to the relay.
+class AuditLog {
+ public:
+  // Creates the instance directory and opens audit.log (errors reach the caller), then
+  // recovers the chain from the file's last record.
+  explicit AuditLog(const std::string& instance_id = "default", AuditLogOptions options = {});
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  // Makes and writes one record. The sequence number and the chain hash advance only when
+  // the line was written; a failed write is reported on standard error and otherwise dropped.
+  void log(const common::Json& tool, const std::optional<std::string>& user_id, const common::Json& args,
+           bool success, std::int64_t latency_ms, const std::optional<std::string>& error = std::nullopt);
+
+  // Chain hash of the last record (the genesis value when there is none).
+  const std::string& latest_hash() const { return _chain_hash; }
+  // Sequence number of the last record (0 when there is none).
+  std::int64_t entry_count() const { return _seq; }
+  // True once after a start that took the chain over from an existing file or failed to.
+  bool chain_reset();
+
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+ private:
+  void _recover_chain();
+
+  std::filesystem::path log_path_;
+  std::shared_ptr<AuditFileWriter> _handler;
+  common::Logger* _audit_logger = nullptr;
+  std::int64_t _seq = 0;
+  std::string _chain_hash;
+  bool _chain_reset = false;
+  common::Clock clock_;
+};
+
+// The canonical JSON of `args` hashed: lowercase hex SHA-256 of its UTF-8 bytes.
+std::string audit_args_hash(const common::Json& args);
+
+}  // namespace tavix::tunnel
