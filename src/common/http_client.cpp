@@ -1,0 +1,604 @@
+// The HTTP/1.1 client core on Beast: connection pool, per-phase time-outs, TLS.
+
+#include "common/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <unordered_set>
+
+#include "build_config.hpp"
+#include "common/tls.hpp"
+
+namespace tavix::common {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr const char* kClosedText = "Cannot send a request, as the client has been closed.";
+constexpr const char* kClosedInFlightText = "The client was closed while the request was in flight.";
+
+enum class Phase { connect, read, write };
+
+// Where a request goes, worked out from its URL.
+struct Target {
+  bool tls = false;
+  std::string host;         // lower-cased, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string host_header;  // host[:port], brackets for IPv6, port only when not the default
+  std::string request_target;
+  std::string key;          // pool key: scheme://host:port
+  std::string url;          // the URL for texts, user information removed
+  std::optional<BasicAuth> url_auth;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+// Percent-encodes what a URL may not hold literally (bytes outside ASCII, blanks,
+// a few delimiters), as HTTP clients do for paths typed by people.
+std::string escape_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : url) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b <= 0x20 || b == 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Target parse_target(std::string_view raw_url) {
+  Target t;
+  t.url = url_without_userinfo(raw_url);
+  const std::string escaped = escape_url(raw_url);
+  auto parsed = boost::urls::parse_uri(escaped);
+  if (!parsed) {
+    if (raw_url.find("://") == std::string_view::npos) {
+      throw TransportError("UnsupportedProtocol",
+                           "Request URL is missing an 'http://' or 'https://' protocol.", t.url);
+    }
+    throw InvalidUrlError("Invalid URL '" + t.url + "': " + parsed.error().message());
+  }
+  const boost::urls::url_view& u = *parsed;
+  const std::string scheme = lower(u.scheme());
+  if (scheme != "http" && scheme != "https") {
+    throw TransportError("UnsupportedProtocol", "Request URL has an unsupported protocol '" + scheme + "://'.",
+                         t.url);
+  }
+  t.tls = scheme == "https";
+  t.host = lower(u.host_address());
+  if (t.host.empty()) throw InvalidUrlError("Invalid URL '" + t.url + "': no host");
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  t.port = u.has_port() && u.port_number() != 0 ? u.port_number() : default_port;
+  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
+  t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
+  if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
+  t.request_target = std::string(u.encoded_path());
+  if (t.request_target.empty()) t.request_target = "/";
+  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+  t.key = scheme + "://" + (ipv6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+  if (u.has_userinfo()) t.url_auth = BasicAuth{u.user(), u.password()};
+  return t;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string format_seconds(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return buf;
+}
+
+struct Connection {
+  Connection(const asio::any_io_executor& executor, std::string pool_key, ssl::context* tls_context)
+      : key(std::move(pool_key)), tls(tls_context != nullptr) {
+    if (tls) {
+      ssl_stream.emplace(executor, *tls_context);
+    } else {
+      tcp_stream.emplace(executor);
+    }
+  }
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*ssl_stream) : *tcp_stream; }
+  void shut() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  std::string key;
+  bool tls;
+  std::optional<beast::tcp_stream> tcp_stream;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> ssl_stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+  bool killed = false;  // cut off by close()
+};
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor, Clock::time_point deadline) : timer(executor, deadline) {}
+  asio::steady_timer timer;
+  bool notified = false;
+};
+
+struct HostPool {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::unordered_set<Connection*> busy;  // in use or connecting
+  std::list<Waiter*> waiters;
+  std::size_t open() const { return idle.size() + busy.size(); }
+};
+
+// Whether an idle connection can carry another request: nothing buffered, and the
+// peer has neither closed it nor sent anything unasked.
+bool still_open(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  auto& socket = c.lowest().socket();
+  if (!socket.is_open()) return false;
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Impl(asio::any_io_executor ex, HttpClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
+
+  Clock::duration timeout() const { return seconds_to_duration(options.timeout); }
+  static Clock::duration seconds_to_duration(double seconds) {
+    constexpr double kMax = 365.0 * 24 * 3600;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, kMax)));
+  }
+
+  ssl::context& tls_context() {
+    if (!tls) tls = make_tls_client_context(TlsClientOptions{options.extra_ca_file, options.min_tls12});
+    return *tls;
+  }
+
+  void notify(HostPool& pool) {
+    if (pool.waiters.empty()) return;
+    Waiter* w = pool.waiters.front();
+    pool.waiters.pop_front();
+    w->notified = true;
+    w->timer.cancel();
+  }
+
+  void discard(std::unique_ptr<Connection> c) {
+    auto& pool = pools[c->key];
+    pool.busy.erase(c.get());
+    c->shut();
+    notify(pool);
+  }
+
+  void put_idle(std::unique_ptr<Connection> c) {
+    if (closed || retired) return discard(std::move(c));
+    auto& pool = pools[c->key];
+    pool.busy.erase(c.get());
+    c->lowest().expires_never();
+    c->idle_since = Clock::now();
+    pool.idle.push_back(std::move(c));
+    notify(pool);
+  }
+
+  void close_idle() {
+    for (auto& [key, pool] : pools) {
+      for (auto& c : pool.idle) c->shut();
+      pool.idle.clear();
+    }
+  }
+
+  void close_all() {
+    closed = true;
+    close_idle();
+    for (auto& [key, pool] : pools) {
+      for (Connection* c : pool.busy) {
+        c->killed = true;
+        c->shut();
+      }
+      while (!pool.waiters.empty()) notify(pool);
+    }
+  }
+
+  asio::any_io_executor executor;
+  HttpClientOptions options;
+  bool closed = false;
+  bool retired = false;
+  std::map<std::string, HostPool> pools;
+  std::shared_ptr<ssl::context> tls;
+};
+
+namespace {
+
+using Impl = HttpClient::Impl;
+
+// A connection taken from the pool; unless released back, it is closed and dropped.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Impl> impl, std::unique_ptr<Connection> conn)
+      : impl_(std::move(impl)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (conn_) impl_->discard(std::move(conn_));
+  }
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  void release() { impl_->put_idle(std::move(conn_)); }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Connection> conn_;
+};
+
+[[noreturn]] void fail(const Connection& c, const error_code& ec, Phase phase, const Target& t, double timeout) {
+  if (c.killed) throw ClientClosedError(kClosedInFlightText);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
+  if (ec == beast::error::timeout) {
+    switch (phase) {
+      case Phase::connect:
+        throw HttpTimeoutError(TimeoutKind::connect, "connect timeout: no connection within " +
+                                                         format_seconds(timeout) + " s", t.url);
+      case Phase::read:
+        throw HttpTimeoutError(TimeoutKind::read, "read timeout: no data for " + format_seconds(timeout) + " s",
+                               t.url);
+      case Phase::write:
+        throw HttpTimeoutError(TimeoutKind::write,
+                               "write timeout: no progress for " + format_seconds(timeout) + " s", t.url);
+    }
+  }
+  switch (phase) {
+    case Phase::connect: throw ConnectError(ec.message(), t.url);
+    case Phase::write: throw TransportError("WriteError", ec.message(), t.url);
+    case Phase::read:
+      if (ec.category() == http::make_error_code(http::error::need_more).category()) {
+        throw TransportError("RemoteProtocolError", ec.message(), t.url);
+      }
+      throw TransportError("ReadError", ec.message(), t.url);
+  }
+  throw TransportError("ReadError", ec.message(), t.url);
+}
+
+Awaitable<std::vector<tcp::endpoint>> resolve(Impl& impl, Connection& c, const Target& t) {
+  error_code ec;
+  const auto address = asio::ip::make_address(t.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, t.port)};
+
+  // Name resolution cannot be given a deadline itself: a timer cancels it.
+  auto resolver = std::make_shared<tcp::resolver>(impl.executor);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(impl.executor, impl.timeout());
+  timer.async_wait([resolver, timed_out](const error_code& e) {
+    if (!e) {
+      *timed_out = true;
+      resolver->cancel();
+    }
+  });
+  auto [rec, results] = co_await resolver->async_resolve(t.host, std::to_string(t.port), kUseTuple);
+  timer.cancel();
+  if (c.killed) throw ClientClosedError(kClosedInFlightText);
+  if (*timed_out) fail(c, beast::error::timeout, Phase::connect, t, impl.options.timeout);
+  if (rec) fail(c, rec, Phase::connect, t, impl.options.timeout);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
+  const auto endpoints = co_await resolve(impl, c, t);
+  c.lowest().expires_after(impl.timeout());
+  auto [ec, endpoint] = co_await c.lowest().async_connect(endpoints, kUseTuple);
+  if (ec) fail(c, ec, Phase::connect, t, impl.options.timeout);
+  error_code ignored;
+  c.lowest().socket().set_option(tcp::no_delay(true), ignored);
+  if (!c.tls) co_return;
+  try {
+    configure_tls_connection(c.ssl_stream->native_handle(), t.host);
+  } catch (const std::exception& e) {
+    throw ConnectError(e.what(), t.url);
+  }
+  c.lowest().expires_after(impl.timeout());
+  auto [hec] = co_await c.ssl_stream->async_handshake(ssl::stream_base::client, kUseTuple);
+  if (!hec) co_return;
+  if (c.killed || hec == asio::error::operation_aborted || hec == beast::error::timeout) {
+    fail(c, hec, Phase::connect, t, impl.options.timeout);
+  }
+  std::string detail = "TLS handshake failed: " + hec.message();
+  if (const auto why = tls_verify_failure(c.ssl_stream->native_handle()); !why.empty()) detail += " (" + why + ")";
+  throw ConnectError(detail, t.url);
+}
+
+Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
+  const auto deadline = Clock::now() + impl->timeout();
+  const auto expiry = Impl::seconds_to_duration(impl->options.keepalive_expiry);
+  for (;;) {
+    if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
+    HostPool& pool = impl->pools[t.key];
+    while (!pool.idle.empty()) {
+      auto c = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      if (Clock::now() - c->idle_since >= expiry || !still_open(*c)) {
+        c->shut();
+        continue;
+      }
+      pool.busy.insert(c.get());
+      co_return Lease(impl, std::move(c));
+    }
+    if (pool.open() < std::max<std::size_t>(impl->options.max_connections_per_host, 1)) {
+      ssl::context* tls_context = nullptr;
+      if (t.tls) {
+        try {
+          tls_context = &impl->tls_context();
+        } catch (const std::exception& e) {
+          throw ConnectError(e.what(), t.url);
+        }
+      }
+      auto c = std::make_unique<Connection>(impl->executor, t.key, tls_context);
+      pool.busy.insert(c.get());
+      Lease lease(impl, std::move(c));
+      co_await connect(*impl, *lease, t);
+      co_return lease;
+    }
+    // Every connection is busy: wait until one is released or closed.
+    Waiter waiter(impl->executor, deadline);
+    pool.waiters.push_back(&waiter);
+    struct Unlist {
+      HostPool& pool;
+      Waiter* waiter;
+      ~Unlist() { pool.waiters.remove(waiter); }
+    } unlist{pool, &waiter};
+    auto [ec] = co_await waiter.timer.async_wait(kUseTuple);
+    if (waiter.notified) continue;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
+    throw HttpTimeoutError(TimeoutKind::pool,
+                           "pool timeout: no free connection within " + format_seconds(impl->options.timeout) + " s",
+                           t.url);
+  }
+}
+
+std::string build_request(const Impl& impl, const std::string& method, const Target& t, const std::string& body,
+                          const HttpHeaders& headers) {
+  HttpHeaders all = {{"Host", t.host_header},
+                     {"Accept", "*/*"},
+                     {"Connection", "keep-alive"},
+                     {"User-Agent", std::string("tavix-mcp/") + tavix::build::kVersion}};
+  auto named = [](const HttpHeaders& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& h) { return iequals(h.first, name); });
+  };
+  for (const auto& h : impl.options.default_headers) {
+    if (!named(headers, h.first)) all.push_back(h);
+  }
+  all.insert(all.end(), headers.begin(), headers.end());
+  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_body && !named(all, "Content-Length")) all.emplace_back("Content-Length", std::to_string(body.size()));
+  const auto& auth = impl.options.auth ? impl.options.auth : t.url_auth;
+  if (auth && !named(all, "Authorization")) all.emplace_back("Authorization", basic_authorization(*auth));
+
+  std::string out = method + " " + t.request_target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : all) {
+    if (!valid_header_name(name) || !valid_header_value(value)) {
+      throw TransportError("LocalProtocolError", "Illegal header name or value: " + name, t.url);
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+template <class Stream>
+Awaitable<void> write_request(Connection& c, Stream& stream, std::string_view bytes, const Target& t,
+                              const Impl& impl) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t n = std::min(bytes.size() - offset, kWriteChunk);
+    c.lowest().expires_after(impl.timeout());
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data() + offset, n), kUseTuple);
+    if (ec) fail(c, ec, Phase::write, t, impl.options.timeout);
+    offset += written;
+  }
+}
+
+struct ReadResult {
+  HttpResponse response;
+  bool reusable = false;
+};
+
+template <class Stream>
+Awaitable<ReadResult> read_response(Connection& c, Stream& stream, const Target& t, const Impl& impl, bool head) {
+  using Parser = http::response_parser<http::string_body>;
+  std::optional<Parser> parser;
+  auto fresh_parser = [&] {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(64 * 1024);
+    parser->eager(true);
+    if (head) parser->skip(true);
+  };
+  fresh_parser();
+  bool ended_by_eof = false;
+  for (;;) {
+    while (c.buffer.size() > 0 && !parser->is_done()) {
+      error_code ec;
+      const auto used = parser->put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) throw TransportError("RemoteProtocolError", ec.message(), t.url);
+      if (used == 0) break;
+    }
+    if (parser->is_done()) {
+      const int status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        fresh_parser();  // an interim answer: the real one follows
+        continue;
+      }
+      break;
+    }
+    c.lowest().expires_after(impl.timeout());
+    auto [ec, n] = co_await stream.async_read_some(c.buffer.prepare(kReadChunk), kUseTuple);
+    c.buffer.commit(n);
+    if (n > 0 && !ec) continue;
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      if (c.killed) throw ClientClosedError(kClosedInFlightText);
+      if (!parser->got_some()) {
+        throw TransportError("RemoteProtocolError", "Server disconnected without sending a response.", t.url);
+      }
+      error_code eof_ec;
+      parser->put_eof(eof_ec);
+      if (eof_ec) {
+        throw TransportError("RemoteProtocolError",
+                             "peer closed connection without sending complete message body (" +
+                                 eof_ec.message() + ")",
+                             t.url);
+      }
+      ended_by_eof = true;
+      break;
+    }
+    if (ec) fail(c, ec, Phase::read, t, impl.options.timeout);
+  }
+
+  auto& message = parser->get();
+  ReadResult result;
+  result.response.status = message.result_int();
+  result.response.reason = std::string(message.reason());
+  if (result.response.reason.empty()) {
+    result.response.reason = std::string(http::obsolete_reason(message.result()));
+  }
+  for (const auto& field : message) {
+    result.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (const auto coding = result.response.header("Content-Encoding");
+      coding && !coding->empty() && !iequals(*coding, "identity")) {
+    throw TransportError("DecodingError", "Unsupported Content-Encoding: " + *coding, t.url);
+  }
+  result.response.body = std::move(message.body());
+  result.reusable = !ended_by_eof && message.keep_alive() && !parser->need_eof() && c.buffer.size() == 0 &&
+                    result.response.status != 101;
+  co_return result;
+}
+
+template <class Stream>
+Awaitable<ReadResult> exchange(Connection& c, Stream& stream, const std::string& bytes, const Target& t,
+                               const Impl& impl, bool head) {
+  co_await write_request(c, stream, bytes, t, impl);
+  co_return co_await read_response(c, stream, t, impl, head);
+}
+
+Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string method, std::string url,
+                                   std::string body, HttpHeaders headers) {
+  if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
+  const Target target = parse_target(url);
+  const std::string bytes = build_request(*impl, method, target, body, headers);
+  Lease lease = co_await acquire(impl, target);
+  const bool head = method == "HEAD";
+  // (No co_await inside ?: — g++ 12 miscompiles it.)
+  ReadResult result;
+  if (lease->tls) {
+    result = co_await exchange(*lease, *lease->ssl_stream, bytes, target, *impl, head);
+  } else {
+    result = co_await exchange(*lease, *lease->tcp_stream, bytes, target, *impl, head);
+  }
+  result.response.method = method;
+  result.response.url = target.url;
+  if (result.reusable) lease.release();
+  co_return std::move(result.response);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() { retire(); }
+
+Awaitable<HttpResponse> HttpClient::request(std::string method, std::string url, std::string body,
+                                            HttpHeaders headers) {
+  return do_request(impl_, std::move(method), std::move(url), std::move(body), std::move(headers));
+}
+
+Awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {
+  return do_request(impl_, "GET", std::move(url), {}, std::move(headers));
+}
+
+Awaitable<HttpResponse> HttpClient::post(std::string url, std::string body, HttpHeaders headers) {
+  return do_request(impl_, "POST", std::move(url), std::move(body), std::move(headers));
+}
+
+void HttpClient::close() { impl_->close_all(); }
+
+void HttpClient::retire() {
+  impl_->retired = true;
+  impl_->close_idle();
+}
+
+bool HttpClient::is_closed() const { return impl_->closed || impl_->retired; }
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::open_connections() const {
+  std::size_t n = 0;
+  for (const auto& [key, pool] : impl_->pools) n += pool.open();
+  return n;
+}
+
+std::size_t HttpClient::idle_connections() const {
+  std::size_t n = 0;
+  for (const auto& [key, pool] : impl_->pools) n += pool.idle.size();
+  return n;
+}
+
+}  // namespace tavix::common

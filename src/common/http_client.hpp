@@ -1,0 +1,116 @@
+#pragma once
+// Asynchronous HTTP/1.1 client on the caller's executor: a keep-alive connection
+// pool per scheme/host/port, a time-out per phase (connect, each read, each write,
+// waiting for a pooled connection) instead of a whole-request limit, pre-emptive
+// HTTP Basic authentication, default headers, verified TLS, no redirects followed.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/http_errors.hpp"
+#include "common/json.hpp"
+
+namespace tavix::common {
+
+struct BasicAuth {
+  std::string username;
+  std::string password;
+  bool operator==(const BasicAuth&) const = default;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// "Basic " + base64 of the UTF-8 bytes of "user:password".
+std::string basic_authorization(const BasicAuth& auth);
+
+struct HttpClientOptions {
+  // Sent with every request, without waiting for a challenge. Without it, the
+  // user information of a request URL (user:password@) is used, if any.
+  std::optional<BasicAuth> auth;
+  // Seconds allowed for each phase of a request.
+  double timeout = 5.0;
+  // Sent with every request unless the request names the same header itself.
+  HttpHeaders default_headers;
+  // Trusted for https besides the CA bundle (tests pass their own CA).
+  std::filesystem::path extra_ca_file;
+  bool min_tls12 = false;
+  // Open connections (busy, idle or connecting) per scheme/host/port.
+  std::size_t max_connections_per_host = 100;
+  // Idle connections older than this are not reused.
+  double keepalive_expiry = 5.0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  HttpHeaders headers;  // as received, in order
+  std::string body;     // bytes, chunked coding removed
+  std::string method;
+  std::string url;      // the request URL without user:password@
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // The charset named by Content-Type, lower-cased ("" when none).
+  std::string charset() const;
+  // The body as UTF-8 text: decoded from the named charset, else UTF-8; bytes that
+  // do not decode become U+FFFD.
+  std::string text() const;
+  // The body decoded as JSON (see decode_json_body).
+  Json json() const;
+};
+
+// Throws HttpStatusError for a status outside 200..299.
+void raise_for_status(const HttpResponse& response);
+
+// JSON from body bytes: UTF-8 with or without a byte-order mark, UTF-16 and UTF-32
+// recognised by their byte-order mark or by the null bytes of the first
+// characters. Throws UnicodeDecodeError for bytes that are not valid text in the
+// detected encoding, JsonDecodeError for text that is not JSON.
+Json decode_json_body(std::string_view bytes);
+
+// The first `max_chars` code points of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+class HttpClient {
+ public:
+  HttpClient(asio::any_io_executor executor, HttpClientOptions options = {});
+  // Retires the client (see retire()).
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the whole answer, whatever its status. Throws the
+  // HttpError kinds, InvalidUrlError, ClientClosedError, or a cancellation.
+  Awaitable<HttpResponse> request(std::string method, std::string url, std::string body = {},
+                                  HttpHeaders headers = {});
+  Awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
+  Awaitable<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {});
+
+  // Closes every connection, those of requests in flight included (they fail with
+  // ClientClosedError); later requests fail with ClientClosedError. Idempotent.
+  void close();
+  // Refuses new requests and closes idle connections; requests in flight finish on
+  // their connections, which are closed afterwards.
+  void retire();
+  bool is_closed() const;
+
+  const HttpClientOptions& options() const;
+  // Connections currently open (idle, busy or connecting), for all hosts.
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavix::common

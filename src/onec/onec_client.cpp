@@ -1,0 +1,170 @@
+#include "onec/onec_client.hpp"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "common/http_errors.hpp"
+#include "common/logging.hpp"
+
+namespace tavix::onec {
+
+using common::HttpClient;
+using common::HttpResponse;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("onec_client"); }
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string strip_slashes(std::string text) {
+  text = strip_trailing_slashes(std::move(text));
+  const auto first = text.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// How a decoded JSON value is shown in log lines and error texts.
+std::string printed(const Json& value) { return common::json_to_text(value); }
+
+bool has_non_finite(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (has_non_finite(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Text of the "code" or "message" member of a JSON-RPC error object.
+std::string member_text(const Json& error, const char* name, const char* fallback) {
+  const auto it = error.find(name);
+  return it == error.end() ? std::string(fallback) : printed(*it);
+}
+
+}  // namespace
+
+OneCClient::OneCClient(common::asio::any_io_executor executor, std::string base_url_arg, std::string username,
+                       std::string password, std::string service_root_arg, double timeout,
+                       std::filesystem::path ca_file)
+    : executor_(std::move(executor)), ca_file_(std::move(ca_file)) {
+  base_url = strip_trailing_slashes(std::move(base_url_arg));
+  service_root = strip_slashes(std::move(service_root_arg));
+  if (!username.empty() || !password.empty()) {
+    auth = common::BasicAuth{std::move(username), std::move(password)};
+  } else {
+    logger().info("Клиент 1С создан без аутентификации (анонимный доступ)");
+  }
+  client = make_client(auth, timeout);
+  service_base_url = base_url + "/hs/" + service_root;
+  logger().debug("Базовый URL HTTP-сервиса: " + common::url_without_userinfo(service_base_url));
+  _auth = auth;
+  _timeout = timeout;
+}
+
+std::shared_ptr<HttpClient> OneCClient::make_client(const std::optional<common::BasicAuth>& credentials,
+                                                    double timeout) const {
+  common::HttpClientOptions options;
+  options.auth = credentials;
+  options.timeout = timeout;
+  options.default_headers = {{"Content-Type", "application/json"}};
+  options.extra_ca_file = ca_file_;
+  return std::make_shared<HttpClient>(executor_, std::move(options));
+}
+
+Awaitable<bool> OneCClient::check_health() {
+  auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
+  const std::string url = service_base_url + "/health";
+  try {
+    logger().debug("Запрос состояния здоровья: " + common::url_without_userinfo(url));
+    const HttpResponse response = co_await http->get(url);
+    common::raise_for_status(response);
+    Json data;
+    try {
+      data = response.json();
+    } catch (const common::JsonDecodeError& e) {
+      logger().error("Ошибка парсинга JSON ответа health-check 1С: " + response.text());
+      throw common::HttpStatusError(std::string("Invalid JSON response from 1C health check: ") + e.what(), response.status, response.reason,
+                                    response.method, response.url);
+    }
+    if (!data.is_object()) {
+      throw std::runtime_error("'" + common::python_type_name(data) + "' object has no attribute 'get'");
+    }
+    const auto status = data.find("status");
+    if (status != data.end() && status->is_string() && status->get_ref<const std::string&>() == "ok") {
+      logger().debug("Сервис 1С доступен и здоров (статус OK).");
+      co_return true;
+    }
+    logger().warning("1C health check вернул неожиданный статус: " + printed(data));
+    throw common::HttpStatusError("1C service reported not healthy: " + printed(data), response.status, response.reason,
+                                  response.method, response.url);
+  } catch (const common::HttpError& e) {
+    logger().error(std::string("Ошибка HTTP при проверке состояния 1С: ") + e.what());
+    throw;
+  }
+}
+
+Awaitable<Json> OneCClient::call_rpc(std::string method, Json params) {
+  auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
+  const std::string url = service_base_url + "/rpc";
+  std::exception_ptr timed_out;
+  try {
+    Json payload = Json::object();
+    payload["jsonrpc"] = "2.0";
+    payload["id"] = 1;
+    payload["method"] = method;
+    payload["params"] = common::json_truthy(params) ? params : Json::object();
+    if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC запрос: " + printed(payload));
+    if (has_non_finite(payload)) throw std::invalid_argument("Out of range float values are not JSON compliant");
+
+    const HttpResponse response = co_await http->post(url, common::json_compact(payload));
+    common::raise_for_status(response);
+    const Json data = response.json();
+    if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC ответ: " + printed(data));
+    if (!data.is_object()) {
+      throw std::runtime_error("JSON-RPC answer is not an object but " + common::python_type_name(data));
+    }
+    if (const auto error = data.find("error"); error != data.end()) {
+      if (!error->is_object()) {
+        throw std::runtime_error("'" + common::python_type_name(*error) + "' object has no attribute 'get'");
+      }
+      throw common::JsonRpcError("JSON-RPC ошибка " + member_text(*error, "code", "unknown") + ": " +
+                                 member_text(*error, "message", "Unknown error"));
+    }
+    const auto result = data.find("result");
+    co_return result == data.end() ? Json::object() : *result;
+  } catch (const common::HttpTimeoutError& e) {
+    logger().error("Таймаут при вызове RPC " + method + ": " + e.kind() + " - " + e.what());
+    timed_out = std::current_exception();
+  } catch (const common::HttpError& e) {
+    logger().error("Ошибка HTTP при вызове RPC " + method + ": " + e.kind() + " - " + e.what() + " - " +
+                common::error_diagnostic(e));
+    throw;
+  } catch (const common::JsonDecodeError& e) {
+    logger().error("Ошибка парсинга JSON ответа RPC " + method + ": " + e.what());
+    throw;
+  }
+  // A time-out: only the timed-out connection was dropped; later calls go through a
+  // fresh HTTP client while calls still running on the old one finish there.
+  co_await _recreate_client();
+  std::rethrow_exception(timed_out);
+}
+
+Awaitable<void> OneCClient::_recreate_client() {
+  client->retire();
+  client = make_client(_auth, _timeout);
+  logger().info("HTTP клиент пересоздан после таймаута");
+  co_return;
+}
+
+Awaitable<void> OneCClient::close() {
+  client->close();
+  co_return;
+}
+
+}  // namespace tavix::onec

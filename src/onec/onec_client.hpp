@@ -1,0 +1,57 @@
+#pragma once
+// OneCClient: the client of one 1C base's MCP HTTP service (GET <base>/hs/<root>/health,
+// POST <base>/hs/<root>/rpc) for one set of credentials, or anonymous.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+
+namespace tavix::onec {
+
+using common::Awaitable;
+using common::Json;
+
+// One client per set of credentials; any number of concurrent calls on one event loop.
+// Failures keep their kind (common/http_errors.hpp) and reach the caller.
+class OneCClient {
+ public:
+  // No network I/O. `timeout` is the time allowed for each phase of a request;
+  // `ca_file` is trusted besides the CA bundle (tests).
+  OneCClient(common::asio::any_io_executor executor, std::string base_url, std::string username = "",
+             std::string password = "", std::string service_root = "mcp", double timeout = 300.0,
+             std::filesystem::path ca_file = {});
+  OneCClient(const OneCClient&) = delete;
+  OneCClient& operator=(const OneCClient&) = delete;
+
+  // True when the service answers healthy; otherwise throws (never returns false).
+  Awaitable<bool> check_health();
+  // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none).
+  Awaitable<Json> call_rpc(std::string method, Json params = nullptr);
+  // Replaces `client` with a fresh HTTP client. The old one takes no new requests and
+  // drops its idle connections; requests still running on it finish there.
+  Awaitable<void> _recreate_client();
+  // Closes the HTTP client and its connections; a second call does nothing.
+  Awaitable<void> close();
+
+  std::string base_url;      // without trailing "/"
+  std::string service_root;  // without leading or trailing "/"
+  std::optional<common::BasicAuth> auth;
+  std::shared_ptr<common::HttpClient> client;
+  std::string service_base_url;  // base_url + "/hs/" + service_root
+  std::optional<common::BasicAuth> _auth;
+  double _timeout;
+
+ private:
+  std::shared_ptr<common::HttpClient> make_client(const std::optional<common::BasicAuth>& credentials,
+                                                  double timeout) const;
+
+  common::asio::any_io_executor executor_;
+  std::filesystem::path ca_file_;
+};
+
+}  // namespace tavix::onec

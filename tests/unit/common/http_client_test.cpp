@@ -1,0 +1,551 @@
+// The HTTP client core against loopback stand-in servers: request bytes, body
+// framings, status errors, per-phase time-outs, the keep-alive pool, close and
+// cancellation, TLS verification, and body decoding.
+
+#include "common/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "support/http_stand_in.hpp"
+#include "support/test_env.hpp"
+
+namespace tavix::common {
+namespace {
+
+using test::HttpStandIn;
+using test::json_answer;
+using test::run_sync;
+using test::StandInAnswer;
+using test::StandInRequest;
+
+// What a request came to: "200 <body>" or the short kind name of its error.
+struct Outcome {
+  bool done = false;
+  std::string text;
+  std::string error_what;
+};
+
+Awaitable<void> fetch(HttpClient& client, std::string method, std::string url, std::string body, Outcome* out) {
+  try {
+    auto response = co_await client.request(method, url, body);
+    out->text = std::to_string(response.status) + " " + response.body;
+  } catch (const ClientClosedError& e) {
+    out->text = "ClientClosedError";
+    out->error_what = e.what();
+  } catch (const HttpError& e) {
+    out->text = e.kind();
+    out->error_what = e.what();
+  }
+  out->done = true;
+}
+
+Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
+  while (server.request_count() < count) co_await sleep_for(0.002);
+}
+
+std::string user_agent() { return std::string("tavix-mcp/") + tavix::build::kVersion; }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientOptions options(double timeout = 10.0) {
+    HttpClientOptions o;
+    o.timeout = timeout;
+    return o;
+  }
+  HttpResponse get(HttpClient& client, const std::string& url) { return run_sync(ioc, client.get(url)); }
+
+  boost::asio::io_context ioc;
+};
+
+TEST_F(HttpClientTest, SendsExactRequestBytesWithDefaultHeadersAndPreemptiveBasicAuth) {
+  HttpStandIn server;
+  auto o = options();
+  o.auth = BasicAuth{"user", "pass"};
+  o.default_headers = {{"Content-Type", "application/json"}, {"X-Extra", "1"}};
+  HttpClient client(ioc.get_executor(), o);
+
+  run_sync(ioc, client.get(server.url("/a/b?x=1")));
+  run_sync(ioc, client.post(server.url("/rpc"), "{\"k\":\"тест\"}", {{"X-Extra", "2"}}));
+
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw, "GET /a/b?x=1 HTTP/1.1\r\nHost: " + host +
+                                 "\r\nAccept: */*\r\nConnection: keep-alive\r\nUser-Agent: " + user_agent() +
+                                 "\r\nContent-Type: application/json\r\nX-Extra: 1\r\n"
+                                 "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  // A request's own header replaces the default of that name; the body gets its length.
+  EXPECT_EQ(requests[1].raw, "POST /rpc HTTP/1.1\r\nHost: " + host +
+                                 "\r\nAccept: */*\r\nConnection: keep-alive\r\nUser-Agent: " + user_agent() +
+                                 "\r\nContent-Type: application/json\r\nX-Extra: 2\r\nContent-Length: 16\r\n"
+                                 "Authorization: Basic dXNlcjpwYXNz\r\n\r\n{\"k\":\"тест\"}");
+}
+
+TEST_F(HttpClientTest, BasicAuthIsBase64OfUtf8UserColonPassword) {
+  // Values from Python: base64.b64encode("Администратор:пароль 1".encode()) and of ":p".
+  EXPECT_EQ(basic_authorization({"Администратор", "пароль 1"}),
+            "Basic 0JDQtNC80LjQvdC40YHRgtGA0LDRgtC+0YA60L/QsNGA0L7Qu9GMIDE=");
+  EXPECT_EQ(basic_authorization({"", "p"}), "Basic OnA=");
+}
+
+TEST_F(HttpClientTest, CredentialsInTheUrlAuthenticateButNeverShowInTexts) {
+  HttpStandIn server([](const StandInRequest&) { return json_answer("{}", 401); });
+  HttpClient client(ioc.get_executor(), options());
+  const std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const auto response = get(client, url);
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+  EXPECT_EQ(server.requests().at(0).header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(response.url, server.url("/x"));
+  try {
+    raise_for_status(response);
+    FAIL() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(server.url("/x")), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, ReadsEveryBodyFramingAndReusesOnlyDelimitedConnections) {
+  struct Case {
+    const char* name;
+    StandInAnswer answer;
+    std::string body;
+    bool reused_after;
+  };
+  StandInAnswer fixed = json_answer("{\"a\":1}");
+  StandInAnswer chunked;
+  chunked.chunks = {{0, "{\"a\""}, {0, ":"}, {0, "1}"}};
+  StandInAnswer until_eof;
+  until_eof.body = "to the end";
+  until_eof.until_eof = true;
+  StandInAnswer empty;
+  empty.status = 204;
+  StandInAnswer said_close = json_answer("x");
+  said_close.headers.emplace_back("Connection", "close");
+  const std::vector<Case> cases = {
+      {"fixed", fixed, "{\"a\":1}", true},
+      {"chunked", chunked, "{\"a\":1}", true},
+      {"until eof", until_eof, "to the end", false},
+      {"204", empty, "", true},
+      {"connection close", said_close, "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInAnswer answer = c.answer;
+    HttpStandIn server([&](const StandInRequest&) { return answer; });
+    HttpClient client(ioc.get_executor(), options());
+    const auto response = get(client, server.url("/"));
+    EXPECT_EQ(response.body, c.body);
+    answer = json_answer("{}");
+    get(client, server.url("/"));
+    EXPECT_EQ(server.connections_accepted(), c.reused_after ? 1 : 2);
+  }
+}
+
+TEST_F(HttpClientTest, StatusErrorsCarryCodeReasonAndUrlAndNoRedirectIsFollowed) {
+  struct Case {
+    int status;
+    std::string reason_text;  // as it must appear
+  };
+  const std::vector<Case> cases = {{401, "401 Unauthorized"}, {404, "404 Not Found"},
+                                   {500, "500 Internal Server Error"}, {302, "302 Found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpStandIn server([&](const StandInRequest&) {
+      auto a = json_answer("{\"error\":\"x\"}", c.status);
+      a.headers.emplace_back("Location", "http://u:p@elsewhere.example/login");
+      return a;
+    });
+    HttpClient client(ioc.get_executor(), options());
+    const auto response = get(client, server.url("/hs/mcp/rpc"));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(server.request_count(), 1u);  // the redirect was not followed
+    try {
+      raise_for_status(response);
+      FAIL() << "no error";
+    } catch (const HttpStatusError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.kind(), "HTTPStatusError");
+      EXPECT_NE(what.find(c.reason_text), std::string::npos) << what;
+      EXPECT_NE(what.find(server.url("/hs/mcp/rpc")), std::string::npos) << what;
+      EXPECT_NE(e.detail().find(c.reason_text), std::string::npos);
+      EXPECT_EQ(e.detail().find("127.0.0.1"), std::string::npos) << e.detail();
+      EXPECT_EQ(what.find("u:p@"), std::string::npos) << what;
+    }
+  }
+  HttpResponse ok;
+  ok.status = 299;
+  EXPECT_NO_THROW(raise_for_status(ok));
+}
+
+TEST_F(HttpClientTest, ReadTimeoutIsPerReadNotPerRequest) {
+  StandInAnswer trickle;
+  for (int i = 0; i < 10; ++i) trickle.chunks.emplace_back(0.1, std::to_string(i));
+  StandInAnswer stalled = json_answer("{}");
+  stalled.delay = 3.0;
+  HttpStandIn server([&](const StandInRequest& r) { return r.target == "/slow" ? trickle : stalled; });
+  HttpClient client(ioc.get_executor(), options(0.5));
+  // Ten pauses of 0.1 s: longer than the time-out in all, shorter at each read.
+  EXPECT_EQ(get(client, server.url("/slow")).body, "0123456789");
+
+  Outcome out;
+  run_sync(ioc, fetch(client, "GET", server.url("/stalled"), "", &out));
+  EXPECT_EQ(out.text, "ReadTimeout");
+}
+
+TEST_F(HttpClientTest, ConnectWriteAndPoolTimeoutsKeepTheirKinds) {
+  test::SilentListener silent;
+  {
+    // The TCP connection completes in the kernel; the TLS handshake never gets an answer.
+    HttpClient client(ioc.get_executor(), options(0.3));
+    Outcome out;
+    run_sync(ioc, fetch(client, "GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", "", &out));
+    EXPECT_EQ(out.text, "ConnectTimeout");
+  }
+  {
+    // Nobody reads: once the socket buffers are full the write stalls.
+    HttpClient client(ioc.get_executor(), options(0.3));
+    Outcome out;
+    run_sync(ioc, fetch(client, "POST", "http://127.0.0.1:" + std::to_string(silent.port()) + "/",
+                        std::string(64 << 20, 'x'), &out));
+    EXPECT_EQ(out.text, "WriteTimeout");
+  }
+  {
+    StandInAnswer trickle;
+    for (int i = 0; i < 10; ++i) trickle.chunks.emplace_back(0.1, "a");
+    HttpStandIn server([&](const StandInRequest&) { return trickle; });
+    auto o = options(0.5);
+    o.max_connections_per_host = 1;
+    HttpClient client(ioc.get_executor(), o);
+    Outcome first, second;
+    run_sync(ioc, [&]() -> Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto a = Task::spawn(ex, fetch(client, "GET", server.url("/a"), "", &first));
+      co_await wait_for_requests(server, 1);
+      auto b = Task::spawn(ex, fetch(client, "GET", server.url("/b"), "", &second));
+      co_await a.wait();
+      co_await b.wait();
+    }());
+    EXPECT_EQ(second.text, "PoolTimeout");
+    EXPECT_EQ(first.text, "200 aaaaaaaaaa");
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
+  HttpClient client(ioc.get_executor(), options());
+  Outcome out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/hs/connect/x";
+  run_sync(ioc, fetch(client, "GET", url, "", &out));
+  EXPECT_EQ(out.text, "ConnectError");
+  try {
+    get(client, url);
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.url(), url);
+    EXPECT_EQ(e.detail().find("/hs/connect"), std::string::npos) << e.detail();
+    EXPECT_NE(std::string(e.what()).find(url), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, BrokenAnswersAreTransportErrors) {
+  StandInAnswer garbage;
+  garbage.raw = "HELLO THERE\r\n\r\n";
+  garbage.close_after = true;
+  StandInAnswer dropped;
+  dropped.drop = true;
+  StandInAnswer truncated;
+  truncated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+  truncated.close_after = true;
+  StandInAnswer gzip = json_answer("\x1f\x8b");
+  gzip.headers.emplace_back("Content-Encoding", "gzip");
+  const std::vector<std::pair<StandInAnswer, std::string>> cases = {
+      {garbage, "RemoteProtocolError"}, {dropped, "RemoteProtocolError"},
+      {truncated, "RemoteProtocolError"}, {gzip, "DecodingError"}};
+  for (const auto& [answer, kind] : cases) {
+    SCOPED_TRACE(kind);
+    HttpStandIn server([&](const StandInRequest&) { return answer; });
+    HttpClient client(ioc.get_executor(), options());
+    Outcome out;
+    run_sync(ioc, fetch(client, "GET", server.url("/"), "", &out));
+    EXPECT_EQ(out.text, kind) << out.error_what;
+    EXPECT_EQ(server.request_count(), 1u);  // never repeated
+  }
+}
+
+TEST_F(HttpClientTest, SequentialRequestsShareOneKeepAliveConnection) {
+  HttpStandIn server([](const StandInRequest& r) { return json_answer(r.target); });
+  HttpClient client(ioc.get_executor(), options());
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      const auto response = co_await client.get(server.url("/n" + std::to_string(i)));
+      EXPECT_EQ(response.body, "/n" + std::to_string(i));
+    }
+  }());
+  EXPECT_EQ(server.connections_accepted(), 1);
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsAllCompleteWithinTheConnectionLimit) {
+  for (std::size_t limit : {std::size_t{100}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    HttpStandIn server([](const StandInRequest& r) {
+      auto a = json_answer(r.target);
+      a.delay = 0.02;
+      return a;
+    });
+    auto o = options();
+    o.max_connections_per_host = limit;
+    HttpClient client(ioc.get_executor(), o);
+    std::vector<Outcome> outs(20);
+    run_sync(ioc, [&]() -> Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<Task> tasks;
+      for (int i = 0; i < 20; ++i) {
+        tasks.push_back(Task::spawn(ex, fetch(client, "GET", server.url("/c" + std::to_string(i)), "", &outs[i])));
+      }
+      for (auto& t : tasks) co_await t.wait();
+    }());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(outs[i].text, "200 /c" + std::to_string(i));
+    EXPECT_LE(server.connections_accepted(), static_cast<int>(std::min<std::size_t>(limit, 20)));
+    EXPECT_LE(client.open_connections(), limit);
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionClosedByTheServerWhileIdleIsReplaced) {
+  StandInAnswer answer = json_answer("first");
+  answer.close_after = true;  // closes without announcing it
+  HttpStandIn server([&](const StandInRequest&) { return answer; });
+  HttpClient client(ioc.get_executor(), options());
+  EXPECT_EQ(get(client, server.url("/")).body, "first");
+  ASSERT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+  answer = json_answer("second");
+  EXPECT_EQ(get(client, server.url("/")).body, "second");
+  EXPECT_EQ(server.connections_accepted(), 2);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsPastTheirExpiryAreNotReused) {
+  HttpStandIn server;
+  auto o = options();
+  o.keepalive_expiry = 0;
+  HttpClient client(ioc.get_executor(), o);
+  get(client, server.url("/"));
+  get(client, server.url("/"));
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpClientTest, CloseCutsRequestsInFlightAndRefusesLaterOnes) {
+  HttpStandIn server([](const StandInRequest&) {
+    auto a = json_answer("{}");
+    a.delay = 5.0;
+    return a;
+  });
+  HttpClient client(ioc.get_executor(), options());
+  Outcome in_flight, later;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = Task::spawn(ex, fetch(client, "GET", server.url("/"), "", &in_flight));
+    co_await wait_for_requests(server, 1);
+    client.close();
+    co_await task.wait();
+    co_await fetch(client, "GET", server.url("/"), "", &later);
+  }());
+  EXPECT_EQ(in_flight.text, "ClientClosedError");
+  EXPECT_EQ(later.text, "ClientClosedError");
+  EXPECT_NO_THROW(client.close());
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RetireLetsRequestsInFlightFinishThenDropsTheirConnections) {
+  StandInAnswer trickle;
+  for (int i = 0; i < 4; ++i) trickle.chunks.emplace_back(0.05, "b");
+  HttpStandIn server([&](const StandInRequest& r) { return r.target == "/slow" ? trickle : json_answer("{}"); });
+  HttpClient client(ioc.get_executor(), options());
+  get(client, server.url("/idle"));  // leaves one idle connection
+  Outcome in_flight, later;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = Task::spawn(ex, fetch(client, "GET", server.url("/slow"), "", &in_flight));
+    co_await wait_for_requests(server, 2);
+    client.retire();
+    co_await task.wait();
+    co_await fetch(client, "GET", server.url("/"), "", &later);
+  }());
+  EXPECT_EQ(in_flight.text, "200 bbbb");
+  EXPECT_EQ(later.text, "ClientClosedError");
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == server.connections_accepted(); }));
+  EXPECT_EQ(client.open_connections(), 0u);
+}
+
+TEST_F(HttpClientTest, CancelledRequestEndsAsCancellationAndDropsItsConnection) {
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer("{}");
+    if (r.target == "/stuck") a.delay = 5.0;
+    return a;
+  });
+  HttpClient client(ioc.get_executor(), options());
+  Task task;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    task = Task::spawn(ex, [](HttpClient& c, std::string url) -> Awaitable<void> {
+      co_await c.get(url);
+    }(client, server.url("/stuck")));
+    co_await wait_for_requests(server, 1);
+    task.cancel();
+    co_await task.wait();
+  }());
+  EXPECT_TRUE(is_cancellation(task.error()));
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+  EXPECT_EQ(get(client, server.url("/ok")).status, 200);
+}
+
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  test::TempDir dir;
+};
+
+TEST_F(HttpClientTlsTest, VerifiesTheChainAndTheHostName) {
+  const auto pki = test::make_test_pki(dir.path(), "IP:127.0.0.1,DNS:localhost");
+  HttpStandIn server({}, test::StandInTls{pki.server_cert, pki.server_key});
+  auto trusted = options();
+  trusted.extra_ca_file = pki.ca_cert;
+
+  HttpClient client(ioc.get_executor(), trusted);
+  EXPECT_EQ(get(client, server.url("/")).status, 200);
+  EXPECT_EQ(get(client, "https://localhost:" + std::to_string(server.port()) + "/").status, 200);
+  // SNI carries a host name, never an address.
+  EXPECT_EQ(server.server_names(), (std::vector<std::string>{"", "localhost"}));
+
+  HttpClient untrusting(ioc.get_executor(), options());
+  Outcome out;
+  run_sync(ioc, fetch(untrusting, "GET", server.url("/"), "", &out));
+  EXPECT_EQ(out.text, "ConnectError");
+  EXPECT_NE(out.error_what.find("certificate verify failed"), std::string::npos) << out.error_what;
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(HttpClientTlsTest, RefusesACertificateForAnotherName) {
+  const auto pki = test::make_test_pki(dir.path(), "DNS:other.example");
+  HttpStandIn server({}, test::StandInTls{pki.server_cert, pki.server_key});
+  auto trusted = options();
+  trusted.extra_ca_file = pki.ca_cert;
+  HttpClient client(ioc.get_executor(), trusted);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Outcome out;
+    run_sync(ioc, fetch(client, "GET", "https://" + host + ":" + std::to_string(server.port()) + "/", "", &out));
+    EXPECT_EQ(out.text, "ConnectError");
+    EXPECT_NE(out.error_what.find("mismatch"), std::string::npos) << out.error_what;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpBodyTest, JsonBodiesInEveryUnicodeEncodingAgreeWithPython) {
+  // Python encodes one document in each encoding and says whether json.loads takes it.
+  const std::string script = R"(
+import json, sys
+doc = '{"a": "тест 😀", "b": [1, 2.5, null]}'
+cases = [doc.encode('utf-8'), b'\xef\xbb\xbf' + doc.encode('utf-8'), doc.encode('utf-16'),
+         doc.encode('utf-16-le'), doc.encode('utf-16-be'), doc.encode('utf-32'),
+         doc.encode('utf-32-le'), doc.encode('utf-32-be'), b'\xef\xbb\xbf\xef\xbb\xbf{}',
+         b'ok', b'{"a": "\xff"}', doc.encode('utf-16-le')[:-1], b'', b'[1]']
+for c in cases:
+    try:
+        v = json.loads(c)
+        print(c.hex() + '|ok ' + json.dumps(v, ensure_ascii=False, separators=(',', ':')))
+    except UnicodeDecodeError:
+        print(c.hex() + '|UnicodeDecodeError')
+    except json.JSONDecodeError:
+        print(c.hex() + '|JSONDecodeError')
+)";
+  const auto result = test::run_python(script);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    const std::string hex = line.substr(0, line.find('|'));
+    const std::string expected = line.substr(line.find('|') + 1);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    SCOPED_TRACE(hex);
+    std::string got;
+    try {
+      got = "ok " + json_compact(decode_json_body(bytes));
+    } catch (const UnicodeDecodeError&) {
+      got = "UnicodeDecodeError";
+    } catch (const JsonDecodeError&) {
+      got = "JSONDecodeError";
+    }
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(count, 14);
+}
+
+TEST(HttpBodyTest, JsonDecodeErrorSaysWhereButQuotesNoBody) {
+  try {
+    decode_json_body("connect 500 not found");
+    FAIL() << "no error";
+  } catch (const JsonDecodeError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("line 1"), std::string::npos) << what;
+    EXPECT_EQ(what.find("connect"), std::string::npos) << what;
+  }
+}
+
+TEST(HttpBodyTest, TextDecodesTheNamedCharsetElseUtf8WithReplacement) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "text/plain; charset=\"windows-1251\""}};
+  r.body = "\xcf\xf0\xe8\xe2\xe5\xf2";
+  EXPECT_EQ(r.charset(), "windows-1251");
+  EXPECT_EQ(r.text(), "Привет");
+  r.headers = {{"content-type", "text/plain"}};
+  r.body = "ok \xff end";
+  EXPECT_EQ(r.text(), "ok \xef\xbf\xbd end");
+  r.headers = {{"Content-Type", "text/plain; charset=no-such-charset"}};
+  r.body = "тест";
+  EXPECT_EQ(r.text(), "тест");
+  EXPECT_EQ(utf8_prefix("тест-test", 3), "тес");
+  EXPECT_EQ(utf8_prefix("ab", 200), "ab");
+}
+
+TEST(HttpErrorsTest, UrlsLoseTheirUserInformationOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:pw@host:8080/a@b?q=@", "http://host:8080/a@b?q=@"},
+      {"https://user@host/", "https://host/"},
+      {"http://h:1/x", "http://h:1/x"},
+      {"http://a:b@c@host/p", "http://host/p"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_without_userinfo(in), out) << in;
+}
+
+TEST(HttpErrorsTest, KindsDetailsAndDiagnosticForms) {
+  const HttpTimeoutError timeout(TimeoutKind::read, "read timeout: no data for 1 s", "http://h/x");
+  EXPECT_EQ(error_kind_name(timeout), "ReadTimeout");
+  EXPECT_EQ(error_detail(timeout), "read timeout: no data for 1 s");
+  EXPECT_EQ(error_diagnostic(timeout), "ReadTimeout(\"read timeout: no data for 1 s for url 'http://h/x'\")");
+  EXPECT_EQ(error_kind_name(HttpTimeoutError(TimeoutKind::pool, "p", "")), "PoolTimeout");
+  EXPECT_EQ(error_kind_name(HttpTimeoutError(TimeoutKind::connect, "c", "")), "ConnectTimeout");
+  EXPECT_EQ(error_kind_name(HttpTimeoutError(TimeoutKind::write, "w", "")), "WriteTimeout");
+  EXPECT_EQ(error_kind_name(JsonRpcError("x")), "JsonRpcError");
+  EXPECT_EQ(error_kind_name(ClientClosedError("x")), "ClientClosedError");
+  EXPECT_EQ(error_kind_name(std::runtime_error("x")), "Exception");
+  EXPECT_EQ(error_diagnostic(std::runtime_error("it's")), "Exception(\"it's\")");
+  const HttpStatusError own("1C service reported not healthy: {}", 200, "OK", "GET", "http://h/health");
+  EXPECT_STREQ(own.what(), "1C service reported not healthy: {}");
+  EXPECT_EQ(own.status(), 200);
+}
+
+}  // namespace
+}  // namespace tavix::common

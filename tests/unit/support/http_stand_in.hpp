@@ -1,0 +1,145 @@
+#pragma once
+// Test peers for HTTP clients: a loopback HTTP/1.1 server (plain or TLS) on a thread
+// of its own whose answers are programmed per request and which records the exact
+// request bytes and its TCP connections; a listener that never answers; a test CA
+// with a server certificate; and a helper that runs a coroutine to its end.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/async.hpp"
+
+namespace tavix::test {
+
+using StandInHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct StandInRequest {
+  std::string raw;  // the exact bytes of the request, head and body
+  std::string method;
+  std::string target;
+  StandInHeaders headers;  // in order, as sent
+  std::string body;
+  int connection = 0;  // 1-based number of the TCP connection that carried it
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+struct StandInAnswer {
+  int status = 200;
+  std::string reason;  // "" = the standard phrase
+  StandInHeaders headers;
+  std::string body;
+  double delay = 0;  // seconds before anything is sent
+  // When not empty: a chunked answer, each chunk sent after its pause (seconds).
+  std::vector<std::pair<double, std::string>> chunks;
+  bool close_after = false;  // close the connection after the answer, without saying so
+  bool drop = false;         // close the connection without answering
+  bool until_eof = false;    // no Content-Length: the body ends when the connection closes
+  std::optional<std::string> raw;  // send exactly these bytes instead (then close_after applies)
+};
+
+// 200 with a JSON body.
+StandInAnswer json_answer(std::string body, int status = 200);
+
+using StandInHandler = std::function<StandInAnswer(const StandInRequest&)>;
+
+struct StandInTls {
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+
+class HttpStandIn {
+ public:
+  // Listens on 127.0.0.1 at a free port. Without a handler every request gets 200 "{}".
+  explicit HttpStandIn(StandInHandler handler = {}, std::optional<StandInTls> tls = std::nullopt);
+  ~HttpStandIn();
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
+  std::string url(std::string_view path = "") const;
+  void set_handler(StandInHandler handler);
+
+  std::vector<StandInRequest> requests() const;
+  std::size_t request_count() const;
+  int connections_accepted() const;
+  int connections_closed() const;
+  // Server name (SNI) the client sent on each TLS connection ("" when none).
+  std::vector<std::string> server_names() const;
+  // Polls until `condition` holds or `limit` seconds passed; returns whether it held.
+  bool wait_until(const std::function<bool()>& condition, double limit = 10.0) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts, reads or writes: connections
+// complete in the kernel and then hear nothing.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+std::uint16_t closed_port();
+
+// A test CA and a server certificate signed by it, made with the openssl command in `dir`.
+struct TestPki {
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+};
+// `subject_alt_names` as openssl writes them: "IP:127.0.0.1,DNS:localhost".
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names);
+
+// Runs `work` on `ioc` until nothing is left to do and returns its result (or rethrows).
+template <class T>
+T run_sync(boost::asio::io_context& ioc, common::Awaitable<T> work) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  ioc.restart();
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  if (!result) throw std::runtime_error("run_sync: the coroutine did not finish");
+  return std::move(*result);
+}
+
+inline void run_sync(boost::asio::io_context& ioc, common::Awaitable<void> work) {
+  bool finished = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  ioc.restart();
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  if (!finished) throw std::runtime_error("run_sync: the coroutine did not finish");
+}
+
+}  // namespace tavix::test
