@@ -356,8 +356,8 @@ Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) 
 TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFlight) {
   StandInAnswer trickle;
   trickle.headers = {{"Content-Type", "application/json"}};
-  const std::vector<std::string> pieces = {"{\"res", "ult\"", ":", "\"sl", "ow", " bu", "t s", "teady\"}"};
-  for (const auto& p : pieces) trickle.chunks.emplace_back(0.1, p);
+  const std::vector<std::string> fragments = {"{\"res", "ult\"", ":", "\"sl", "ow", " bu", "t s", "teady\"}"};
+  for (const auto& p : fragments) trickle.chunks.emplace_back(0.1, p);
   HttpStandIn server([&](const StandInRequest& r) {
     const auto method = method_of(r);
     if (method == "stuck") {
