@@ -95,6 +95,13 @@ void setup_logging(const std::string& level) {
   common::root_logger().add_handler(common::make_stream_handler(stdout));
 }
 
+// GCC 12 reports Asio's recycled coroutine-frame allocation (its own operator new paired
+// with its own delete) as a mismatched new/delete once both are inlined here; a false
+// positive that would stop a -Werror build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Awaitable<void> main() {
   print_logo();
 
@@ -198,8 +205,12 @@ Awaitable<void> main() {
   auto client = std::make_shared<TunnelClient>(co_await asio::this_coro::executor, std::move(args));
 
   std::exception_ptr run_error;
+  bool onec_check_failed = false;
   try {
     co_await client->run();
+    // run returns on its own only when the first 1C check failed (running is still
+    // set then) or after a stop; nothing was served in the first case.
+    onec_check_failed = client->running;
   } catch (...) {
     run_error = std::current_exception();
   }
@@ -211,7 +222,13 @@ Awaitable<void> main() {
   co_await client->stop();
   logger().info("Завершение работы выполнено");
   if (run_error) std::rethrow_exception(run_error);
+  // An instance that could not reach its 1C base did not do its job: status 1, so that
+  // service wrappers and operators see the failure.
+  if (onec_check_failed) throw SystemExit(1);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 int run() {
   asio::io_context io;

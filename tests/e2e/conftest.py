@@ -1,0 +1,130 @@
+"""Fixtures of the end-to-end tests: a private HOME, CONFIG_DIR and working directory per
+test, stand-in peers on one background asyncio loop, and the connector binary as a child
+process (TAVIX_MCP_BIN)."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import standins  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def binary():
+    path = os.environ.get("TAVIX_MCP_BIN")
+    if not path:
+        build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+        path = os.path.join(build_dir, "tavix-mcp")
+    path = os.path.abspath(path)
+    if not os.access(path, os.X_OK):
+        pytest.fail("connector binary not found: %s (set TAVIX_MCP_BIN)" % path)
+    return path
+
+
+class Dirs:
+    def __init__(self, root):
+        self.home = str(root / "home")
+        self.config = str(root / "home" / "tavix-config")
+        self.work = str(root / "work")
+        os.makedirs(self.home)
+        os.makedirs(self.work)
+
+
+@pytest.fixture
+def dirs(tmp_path):
+    return Dirs(tmp_path)
+
+
+@pytest.fixture
+def lt():
+    loop_thread = standins.LoopThread()
+    yield loop_thread
+    loop_thread.close()
+
+
+@pytest.fixture
+def relay(lt):
+    r = standins.StandInRelay(lt).start()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def onec(lt):
+    o = standins.StandIn1C(lt).start()
+    yield o
+    o.stop()
+
+
+@pytest.fixture
+def control(lt):
+    c = standins.StandInControl(lt).start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def base_env(dirs):
+    """Only what the connector needs: no MCP_* setting leaks in from the outer environment."""
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": dirs.home,
+        "TAVIX_CONFIG_DIR": dirs.config,
+        "LANG": "C.UTF-8",
+    }
+
+
+@pytest.fixture
+def settings_env(base_env, onec):
+    """Settings of a noauth instance "default" whose 1C is the stand-in; short back-off."""
+    env = dict(base_env)
+    env.update({
+        "MCP_ONEC_URL": onec.base_url,
+        "MCP_ERP_TYPE": "8dot3bukh",
+        "MCP_USER_MODE": "noauth",
+        "MCP_ACTIVATION_URL": "http://127.0.0.1:9/tunnel",
+        "MCP_TUNNEL_RECONNECT_DELAY": "1",
+        "MCP_TUNNEL_MAX_RECONNECT_DELAY": "1",
+    })
+    return env
+
+
+@pytest.fixture
+def write_record(dirs):
+    def _write(instance_id="default", **overrides):
+        return standins.write_record(dirs.config, instance_id, **overrides)
+    return _write
+
+
+@pytest.fixture
+def start_connector(binary, dirs):
+    started = []
+
+    def _start(env):
+        c = standins.Connector(binary, env, dirs.work).start()
+        started.append(c)
+        return c
+
+    yield _start
+    for c in started:
+        c.kill()
+
+
+@pytest.fixture
+def session(settings_env, relay, write_record, start_connector):
+    """A running connector dialling the stand-in relay through MCP_TUNNEL_URL; yields
+    (connector, first relay connection after its hello, hello text)."""
+
+    def _open(env_extra=None, **record):
+        write_record(**record)
+        env = dict(settings_env, MCP_TUNNEL_URL=relay.url())
+        env.update(env_extra or {})
+        c = start_connector(env)
+        conn = relay.next_connection()
+        hello = conn.recv()
+        return c, conn, hello
+
+    return _open

@@ -1,0 +1,564 @@
+"""Stand-in peers of the connector for end-to-end tests and the demo.
+
+Everything here runs on one asyncio loop in a background thread (LoopThread); the test
+thread talks to the stand-ins through blocking methods with time-outs. Peers:
+
+- StandInRelay: the cloud relay (WebSocket server, python3-websockets 10.4). It records
+  every upgrade request, can refuse upgrades with an HTTP status, and hands each accepted
+  connection to the test as a RelayConn (receive, send, close with a code, drop TCP,
+  stop answering pings).
+- StandIn1C: the 1C base's MCP HTTP service (aiohttp): GET /hs/mcp/health and
+  POST /hs/mcp/rpc with MCP-like answers, programmable statuses and delays.
+- StandInControl: the control service (aiohttp): POST /tunnel-list.
+- Connector: the real binary as a child process with its output collected.
+"""
+
+import asyncio
+import collections
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+from http import HTTPStatus
+
+import websockets
+import websockets.exceptions
+from aiohttp import web
+
+DEFAULT_TIMEOUT = 15.0
+
+
+class LoopThread:
+    """An asyncio loop running in a daemon thread; call() runs a coroutine on it and waits."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run, name="stand-ins", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_forever()
+
+    def call(self, coro, timeout=DEFAULT_TIMEOUT):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def call_soon(self, fn, *args):
+        self.loop.call_soon_threadsafe(fn, *args)
+
+    def close(self):
+        async def _cancel_rest():
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+        try:
+            self.call(_cancel_rest(), timeout=5)
+        except Exception:
+            pass
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self._thread.join(5)
+
+
+# ---------------------------------------------------------------------------------------
+# Relay
+
+
+class RelayConn:
+    """One upgrade the relay accepted, as the relay sees it."""
+
+    def __init__(self, relay, ws):
+        self.relay = relay
+        self.ws = ws
+        self.path = ws.path
+        self.headers = list(ws.request_headers.raw_items())
+        self.messages = asyncio.Queue()
+        self.closed = relay.lt.loop.create_future()
+        self.pings = 0
+        self.answer_pings = True
+        original_pong = ws.pong
+
+        async def pong(data=b""):
+            self.pings += 1
+            if self.answer_pings:
+                await original_pong(data)
+
+        ws.pong = pong
+
+    # -- called from the test thread ------------------------------------------------------
+
+    def header(self, name):
+        """Values of one upgrade header, in the order sent."""
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def recv(self, timeout=DEFAULT_TIMEOUT):
+        """The next message the connector sent (text), or AssertionError after `timeout`."""
+        try:
+            return self.relay.lt.call(asyncio.wait_for(self.messages.get(), timeout), timeout + 5)
+        except (asyncio.TimeoutError, TimeoutError):
+            raise AssertionError("no message from the connector within %ss" % timeout) from None
+
+    def recv_json(self, timeout=DEFAULT_TIMEOUT):
+        return json.loads(self.recv(timeout))
+
+    def send(self, text):
+        self.relay.lt.call(self.ws.send(text))
+
+    def send_ignoring_close(self, text):
+        """Sends; a connection that the connector closes meanwhile is no error here."""
+        try:
+            self.send(text)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    def send_json(self, obj):
+        self.send(json.dumps(obj, ensure_ascii=False))
+
+    def close(self, code=1000, reason=""):
+        """Closes with a close frame carrying `code` and waits for the handshake."""
+        self.relay.lt.call(self.ws.close(code, reason))
+
+    def drop(self):
+        """Drops the TCP connection without a close frame."""
+        self.relay.lt.call_soon(self.ws.transport.abort)
+
+    def stop_reading(self):
+        """Reads nothing more from the connector: no pong, no answer to its close frame."""
+        self.relay.lt.call_soon(self.ws.transport.pause_reading)
+
+    def stop_answering_pings(self):
+        self.answer_pings = False
+
+    def wait_closed(self, timeout=DEFAULT_TIMEOUT):
+        """(code, reason) of the close frame the connector sent; code 1006 when none came."""
+        async def _wait():
+            return await asyncio.wait_for(asyncio.shield(self.closed), timeout)
+
+        return self.relay.lt.call(_wait(), timeout + 5)
+
+    def wait_pings(self, count, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while self.pings < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("only %d keep-alive pings within %ss" % (self.pings, timeout))
+            time.sleep(0.05)
+
+
+class StandInRelay:
+    """A WebSocket relay on 127.0.0.1 (port 0). URLs: url(path) -> ws://127.0.0.1:<port><path>."""
+
+    def __init__(self, lt):
+        self.lt = lt
+        self.attempts = []  # every upgrade request: {"path", "headers", "status"}
+        self._refusals = collections.deque()
+        self.refuse_all = None  # a status every upgrade gets while set
+        self._accepted = None
+        self._server = None
+        self.port = None
+        self.connections = []
+
+    def start(self):
+        async def _start():
+            self._accepted = asyncio.Queue()
+            self._server = await websockets.serve(
+                self._handler, "127.0.0.1", 0, process_request=self._process_request,
+                ping_interval=None, compression=None, max_size=None)
+            self.port = self._server.sockets[0].getsockname()[1]
+
+        self.lt.call(_start())
+        return self
+
+    def stop(self):
+        async def _stop():
+            self._server.close()
+            for conn in self.connections:
+                conn.ws.transport.abort()
+            await self._server.wait_closed()
+
+        if self._server is not None:
+            self.lt.call(_stop())
+            self._server = None
+
+    def url(self, path="/ws/tunnel"):
+        return "ws://127.0.0.1:%d%s" % (self.port, path)
+
+    def refuse_next(self, *statuses):
+        """The next upgrades are refused with these statuses, one each, then accepted again."""
+        self.lt.call_soon(self._refusals.extend, statuses)
+
+    async def _process_request(self, path, request_headers):
+        status = None
+        if self.refuse_all is not None:
+            status = self.refuse_all
+        elif self._refusals:
+            status = self._refusals.popleft()
+        self.attempts.append({"path": path, "headers": list(request_headers.raw_items()),
+                              "status": status or 101})
+        if status is not None:
+            return HTTPStatus(status), [], b"refused by the stand-in relay\n"
+        return None
+
+    async def _handler(self, ws, path=None):
+        conn = RelayConn(self, ws)
+        self.connections.append(conn)
+        await self._accepted.put(conn)
+        try:
+            async for message in ws:
+                await conn.messages.put(message if isinstance(message, str) else message.decode())
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            if not conn.closed.done():
+                conn.closed.set_result((ws.close_code, ws.close_reason))
+
+    def next_connection(self, timeout=DEFAULT_TIMEOUT):
+        """The next accepted connection, in the order they were accepted."""
+        try:
+            return self.lt.call(asyncio.wait_for(self._accepted.get(), timeout), timeout + 5)
+        except (asyncio.TimeoutError, TimeoutError):
+            raise AssertionError("the connector did not connect within %ss" % timeout) from None
+
+    def wait_attempts(self, count, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while len(self.attempts) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("only %d upgrade requests within %ss" % (len(self.attempts), timeout))
+            time.sleep(0.05)
+        return self.attempts[:count]
+
+
+# ---------------------------------------------------------------------------------------
+# 1C
+
+
+MCP_TOOLS = [
+    {
+        "name": "get_balance",
+        "description": "Остатки по счёту на дату",
+        "inputSchema": {
+            "type": "object",
+            "properties": {"account": {"type": "string"}, "date": {"type": "string"}},
+            "required": ["account"],
+        },
+    },
+    {
+        "name": "list_counterparties",
+        "description": "Список контрагентов",
+        "inputSchema": {"type": "object", "properties": {}},
+    },
+]
+
+
+def default_mcp_answer(method, params):
+    """The MCP-like result a 1C base would give, or None for an unknown method."""
+    if method == "initialize":
+        return {
+            "protocolVersion": "2024-11-05",
+            "capabilities": {"tools": {"listChanged": False}},
+            "serverInfo": {"name": "1С:Бухгалтерия (стенд)", "version": "3.0.150"},
+        }
+    if method == "tools/list":
+        return {"tools": MCP_TOOLS}
+    if method == "tools/call":
+        name = (params or {}).get("name")
+        arguments = (params or {}).get("arguments") or {}
+        if name == "get_balance":
+            text = "Остаток по счёту %s: 125 000,00 руб." % arguments.get("account", "?")
+        else:
+            text = "Инструмент %s выполнен" % name
+        return {"content": [{"type": "text", "text": text}], "isError": False}
+    if method == "echo":
+        return {"method": method, "params": params}
+    return None
+
+
+class Reply:
+    """What the stand-in 1C answers to one RPC request."""
+
+    def __init__(self, status=200, body=None, delay=0.0, wait_for=None, text=None):
+        self.status = status
+        self.body = body
+        self.delay = delay
+        self.wait_for = wait_for  # an asyncio.Event awaited before answering
+        self.text = text
+
+
+class StandIn1C:
+    """The 1C base's MCP HTTP service at base_url (http://127.0.0.1:<port>), service root "mcp".
+
+    rpc_reply: None for the default MCP answers, or a function (request_json) -> Reply.
+    """
+
+    def __init__(self, lt, service_root="mcp"):
+        self.lt = lt
+        self.service_root = service_root
+        self.health_status = 200
+        self.health_body = {"status": "ok"}
+        self.health_hold = None  # an asyncio.Event awaited before the health answer
+        self.rpc_reply = None
+        self.rpc_requests = []  # (request_json, Authorization header or None)
+        self.health_requests = 0
+        self._runner = None
+        self.port = None
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        async def _start():
+            app = web.Application(client_max_size=16 * 1024 * 1024)
+            app.router.add_get("/hs/%s/health" % self.service_root, self._health)
+            app.router.add_post("/hs/%s/rpc" % self.service_root, self._rpc)
+            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+            await self._runner.setup()
+            site = web.TCPSite(self._runner, "127.0.0.1", self.port or 0)
+            await site.start()
+            self.port = site._server.sockets[0].getsockname()[1]
+
+        self.lt.call(_start())
+        return self
+
+    def stop(self):
+        if self._runner is not None:
+            self.lt.call(self._runner.cleanup())
+            self._runner = None
+
+    async def _health(self, request):
+        self.health_requests += 1
+        if self.health_hold is not None:
+            await self.health_hold.wait()
+        return web.json_response(self.health_body, status=self.health_status)
+
+    async def _rpc(self, request):
+        body = await request.json()
+        self.rpc_requests.append((body, request.headers.get("Authorization")))
+        reply = self.rpc_reply(body) if self.rpc_reply else None
+        if reply is None:
+            result = default_mcp_answer(body.get("method"), body.get("params"))
+            if result is None:
+                answer = {"jsonrpc": "2.0", "id": body.get("id"),
+                          "error": {"code": -32601, "message": "Method not found"}}
+            else:
+                answer = {"jsonrpc": "2.0", "id": body.get("id"), "result": result}
+            reply = Reply(body=answer)
+        if reply.wait_for is not None:
+            await reply.wait_for.wait()
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        if reply.text is not None:
+            return web.Response(status=reply.status, text=reply.text)
+        return web.json_response(reply.body, status=reply.status,
+                                 dumps=lambda o: json.dumps(o, ensure_ascii=False))
+
+
+# ---------------------------------------------------------------------------------------
+# Control service
+
+
+class StandInControl:
+    """The control service: POST /tunnel-list answers {"tunnel_pool": pool}; calls are recorded."""
+
+    def __init__(self, lt):
+        self.lt = lt
+        self.pool = []
+        self.tunnel_list_calls = []
+        self._runner = None
+        self.port = None
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d/tunnel" % self.port
+
+    def start(self):
+        async def _start():
+            app = web.Application()
+            app.router.add_post("/tunnel/tunnel-list", self._tunnel_list)
+            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+            await self._runner.setup()
+            site = web.TCPSite(self._runner, "127.0.0.1", 0)
+            await site.start()
+            self.port = site._server.sockets[0].getsockname()[1]
+
+        self.lt.call(_start())
+        return self
+
+    def stop(self):
+        if self._runner is not None:
+            self.lt.call(self._runner.cleanup())
+            self._runner = None
+
+    async def _tunnel_list(self, request):
+        self.tunnel_list_calls.append(await request.json())
+        return web.json_response({"tunnel_pool": self.pool})
+
+
+# ---------------------------------------------------------------------------------------
+# Connection records
+
+
+def safe_id(instance_id):
+    """The file-name form of an instance id: letters, digits, "_" and "-" kept, others "_"."""
+    return "".join(c if c in "_-" or c.isalnum() else "_" for c in instance_id)
+
+
+def record_path(config_dir, instance_id="default"):
+    return os.path.join(config_dir, "config_%s.json" % safe_id(instance_id))
+
+
+def pool_cache_path(config_dir, instance_id="default"):
+    return os.path.join(config_dir, "tunnel_pool_cache_%s.json" % safe_id(instance_id))
+
+
+def make_record(**overrides):
+    """A connection record with the 15 keys in the order the program writes them."""
+    record = {
+        "token": "relay-token-1",
+        "connection_id": "conn-7f3a9c21",
+        "display_name": "Бухгалтерия (стенд)",
+        "activation_url": "",
+        "instance_id": "default",
+        "erp_type": "8dot3bukh",
+        "config_hash": "",
+        "connection_secret": "",
+        "client_ip": "",
+        "client_port": 0,
+        "whitelisted_ips": [],
+        "port": 0,
+        "public_url": "",
+        "tunnel_pool": [],
+        "tunnel_psk": "",
+    }
+    unknown = set(overrides) - set(record)
+    if unknown:
+        raise KeyError("not record keys: %s" % sorted(unknown))
+    record.update(overrides)
+    return record
+
+
+def write_record(config_dir, instance_id="default", **overrides):
+    """Writes the plain record file config_<id>.json as the program writes it; returns (path, record)."""
+    overrides.setdefault("instance_id", instance_id)
+    record = make_record(**overrides)
+    os.makedirs(config_dir, exist_ok=True)
+    path = record_path(config_dir, instance_id)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(json.dumps(record, indent=2, ensure_ascii=False))
+    return path, record
+
+
+def write_pool_cache(config_dir, pool, instance_id="default"):
+    os.makedirs(config_dir, exist_ok=True)
+    path = pool_cache_path(config_dir, instance_id)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"tunnel_pool": pool}, indent=2, ensure_ascii=False))
+    return path
+
+
+# ---------------------------------------------------------------------------------------
+# The connector process
+
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<name>[^ ]+) - (?P<level>[A-Z]+) - (?P<msg>.*)$")
+
+
+class Connector:
+    """The real binary as a child process; stdout and stderr are collected line by line."""
+
+    def __init__(self, binary, env, cwd):
+        self.binary = binary
+        self.env = env
+        self.cwd = cwd
+        self.proc = None
+        self.out = []
+        self.err = []
+        self._cond = threading.Condition()
+        self._readers = []
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary], env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            t = threading.Thread(target=self._read, args=(stream, sink), daemon=True)
+            t.start()
+            self._readers.append(t)
+        return self
+
+    def _read(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            with self._cond:
+                sink.append(line)
+                self._cond.notify_all()
+        stream.close()
+
+    @property
+    def stdout(self):
+        with self._cond:
+            return "\n".join(self.out)
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return "\n".join(self.err)
+
+    def records(self, level=None, name=None):
+        """Log records on standard output as (logger, level, first line of the message)."""
+        found = []
+        with self._cond:
+            lines = list(self.out)
+        for line in lines:
+            m = LOG_LINE.match(line)
+            if m and (level is None or m["level"] == level) and (name is None or m["name"] == name):
+                found.append((m["name"], m["level"], m["msg"]))
+        return found
+
+    def messages(self, level=None, name=None):
+        return [msg for _, _, msg in self.records(level, name)]
+
+    def wait_for(self, text, count=1, timeout=DEFAULT_TIMEOUT):
+        """Waits until `count` stdout lines contain `text`; returns the index of the last of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [i for i, line in enumerate(self.out) if text in line]
+                if len(hits) >= count:
+                    return hits[count - 1]
+                if self.proc.poll() is not None and all(not t.is_alive() for t in self._readers):
+                    raise AssertionError("connector exited (%s) before %d line(s) with %r:\n%s\n--- stderr:\n%s"
+                                         % (self.proc.returncode, count, text, "\n".join(self.out),
+                                            "\n".join(self.err)))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %d line(s) with %r within %ss:\n%s"
+                                         % (count, text, timeout, "\n".join(self.out)))
+                self._cond.wait(min(left, 0.2))
+
+    def count(self, text):
+        with self._cond:
+            return sum(1 for line in self.out if text in line)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the process to end by itself; returns its exit status."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("connector still running after %ss:\n%s" % (timeout, self.stdout)) from None
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    def terminate(self, timeout=DEFAULT_TIMEOUT):
+        """SIGTERM, then waits; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
