@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "build_config.hpp"
@@ -141,21 +142,71 @@ std::string format_seconds(double seconds) {
   return buf;
 }
 
+// Time limit of the operation running on a connection. One timer per connection,
+// re-armed only when it fires before the current deadline: starting an operation
+// just moves the deadline, so no timer is set per read or write.
+struct Watchdog {
+  beast::tcp_stream* stream = nullptr;  // null once the connection is gone
+  std::optional<asio::steady_timer> timer;
+  Clock::time_point deadline{};
+  std::uint64_t generation = 0;  // bumped when a pending wait is given up
+  bool busy = false;   // an operation is running
+  bool armed = false;  // a timer wait is pending
+  bool fired = false;  // the running operation ran out of time (the socket was closed)
+};
+
+void watch(const std::shared_ptr<Watchdog>& w) {
+  w->armed = true;
+  w->timer->expires_at(w->deadline);
+  w->timer->async_wait([w, generation = w->generation](const error_code& ec) {
+    if (generation != w->generation) return;  // a wait given up by disarm()
+    w->armed = false;
+    if (ec || !w->stream || !w->busy) return;
+    if (Clock::now() < w->deadline) return watch(w);
+    w->fired = true;
+    w->stream->close();
+  });
+}
+
+// Gives up the pending wait, so an idle connection holds no timer on the event loop.
+void disarm(Watchdog& w) {
+  if (!w.armed) return;
+  ++w.generation;
+  w.armed = false;
+  w.timer->cancel();
+}
+
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::string pool_key, ssl::context* tls_context)
-      : key(std::move(pool_key)), tls(tls_context != nullptr) {
+      : key(std::move(pool_key)), tls(tls_context != nullptr), watchdog(std::make_shared<Watchdog>()) {
     if (tls) {
       ssl_stream.emplace(executor, *tls_context);
     } else {
       tcp_stream.emplace(executor);
     }
+    watchdog->stream = &lowest();
+    watchdog->timer.emplace(executor);
   }
+  ~Connection() {
+    watchdog->stream = nullptr;
+    disarm(*watchdog);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*ssl_stream) : *tcp_stream; }
   void shut() {
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
   }
+  // Brackets one operation (a connect, a handshake, a read, a write) with its time limit.
+  void begin_operation(Clock::duration limit) {
+    watchdog->deadline = Clock::now() + limit;
+    watchdog->busy = true;
+    if (!watchdog->armed) watch(watchdog);
+  }
+  void end_operation() { watchdog->busy = false; }
 
   std::string key;
   bool tls;
@@ -164,6 +215,7 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool killed = false;  // cut off by close()
+  std::shared_ptr<Watchdog> watchdog;
 };
 
 struct Waiter {
@@ -226,7 +278,7 @@ struct HttpClient::Impl {
     if (closed || retired) return discard(std::move(c));
     auto& pool = pools[c->key];
     pool.busy.erase(c.get());
-    c->lowest().expires_never();
+    disarm(*c->watchdog);
     c->idle_since = Clock::now();
     pool.idle.push_back(std::move(c));
     notify(pool);
@@ -251,8 +303,16 @@ struct HttpClient::Impl {
     }
   }
 
+  // Targets of recently used URLs: a client mostly sends to the same few URLs.
+  const Target& target_of(const std::string& url) {
+    if (auto it = targets.find(url); it != targets.end()) return it->second;
+    if (targets.size() >= 64) targets.clear();
+    return targets.emplace(url, parse_target(url)).first->second;
+  }
+
   asio::any_io_executor executor;
   HttpClientOptions options;
+  std::unordered_map<std::string, Target> targets;
   bool closed = false;
   bool retired = false;
   std::map<std::string, HostPool> pools;
@@ -284,8 +344,7 @@ class Lease {
 
 [[noreturn]] void fail(const Connection& c, const error_code& ec, Phase phase, const Target& t, double timeout) {
   if (c.killed) throw ClientClosedError(kClosedInFlightText);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
-  if (ec == beast::error::timeout) {
+  if (ec == beast::error::timeout || c.watchdog->fired) {
     switch (phase) {
       case Phase::connect:
         throw HttpTimeoutError(TimeoutKind::connect, "connect timeout: no connection within " +
@@ -298,6 +357,7 @@ class Lease {
                                "write timeout: no progress for " + format_seconds(timeout) + " s", t.url);
     }
   }
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
   switch (phase) {
     case Phase::connect: throw ConnectError(ec.message(), t.url);
     case Phase::write: throw TransportError("WriteError", ec.message(), t.url);
@@ -337,8 +397,9 @@ Awaitable<std::vector<tcp::endpoint>> resolve(Impl& impl, Connection& c, const T
 
 Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   const auto endpoints = co_await resolve(impl, c, t);
-  c.lowest().expires_after(impl.timeout());
+  c.begin_operation(impl.timeout());
   auto [ec, endpoint] = co_await c.lowest().async_connect(endpoints, kUseTuple);
+  c.end_operation();
   if (ec) fail(c, ec, Phase::connect, t, impl.options.timeout);
   error_code ignored;
   c.lowest().socket().set_option(tcp::no_delay(true), ignored);
@@ -348,10 +409,11 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   } catch (const std::exception& e) {
     throw ConnectError(e.what(), t.url);
   }
-  c.lowest().expires_after(impl.timeout());
+  c.begin_operation(impl.timeout());
   auto [hec] = co_await c.ssl_stream->async_handshake(ssl::stream_base::client, kUseTuple);
+  c.end_operation();
   if (!hec) co_return;
-  if (c.killed || hec == asio::error::operation_aborted || hec == beast::error::timeout) {
+  if (c.killed || c.watchdog->fired || hec == asio::error::operation_aborted) {
     fail(c, hec, Phase::connect, t, impl.options.timeout);
   }
   std::string detail = "TLS handshake failed: " + hec.message();
@@ -446,8 +508,9 @@ Awaitable<void> write_request(Connection& c, Stream& stream, std::string_view by
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     const std::size_t n = std::min(bytes.size() - offset, kWriteChunk);
-    c.lowest().expires_after(impl.timeout());
+    c.begin_operation(impl.timeout());
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data() + offset, n), kUseTuple);
+    c.end_operation();
     if (ec) fail(c, ec, Phase::write, t, impl.options.timeout);
     offset += written;
   }
@@ -488,12 +551,13 @@ Awaitable<ReadResult> read_response(Connection& c, Stream& stream, const Target&
       }
       break;
     }
-    c.lowest().expires_after(impl.timeout());
+    c.begin_operation(impl.timeout());
     auto [ec, n] = co_await stream.async_read_some(c.buffer.prepare(kReadChunk), kUseTuple);
+    c.end_operation();
     c.buffer.commit(n);
     if (n > 0 && !ec) continue;
+    if (ec && (c.killed || c.watchdog->fired)) fail(c, ec, Phase::read, t, impl.options.timeout);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      if (c.killed) throw ClientClosedError(kClosedInFlightText);
       if (!parser->got_some()) {
         throw TransportError("RemoteProtocolError", "Server disconnected without sending a response.", t.url);
       }
@@ -541,7 +605,7 @@ Awaitable<ReadResult> exchange(Connection& c, Stream& stream, const std::string&
 Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string method, std::string url,
                                    std::string body, HttpHeaders headers) {
   if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
-  const Target target = parse_target(url);
+  const Target target = impl->target_of(url);
   const std::string bytes = build_request(*impl, method, target, body, headers);
   Lease lease = co_await acquire(impl, target);
   const bool head = method == "HEAD";
