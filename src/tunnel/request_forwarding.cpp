@@ -75,16 +75,18 @@ std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
 std::string _sanitize_error(const std::exception& error) {
   // Decided from the error itself: its kind, and its text without the request URL,
   // so a 1C base published under a path holding "500" or "connect" changes nothing.
-  const std::string text = utf8_lower(common::error_detail(error));
+  // The runtime's own time-out (a wait whose time limit ran out) carries no text of a
+  // server or a request, only the system's wording of its code ("Connection timed
+  // out"), so it is judged by its kind alone and never counts as a connect failure.
+  const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
+  const bool runtime_timeout = system_error && system_error->code() == boost::asio::error::timed_out;
+  const std::string text = runtime_timeout ? std::string() : utf8_lower(common::error_detail(error));
   if (dynamic_cast<const common::ConnectError*>(&error) || contains(text, "connect")) {
     return "Нет подключения к 1С";
   }
-  bool timeout_kind = false;
+  bool timeout_kind = runtime_timeout;
   if (auto* t = dynamic_cast<const common::HttpTimeoutError*>(&error)) {
     timeout_kind = t->timeout_kind() == common::TimeoutKind::read || t->timeout_kind() == common::TimeoutKind::write;
-  }
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&error)) {
-    timeout_kind = timeout_kind || se->code() == boost::asio::error::timed_out;
   }
   if (timeout_kind || contains(text, "timeout")) return "Превышено время ожидания 1С";
   if (contains(text, "401") || contains(text, "unauthorized") || contains(text, "аутентификац")) {
@@ -120,6 +122,11 @@ std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::stri
                                             deps_.onec_ca_file.value_or(""));
 }
 
+// Takes a per-user client out of service without cutting the calls still running on it
+// (another request of the same user may be waiting for 1C through it): it takes no new
+// requests, its idle connections close now and the busy ones when their call has ended.
+static void retire_user_client(onec::OneCClient& client) { client.client->retire(); }
+
 std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
   for (const auto& [id, client] : _user_clients) {
     if (id == user_id) return client;
@@ -136,11 +143,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     if (current && known != user_client_credentials_.end() && *current == known->second) co_return cached;
     std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
     user_client_credentials_.erase(user_id);
-    try {
-      co_await cached->close();
-    } catch (const std::exception& e) {
-      logger().warning("Ошибка закрытия клиента " + common::short_id(user_id) + ": " + e.what());
-    }
+    retire_user_client(*cached);
     if (!current) {
       logger().warning("Пользователь не найден: " + common::short_id(user_id));
       co_return nullptr;
@@ -171,11 +174,11 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     co_return nullptr;
   }
   // Two first requests of one user may race here: the later one replaces the
-  // earlier client, which is closed so that nothing is left open unreferenced.
+  // earlier client, which is retired so that nothing is left open unreferenced
+  // while the call the other request is making through it still ends normally.
   if (auto earlier = find_user_client(user_id)) {
     std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-    auto retired = earlier;
-    co_await retired->close();
+    retire_user_client(*earlier);
   }
   _user_clients.emplace_back(user_id, client);
   user_client_credentials_[user_id] = *credentials;

@@ -20,6 +20,15 @@ namespace {
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
 
 std::string value_or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
+
+// Closes one 1C client the way the deps say (OneCClient::close unless replaced).
+Awaitable<void> close_onec(const TunnelClientDeps& deps, std::shared_ptr<onec::OneCClient> client) {
+  if (deps.close_onec_client) {
+    co_await deps.close_onec_client(*client);
+  } else {
+    co_await client->close();
+  }
+}
 }  // namespace
 
 ControlServiceCalls ControlServiceCalls::real() {
@@ -98,18 +107,19 @@ Awaitable<void> TunnelClient::stop() {
     }
   }
   if (ws) co_await ws->close();
-  if (onec_client) co_await onec_client->close();
+  if (onec_client) co_await close_onec(deps_, onec_client);
   auto clients = _user_clients;
   for (auto& [user_id, client] : clients) {
-    std::string failure;
+    // An error whose text is empty is a failure all the same.
+    std::optional<std::string> failure;
     try {
-      co_await client->close();
+      co_await close_onec(deps_, client);
       logger().debug("Закрыт клиент для пользователя: " + common::short_id(user_id));
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) {
-      logger().warning("Ошибка закрытия клиента " + common::short_id(user_id) + ": " + failure);
+    if (failure) {
+      logger().warning("Ошибка закрытия клиента " + common::short_id(user_id) + ": " + *failure);
     }
   }
   _user_clients.clear();

@@ -75,6 +75,8 @@ struct TunnelClientDeps {
   double challenge_timeout = 30.0;
   double close_timeout = 5.0;
   double open_timeout = 10.0;
+  // How the client closes a 1C client; empty means OneCClient::close (tests make a close fail).
+  std::function<common::Awaitable<void>(onec::OneCClient&)> close_onec_client;
 };
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {

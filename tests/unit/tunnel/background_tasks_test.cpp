@@ -1,0 +1,309 @@
+// The keep-warm task (health checks of the 1C clients the tunnel client holds) and the
+// secret-rotation task: their log lines, what they call, how they survive failures and
+// how the tunnel client's stop ends them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/logging.hpp"
+#include "onec/onec_client.hpp"
+#include "support/http_stand_in.hpp"
+#include "support/test_env.hpp"
+#include "support/tunnel_test_support.hpp"
+#include "tunnel/tunnel_client.hpp"
+
+namespace tavix::tunnel {
+namespace {
+
+using common::Awaitable;
+using common::Level;
+using test::HttpStandIn;
+using test::json_answer;
+using test::StandInAnswer;
+using test::StandInRequest;
+
+const std::string kInstance = "acme";
+const std::string U1 = "0123456789abcdef0123456789abcdef";
+const std::string U2 = "fedcba9876543210fedcba9876543210";
+
+// What the stand-in control service does when asked for a new connection secret.
+struct RotationScript {
+  std::vector<std::pair<std::string, std::string>> calls;  // (instance id, current secret)
+  std::function<std::optional<std::string>()> outcome = [] { return std::optional<std::string>(); };
+};
+
+Awaitable<std::optional<std::string>> scripted_rotation(std::shared_ptr<RotationScript> script, std::string instance_id,
+                                                        std::string secret) {
+  script->calls.emplace_back(std::move(instance_id), std::move(secret));
+  co_return script->outcome();
+}
+
+// Polls `condition` on the loop (a few milliseconds apart) until it holds or 10 s passed.
+Awaitable<bool> eventually(std::function<bool()> condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) co_return true;
+    co_await common::sleep_for(0.002);
+  }
+  co_return condition();
+}
+
+class BackgroundTasksTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TunnelClient> make_client(const std::string& mode, const std::string& secret) {
+    TunnelClientDeps deps;
+    deps.control.rotate_connection_secret_and_persist = [script = rotation_](std::string id, std::string current) {
+      return scripted_rotation(script, std::move(id), std::move(current));
+    };
+    deps.control.fetch_tunnel_list = [](std::string, std::vector<std::string>)
+        -> Awaitable<std::optional<common::Json>> { throw std::logic_error("no /tunnel-list expected"); };
+    TunnelClientArgs args;
+    args.config = test::tunnel_config(kInstance, onec_.url("/base"), mode);
+    args.tunnel_url = "wss://relay.example/ws/tunnel";
+    args.connection_secret = secret;
+    auto client = std::make_shared<TunnelClient>(io_.get_executor(), std::move(args), std::move(deps));
+    client->keep_warm_interval = 3600;
+    client->secret_rotation_interval = 3600;
+    return client;
+  }
+  std::shared_ptr<onec::OneCClient> onec_client(const std::string& url, const std::string& user,
+                                                const std::string& password) {
+    return std::make_shared<onec::OneCClient>(io_.get_executor(), url, user, password, "mcp", 5.0);
+  }
+  // Starts both tasks as the connection loop does once the 1C check succeeded.
+  void start(TunnelClient& client) {
+    client.running = true;
+    client._keep_warm_task = common::Task::spawn(io_.get_executor(), client._keep_warm_loop());
+    client._secret_rotation_task = common::Task::spawn(io_.get_executor(), client._secret_rotation_loop());
+  }
+  void run(Awaitable<void> scenario) { test::run_sync(io_, std::move(scenario)); }
+
+  test::ScopedConfigDir config_dir_;
+  boost::asio::io_context io_;
+  HttpStandIn onec_{[](const StandInRequest&) { return json_answer(R"({"status": "ok"})"); }};
+  std::shared_ptr<RotationScript> rotation_ = std::make_shared<RotationScript>();
+};
+
+TEST_F(BackgroundTasksTest, StopWhileBothTasksWaitEndsThemWithTheirLines) {
+  auto client = make_client("single", "s-1");
+  client->keep_warm_interval = 120;
+  client->secret_rotation_interval = _SECRET_ROTATION_INTERVAL;
+  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
+  common::LogCapture capture;
+  start(*client);
+  auto scenario = [&client]() -> Awaitable<void> {
+    co_await common::sleep_for(0.01);
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_EQ(test::lines_at(capture, Level::INFO),
+            (std::vector<std::string>{"Keep-warm задача запущена (интервал: 120с)", "Keep-warm задача остановлена",
+                                      "Задача ротации connection_secret остановлена", "Туннель-клиент остановлен"}));
+  EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
+  EXPECT_TRUE(client->_keep_warm_task.done());
+  EXPECT_TRUE(client->_secret_rotation_task.done());
+  EXPECT_EQ(onec_.request_count(), 0u);  // the first check waits one full interval
+  EXPECT_TRUE(rotation_->calls.empty());
+}
+
+TEST_F(BackgroundTasksTest, StopDuringAHealthCheckAbandonsIt) {
+  onec_.set_handler([](const StandInRequest&) {
+    StandInAnswer a = json_answer(R"({"status": "ok"})");
+    a.delay = 10.0;
+    return a;
+  });
+  auto client = make_client("single", "");
+  client->keep_warm_interval = 0.01;
+  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
+  common::LogCapture capture;
+  start(*client);
+  bool check_started = false;
+  auto scenario = [&]() -> Awaitable<void> {
+    check_started = co_await eventually([&] { return onec_.request_count() >= 1; });
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_TRUE(check_started);
+  const auto infos = test::lines_at(capture, Level::INFO);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Keep-warm задача остановлена"), infos.end());
+  EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
+  EXPECT_TRUE(client->_keep_warm_task.done());
+}
+
+TEST_F(BackgroundTasksTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOne) {
+  onec_.set_handler([](const StandInRequest& r) {
+    if (r.header("Authorization") == common::basic_authorization({"sidorova", "old"})) return json_answer("{}", 401);
+    return json_answer(R"({"status": "ok"})");
+  });
+  auto client = make_client("multi", "");
+  client->keep_warm_interval = 0.01;
+  client->_user_clients.emplace_back(U1, onec_client(onec_.url("/base"), "petrov", "pw-1"));
+  client->_user_clients.emplace_back(U2, onec_client(onec_.url("/base"), "sidorova", "old"));
+  common::LogCapture capture;
+  start(*client);
+  const std::string ok_line = "Keep-warm: пользователь 01234567... OK";
+  const std::string failed_prefix = "Keep-warm failed for fedcba98...: ";
+  std::size_t cached_after_cycle = 0;
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await eventually([&] {
+      return test::has_line_starting(test::lines_at(capture, Level::DEBUG), ok_line) &&
+             test::has_line_starting(test::lines_at(capture, Level::WARNING), failed_prefix);
+    });
+    cached_after_cycle = client->_user_clients.size();
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_EQ(cached_after_cycle, 2u);
+  EXPECT_TRUE(test::has_line_starting(test::lines_at(capture, Level::DEBUG), ok_line));
+  const auto warnings = test::lines_at(capture, Level::WARNING);
+  ASSERT_FALSE(warnings.empty());
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.rfind(failed_prefix, 0), 0u) << w;
+    EXPECT_NE(w.find("401"), std::string::npos) << w;
+  }
+  EXPECT_TRUE(test::lines_at(capture, Level::ERROR, "tunnel_client").empty());
+  // One client after the other, in the cache's order.
+  const auto requests = onec_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), common::basic_authorization({"petrov", "pw-1"}));
+  EXPECT_EQ(requests[1].header("Authorization"), common::basic_authorization({"sidorova", "old"}));
+}
+
+TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
+  auto client = make_client("single", "");
+  client->keep_warm_interval = 0.01;
+  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/base";
+  common::LogCapture capture;
+  start(*client);
+  bool still_running = false;
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await eventually([&] {
+      const auto debug = test::lines_at(capture, Level::DEBUG);
+      return std::find(debug.begin(), debug.end(), "Keep-warm: 1C сессия активна") != debug.end();
+    });
+    client->onec_client = onec_client(down_url, "ivan", "secret");
+    co_await eventually([&] { return test::lines_at(capture, Level::WARNING).size() >= 2; });
+    still_running = !client->_keep_warm_task.done();
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_TRUE(still_running);
+  const auto warnings = test::lines_at(capture, Level::WARNING);
+  ASSERT_GE(warnings.size(), 2u);
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.rfind("Keep-warm failed: ", 0), 0u) << w;
+    EXPECT_NE(w.find("refused"), std::string::npos) << w;
+  }
+  EXPECT_TRUE(test::lines_at(capture, Level::ERROR, "tunnel_client").empty());
+}
+
+TEST_F(BackgroundTasksTest, ClearedRunFlagEndsTheKeepWarmLoopWithoutAStopLine) {
+  auto client = make_client("single", "");
+  client->keep_warm_interval = 0.01;
+  common::LogCapture capture;
+  client->running = true;
+  client->_keep_warm_task = common::Task::spawn(io_.get_executor(), client->_keep_warm_loop());
+  auto scenario = [&]() -> Awaitable<void> {
+    client->running = false;
+    co_await client->_keep_warm_task.wait();
+  };
+  run(scenario());
+  EXPECT_TRUE(client->_keep_warm_task.done());
+  EXPECT_EQ(test::lines_at(capture, Level::INFO),
+            std::vector<std::string>{"Keep-warm задача запущена (интервал: 0.01с)"});
+}
+
+TEST_F(BackgroundTasksTest, WithoutSecretTheControlServiceIsNeverAsked) {
+  auto client = make_client("single", "");
+  client->secret_rotation_interval = 0.002;
+  common::LogCapture capture;
+  start(*client);
+  std::size_t calls_without_secret = 99;
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await common::sleep_for(0.05);  // a good number of rotation cycles
+    calls_without_secret = rotation_->calls.size();
+    client->connection_secret = "s-1";  // the same loop asks as soon as there is a secret
+    co_await eventually([&] { return !rotation_->calls.empty(); });
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_EQ(calls_without_secret, 0u);
+  ASSERT_FALSE(rotation_->calls.empty());
+  EXPECT_EQ(rotation_->calls[0], std::make_pair(kInstance, std::string("s-1")));
+}
+
+TEST_F(BackgroundTasksTest, RotatedSecretReplacesTheCurrentOne) {
+  rotation_->outcome = [] { return std::optional<std::string>("s-2"); };
+  auto client = make_client("single", "s-1");
+  client->secret_rotation_interval = 0.005;
+  common::LogCapture capture;
+  start(*client);
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await eventually([&] { return rotation_->calls.size() >= 2; });
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_EQ(client->connection_secret, "s-2");
+  ASSERT_GE(rotation_->calls.size(), 2u);
+  EXPECT_EQ(rotation_->calls[0], std::make_pair(kInstance, std::string("s-1")));
+  EXPECT_EQ(rotation_->calls[1], std::make_pair(kInstance, std::string("s-2")));
+  const auto infos = test::lines_at(capture, Level::INFO);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "Туннель: connection_secret проактивно обновлён"),
+            static_cast<std::ptrdiff_t>(rotation_->calls.size()));
+}
+
+TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) {
+  for (const std::optional<std::string> outcome : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(outcome ? "empty text" : "nothing");
+    rotation_->calls.clear();
+    rotation_->outcome = [outcome] { return outcome; };
+    auto client = make_client("single", "s-1");
+    client->secret_rotation_interval = 0.005;
+    common::LogCapture capture;
+    start(*client);
+    auto scenario = [&]() -> Awaitable<void> {
+      co_await eventually([&] { return rotation_->calls.size() >= 2; });
+      co_await client->stop();
+    };
+    run(scenario());
+    EXPECT_EQ(client->connection_secret, "s-1");
+    for (const auto& call : rotation_->calls) EXPECT_EQ(call.second, "s-1");
+    EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
+    const auto infos = test::lines_at(capture, Level::INFO);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Туннель: connection_secret проактивно обновлён"), 0);
+  }
+}
+
+TEST_F(BackgroundTasksTest, FailedRotationIsAWarningAndTheLoopGoesOn) {
+  rotation_->outcome = []() -> std::optional<std::string> { throw std::runtime_error("запись повреждена"); };
+  auto client = make_client("single", "s-1");
+  client->secret_rotation_interval = 0.005;
+  common::LogCapture capture;
+  start(*client);
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await eventually([&] { return rotation_->calls.size() >= 2; });
+    co_await client->stop();
+  };
+  run(scenario());
+  EXPECT_EQ(client->connection_secret, "s-1");
+  const auto warnings = test::lines_at(capture, Level::WARNING);
+  ASSERT_GE(warnings.size(), 2u);
+  for (const auto& w : warnings) EXPECT_EQ(w, "Проактивная ротация connection_secret не удалась: запись повреждена");
+  const auto infos = test::lines_at(capture, Level::INFO);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Задача ротации connection_secret остановлена"), infos.end());
+}
+
+}  // namespace
+}  // namespace tavix::tunnel
