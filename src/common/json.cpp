@@ -19,9 +19,9 @@ struct Form {
 };
 
 void append_u_escape(std::string& out, unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", value);
-  out += buf;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; the parser only hands us valid UTF-8.

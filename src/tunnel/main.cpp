@@ -95,13 +95,6 @@ void setup_logging(const std::string& level) {
   common::root_logger().add_handler(common::make_stream_handler(stdout));
 }
 
-// GCC 12 reports Asio's recycled coroutine-frame allocation (its own operator new paired
-// with its own delete) as a mismatched new/delete once both are inlined here; a false
-// positive that would stop a -Werror build.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 Awaitable<void> main() {
   print_logo();
 
@@ -226,9 +219,6 @@ Awaitable<void> main() {
   // service wrappers and operators see the failure.
   if (onec_check_failed) throw SystemExit(1);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 int run() {
   asio::io_context io;
