@@ -77,6 +77,16 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 Awaitable<void> sleep_for(double seconds) {
   auto executor = co_await asio::this_coro::executor;
   if (seconds <= 0) {

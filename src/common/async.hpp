@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace tavix::common {
 
@@ -39,6 +40,9 @@ class Task {
 
 // Whether an exception is the cancellation of an awaited operation (operation_aborted).
 bool is_cancellation(const std::exception_ptr& error);
+
+// The text of a caught error: what() of a std::exception, else "unknown error".
+std::string exception_text(const std::exception_ptr& error);
 
 // Suspends the calling coroutine for `seconds` (fractions allowed; <= 0 yields once).
 Awaitable<void> sleep_for(double seconds);

@@ -210,6 +210,13 @@ std::string python_float_repr(double value) {
   return out;
 }
 
+std::string seconds_text(double seconds) {
+  if (seconds == static_cast<double>(static_cast<std::int64_t>(seconds))) {
+    return std::to_string(static_cast<std::int64_t>(seconds));
+  }
+  return python_float_repr(seconds);
+}
+
 Json parse_json(std::string_view text, bool refuse_bom) {
   if (refuse_bom && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {

@@ -28,6 +28,10 @@ std::string json_compact(const Json& value);
 // A double as Python's repr() writes it: 2.0, 0.1, 1e-05, 1e+16, -0.0, inf.
 std::string python_float_repr(double value);
 
+// A number of seconds as Python prints the setting it came from: whole values as
+// integers ("30"), others as floats ("0.5").
+std::string seconds_text(double seconds);
+
 // Thrown by parse_json; what() is the reader's message.
 class JsonParseError : public std::runtime_error {
  public:

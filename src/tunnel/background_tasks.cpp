@@ -11,29 +11,23 @@ namespace {
 
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
 
-std::string error_text(const std::exception_ptr& error) {
+// One health check: null when it passed, else its error; a cancellation goes on.
+Awaitable<std::exception_ptr> health_failure(std::shared_ptr<onec::OneCClient> client) {
+  std::exception_ptr failure;
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
+    co_await client->check_health();
   } catch (...) {
-    return "unknown error";
+    failure = std::current_exception();
   }
-}
-
-// Whole seconds print as integers ("120"), fractions as Python prints floats.
-std::string seconds_text(double seconds) {
-  if (seconds == static_cast<double>(static_cast<std::int64_t>(seconds))) {
-    return std::to_string(static_cast<std::int64_t>(seconds));
-  }
-  return common::python_float_repr(seconds);
+  if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return failure;
 }
 
 }  // namespace
 
 Awaitable<void> TunnelClient::_keep_warm_loop() {
   auto self = shared_from_this();
-  logger().info("Keep-warm задача запущена (интервал: " + seconds_text(keep_warm_interval) + "с)");
+  logger().info("Keep-warm задача запущена (интервал: " + common::seconds_text(keep_warm_interval) + "с)");
   std::exception_ptr ended;
   try {
     while (running) {
@@ -42,36 +36,20 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
       std::exception_ptr cycle_error;
       try {
         if (config.user_mode == "multi") {
-          auto snapshot = _user_clients;
+          auto snapshot = _user_clients;  // requests may add clients while we wait
           for (auto& [user_id, client] : snapshot) {
-            std::exception_ptr check_error;
-            try {
-              co_await client->check_health();
-            } catch (...) {
-              check_error = std::current_exception();
-            }
-            if (!check_error) {
-              logger().debug("Keep-warm: пользователь " + common::short_id(user_id) + " OK");
-            } else if (common::is_cancellation(check_error)) {
-              std::rethrow_exception(check_error);
+            if (auto failure = co_await health_failure(client)) {
+              logger().warning("Keep-warm failed for " + common::short_id(user_id) + ": " +
+                               common::exception_text(failure));
             } else {
-              logger().warning("Keep-warm failed for " + common::short_id(user_id) + ": " + error_text(check_error));
+              logger().debug("Keep-warm: пользователь " + common::short_id(user_id) + " OK");
             }
           }
         } else if (onec_client) {
-          auto client = onec_client;
-          std::exception_ptr check_error;
-          try {
-            co_await client->check_health();
-          } catch (...) {
-            check_error = std::current_exception();
-          }
-          if (!check_error) {
-            logger().debug("Keep-warm: 1C сессия активна");
-          } else if (common::is_cancellation(check_error)) {
-            std::rethrow_exception(check_error);
+          if (auto failure = co_await health_failure(onec_client)) {
+            logger().warning("Keep-warm failed: " + common::exception_text(failure));
           } else {
-            logger().warning("Keep-warm failed: " + error_text(check_error));
+            logger().debug("Keep-warm: 1C сессия активна");
           }
         }
       } catch (...) {
@@ -79,7 +57,7 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
       }
       if (cycle_error) {
         if (common::is_cancellation(cycle_error)) std::rethrow_exception(cycle_error);
-        logger().error("Keep-warm ошибка: " + error_text(cycle_error));
+        logger().error("Keep-warm ошибка: " + common::exception_text(cycle_error));
       }
     }
   } catch (...) {
@@ -111,7 +89,7 @@ Awaitable<void> TunnelClient::_secret_rotation_loop() {
       }
       if (cycle_error) {
         if (common::is_cancellation(cycle_error)) std::rethrow_exception(cycle_error);
-        logger().warning("Проактивная ротация connection_secret не удалась: " + error_text(cycle_error));
+        logger().warning("Проактивная ротация connection_secret не удалась: " + common::exception_text(cycle_error));
       }
     }
   } catch (...) {

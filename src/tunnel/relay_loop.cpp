@@ -19,13 +19,6 @@ namespace {
 
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
 
-std::string seconds_text(double seconds) {
-  if (seconds == static_cast<double>(static_cast<std::int64_t>(seconds))) {
-    return std::to_string(static_cast<std::int64_t>(seconds));
-  }
-  return common::python_float_repr(seconds);
-}
-
 std::string utc_timestamp(double unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -60,7 +53,7 @@ Awaitable<void> TunnelClient::run() {
   while (running) {
     co_await run_attempt(instance_id, delay);
     if (!running) break;
-    logger().info("Переподключение через " + seconds_text(delay) + " сек...");
+    logger().info("Переподключение через " + common::seconds_text(delay) + " сек...");
     co_await common::sleep_for(delay);
     delay = std::min(delay * 2, max_reconnect_delay);
   }
@@ -102,8 +95,8 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
     delay = reconnect_delay;
     _record_dial_success();
     logger().info("Туннель установлен, ожидание запросов...");
-    logger().info("WebSocket keepalive: ping каждые " + seconds_text(ping_interval) + "с, таймаут " +
-                  seconds_text(ping_timeout) + "с");
+    logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(ping_interval) + "с, таймаут " +
+                  common::seconds_text(ping_timeout) + "с");
 
     std::exception_ptr inside;
     try {

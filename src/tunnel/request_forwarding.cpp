@@ -70,6 +70,11 @@ std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
   return {scheme, host};
 }
 
+// Takes a per-user client out of service without cutting the calls still running on it
+// (another request of the same user may be waiting for 1C through it): it takes no new
+// requests, its idle connections close now and the busy ones when their call has ended.
+void retire_user_client(onec::OneCClient& client) { client.client->retire(); }
+
 }  // namespace
 
 std::string _sanitize_error(const std::exception& error) {
@@ -122,11 +127,6 @@ std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::stri
                                             deps_.onec_ca_file.value_or(""));
 }
 
-// Takes a per-user client out of service without cutting the calls still running on it
-// (another request of the same user may be waiting for 1C through it): it takes no new
-// requests, its idle connections close now and the busy ones when their call has ended.
-static void retire_user_client(onec::OneCClient& client) { client.client->retire(); }
-
 std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
   for (const auto& [id, client] : _user_clients) {
     if (id == user_id) return client;
@@ -163,13 +163,8 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
   }
   if (failure) {
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-    logger().error("Ошибка подключения к 1С для пользователя " + common::short_id(user_id) + ": " + text);
+    logger().error("Ошибка подключения к 1С для пользователя " + common::short_id(user_id) + ": " +
+                   common::exception_text(failure));
     co_await client->close();
     co_return nullptr;
   }
@@ -214,11 +209,7 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
     co_return true;
   }
   if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    logger().error(std::string("Ошибка подключения к 1C: ") + e.what());
-  }
+  logger().error("Ошибка подключения к 1C: " + common::exception_text(failure));
   co_return false;
 }
 
@@ -255,16 +246,8 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   }
   if (common::is_cancellation(failure)) std::rethrow_exception(failure);
   const std::int64_t latency = elapsed_ms();
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-    text = "unknown error";
-  }
   const std::string category = _sanitize_error(failure);
-  logger().error("Ошибка выполнения " + text_of(method) + ": " + text);
+  logger().error("Ошибка выполнения " + text_of(method) + ": " + common::exception_text(failure));
   _audit_log->log(method, audit_user, params, false, latency, category);
   co_return error_answer(id, -32603, category);
 }
@@ -289,13 +272,7 @@ Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
   } catch (...) {
     auto failure = std::current_exception();
     if (common::is_cancellation(failure)) throw;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      error_text = e.what();
-    } catch (...) {
-      error_text = "unknown error";
-    }
+    error_text = common::exception_text(failure);
   }
   co_return Json{{"status", "error"}, {"user_mode", config.user_mode}, {"instance_id", config.instance_id},
                  {"error", error_text}};

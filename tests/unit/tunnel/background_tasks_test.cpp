@@ -265,7 +265,7 @@ TEST_F(BackgroundTasksTest, RotatedSecretReplacesTheCurrentOne) {
 }
 
 TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) {
-  for (const std::optional<std::string> outcome : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& outcome : {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(outcome ? "empty text" : "nothing");
     rotation_->calls.clear();
     rotation_->outcome = [outcome] { return outcome; };

@@ -213,7 +213,7 @@ TEST_F(TunnelClientTest, VerifiedContextTrustsTheBundleAndAnExtraCaFile) {
 TEST_F(TunnelClientTest, CaFileThatCannotBeLoadedIsLoggedAndThrown) {
   test::TempDir dir;
   test::write_text(dir / "garbage.pem", "not a certificate\n");
-  for (const fs::path path : {dir / "missing.pem", dir / "garbage.pem"}) {
+  for (const fs::path& path : {dir / "missing.pem", dir / "garbage.pem"}) {
     SCOPED_TRACE(path.string());
     TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
     args.ca_file = path.string();
