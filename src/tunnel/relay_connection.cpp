@@ -1,0 +1,810 @@
+#include "tunnel/relay_connection.hpp"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+namespace tavix::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+std::string closed_text(int code, const std::string& reason) {
+  std::string text = "WebSocket connection closed: code=" + std::to_string(code);
+  if (!reason.empty()) text += ", reason=" + reason;
+  return text;
+}
+
+}  // namespace
+
+HandshakeRefused::HandshakeRefused(int status_)
+    : std::runtime_error("server rejected WebSocket connection: HTTP " + std::to_string(status_)), status(status_) {}
+
+ConnectionClosed::ConnectionClosed(int code_, std::string reason_)
+    : std::runtime_error(closed_text(code_, reason_)), code(code_), reason(std::move(reason_)) {}
+
+RelayError::RelayError(std::string type_name_, const std::string& text)
+    : std::runtime_error(text), type_name(std::move(type_name_)) {}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small coroutine helpers
+
+SteadyClock::time_point deadline_after(double seconds) {
+  if (!(seconds < 1e9)) return SteadyClock::time_point::max();
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+Awaitable<bool> caller_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Wakes every waiting coroutine on notify_all(); a waiter also wakes at its deadline.
+// Single-threaded: the state it guards lives beside it and is re-checked after each wake.
+class Notifier {
+ public:
+  void notify_all() {
+    auto waiters = std::exchange(waiters_, {});
+    for (auto* waiter : waiters) {
+      waiter->notified = true;
+      waiter->timer.cancel();
+    }
+  }
+
+  // True when notified, false at the deadline; operation_aborted when the caller is cancelled.
+  Awaitable<bool> wait_until(SteadyClock::time_point deadline) {
+    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
+    waiters_.push_back(&waiter);
+    struct Unlist {
+      std::vector<Waiter*>& list;
+      Waiter* waiter;
+      ~Unlist() { std::erase(list, waiter); }
+    } unlist{waiters_, &waiter};
+    error_code ec;
+    co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (waiter.notified) co_return true;
+    bool cancelled = co_await caller_cancelled();
+    if (ec || cancelled) throw_aborted();
+    co_return false;
+  }
+
+ private:
+  struct Waiter {
+    asio::steady_timer timer;
+    bool notified = false;
+  };
+  std::vector<Waiter*> waiters_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// URL
+
+struct Target {
+  bool secure = false;
+  bool host_is_ip = false;
+  std::string host;         // for resolution, SNI and certificate checks (no brackets)
+  std::string port;         // decimal
+  std::string host_header;  // host, bracketed when IPv6, with ":port" when not the scheme's default
+  std::string resource;     // path ("/" when empty) and "?query" when there is a query
+};
+
+// The URL without a user:password@ part, for error texts.
+std::string without_userinfo(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  auto authority = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority);
+  auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + url.substr(at + 1);
+}
+
+[[noreturn]] void throw_invalid_uri(const std::string& url, const std::string& why) {
+  throw RelayError("InvalidURI", without_userinfo(url) + " isn't a valid URI: " + why);
+}
+
+Target parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw_invalid_uri(url, parsed.error().message());
+  const auto& u = *parsed;
+  Target target;
+  auto scheme = u.scheme();
+  std::string lower_scheme(scheme.begin(), scheme.end());
+  std::transform(lower_scheme.begin(), lower_scheme.end(), lower_scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower_scheme == "wss") {
+    target.secure = true;
+  } else if (lower_scheme != "ws") {
+    throw_invalid_uri(url, "scheme isn't ws or wss");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) throw_invalid_uri(url, "hostname isn't provided");
+
+  bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
+  target.host_is_ip = ipv6 || u.host_type() == boost::urls::host_type::ipv4;
+  target.host = ipv6 ? std::string(u.host_address()) : std::string(u.host());
+  std::transform(target.host.begin(), target.host.end(), target.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  std::string default_port = target.secure ? "443" : "80";
+  target.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0) throw_invalid_uri(url, "port isn't a valid number");
+    target.port = std::to_string(u.port_number());
+  }
+  target.host_header = ipv6 ? "[" + target.host + "]" : target.host;
+  if (target.port != default_port) target.host_header += ":" + target.port;
+
+  target.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query() && !u.encoded_query().empty()) target.resource += "?" + std::string(u.encoded_query());
+  return target;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure classification: errno-style names the way the tunnel log reports them.
+
+std::string errno_type_name(int err) {
+  switch (err) {
+    case ECONNREFUSED: return "ConnectionRefusedError";
+    case ECONNRESET: return "ConnectionResetError";
+    case ECONNABORTED: return "ConnectionAbortedError";
+    case EPIPE:
+    case ESHUTDOWN: return "BrokenPipeError";
+    case ETIMEDOUT: return "TimeoutError";
+    case EAGAIN:
+    case EALREADY:
+    case EINPROGRESS: return "BlockingIOError";
+    case EACCES:
+    case EPERM: return "PermissionError";
+    case EINTR: return "InterruptedError";
+    default: return "OSError";
+  }
+}
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+bool is_errno(const error_code& ec) {
+  return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+}
+
+RelayError os_error(const error_code& ec) {
+  if (is_errno(ec)) return RelayError(errno_type_name(ec.value()), errno_text(ec.value()));
+  return RelayError("OSError", ec.message());
+}
+
+RelayError resolve_error(const error_code& ec) {
+  int code = 0;
+  if (ec == asio::error::host_not_found) code = EAI_NONAME;
+  else if (ec == asio::error::host_not_found_try_again) code = EAI_AGAIN;
+  else if (ec == asio::error::no_recovery) code = EAI_FAIL;
+  else if (ec == asio::error::no_data) code = EAI_NODATA;
+  else if (ec == asio::error::service_not_found) code = EAI_SERVICE;
+  else if (ec == asio::error::address_family_not_supported) code = EAI_FAMILY;
+  if (code == 0) return RelayError("gaierror", ec.message());
+  return RelayError("gaierror", "[Errno " + std::to_string(code) + "] " + gai_strerror(code));
+}
+
+RelayError connect_error(const error_code& ec, const tcp::endpoint& endpoint) {
+  if (!is_errno(ec)) return os_error(ec);
+  std::string address = endpoint.address().to_string();
+  std::string where = endpoint.address().is_v6()
+                          ? "('" + address + "', " + std::to_string(endpoint.port()) + ", 0, 0)"
+                          : "('" + address + "', " + std::to_string(endpoint.port()) + ")";
+  return RelayError(errno_type_name(ec.value()), "[Errno " + std::to_string(ec.value()) + "] Connect call failed " + where);
+}
+
+std::string upper_snake(std::string text) {
+  for (auto& c : text) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+RelayError tls_error(const error_code& ec, SSL* ssl, const std::string& host) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    auto packed = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    if (ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      long result = SSL_get_verify_result(ssl);
+      std::string detail;
+      if (result == X509_V_ERR_HOSTNAME_MISMATCH) {
+        detail = "Hostname mismatch, certificate is not valid for '" + host + "'.";
+      } else if (result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        detail = "IP address mismatch, certificate is not valid for '" + host + "'.";
+      } else {
+        detail = X509_verify_cert_error_string(result);
+      }
+      return RelayError("SSLCertVerificationError", "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: " + detail);
+    }
+    const char* reason = ERR_reason_error_string(packed);
+    std::string text = reason ? reason : ec.message();
+    return RelayError("SSLError", "[SSL: " + upper_snake(text) + "] " + text);
+  }
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
+    return RelayError("SSLEOFError", "[SSL: UNEXPECTED_EOF_WHILE_READING] EOF occurred in violation of protocol");
+  }
+  return os_error(ec);
+}
+
+RelayError upgrade_error(const error_code& ec) {
+  if (ec.category() == error_code(websocket::error::closed).category() ||
+      ec == websocket::condition::handshake_failed) {
+    return RelayError("InvalidHandshake", ec.message());
+  }
+  if (ec == asio::error::eof || ec.category() == error_code(http::error::end_of_stream).category()) {
+    return RelayError("InvalidMessage", "did not receive a valid HTTP response");
+  }
+  return os_error(ec);
+}
+
+bool is_normal_close(int code) { return code == 1000 || code == 1001 || code == 1005; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The connection state. Detached coroutines (the read-ahead, the pinger, our close) and timer
+// handlers hold a shared_ptr to it, so none of them outlives what it touches.
+
+struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+  // Messages read ahead of receive(); reading pauses while this many wait.
+  static constexpr std::size_t kReadAhead = 32;
+
+  Impl(const asio::any_io_executor& ex, RelayConnectOptions opts)
+      : executor(ex), options(std::move(opts)), open_timer(ex), drop_timer(ex) {}
+
+  asio::any_io_executor executor;
+  RelayConnectOptions options;
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> tls;
+
+  bool open_phase_over = false;
+  bool open_timed_out = false;
+  asio::steady_timer open_timer;
+
+  bool opened = false;
+  bool ended = false;  // end_code/end_reason are final
+  int end_code = 0;
+  std::string end_reason;
+  bool close_started = false;  // our close (or the owner's destructor) began
+  bool close_finished = false;
+  bool close_frame_seen = false;  // the relay's close frame, seen by a read
+  int seen_code = 0;
+  std::string seen_reason;
+  asio::steady_timer drop_timer;
+  bool drop_armed = false;
+
+  beast::flat_buffer read_buffer;
+  bool read_in_flight = false;
+  std::deque<std::string> messages;
+
+  struct WriteWaiter {
+    asio::steady_timer* timer;
+    bool granted = false;
+  };
+  bool write_busy = false;
+  std::deque<WriteWaiter*> write_waiters;
+
+  std::string ping_payload;
+  bool pong_seen = false;
+  std::uint64_t ping_count = 0;
+
+  Notifier changed;  // any change of the state above
+
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+
+  beast::tcp_stream& tcp_layer() {
+    return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
+  }
+
+  bool open_now() const { return opened && !ended && !close_started; }
+
+  void record_end(int code, std::string reason) {
+    if (ended) return;
+    ended = true;
+    end_code = code;
+    end_reason = std::move(reason);
+    changed.notify_all();
+  }
+
+  // The end as known now: the relay's close frame when one was seen, else an abnormal end.
+  void record_failure() {
+    if (close_frame_seen) {
+      record_end(seen_code, seen_reason);
+    } else {
+      record_end(1006, "");
+    }
+  }
+
+  ConnectionClosed closed_error() const {
+    return ended ? ConnectionClosed(end_code, end_reason) : ConnectionClosed(1006, "");
+  }
+
+  // Closes the socket: every pending operation ends at once.
+  void drop_tcp() {
+    if (!plain && !tls) return;
+    error_code ignored;
+    tcp_layer().socket().close(ignored);
+  }
+
+  void arm_drop_deadline(double seconds) {
+    if (drop_armed) return;
+    drop_armed = true;
+    drop_timer.expires_at(deadline_after(seconds));
+    drop_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->drop_tcp();
+    });
+  }
+
+  void disarm_drop_deadline() { drop_timer.cancel(); }
+
+  void on_control(websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      if (!ping_payload.empty() && payload == ping_payload) {
+        pong_seen = true;
+        changed.notify_all();
+      }
+    } else if (kind == websocket::frame_type::close) {
+      const auto& reason = with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+      close_frame_seen = true;
+      seen_code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+      seen_reason.assign(reason.reason.data(), reason.reason.size());
+      // The relay closes: answer, then wait at most close_timeout for it to drop TCP.
+      if (!close_started) arm_drop_deadline(options.close_timeout);
+    }
+  }
+
+  // --- writes: one at a time (Beast allows one outstanding write, ping or close) ----------
+
+  class WriteLock {
+   public:
+    explicit WriteLock(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    WriteLock(WriteLock&& other) noexcept : impl_(std::move(other.impl_)) {}
+    WriteLock& operator=(WriteLock&&) = delete;
+    ~WriteLock() {
+      if (impl_) impl_->unlock_writes();
+    }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+  };
+
+  void unlock_writes() {
+    if (write_waiters.empty()) {
+      write_busy = false;
+      return;
+    }
+    auto* next = write_waiters.front();  // the lock passes straight to the longest waiter
+    write_waiters.pop_front();
+    next->granted = true;
+    next->timer->cancel();
+  }
+
+  static Awaitable<WriteLock> lock_writes(std::shared_ptr<Impl> self) {
+    if (!self->write_busy) {
+      self->write_busy = true;
+      co_return WriteLock(self);
+    }
+    asio::steady_timer timer(self->executor, SteadyClock::time_point::max());
+    WriteWaiter waiter{&timer};
+    self->write_waiters.push_back(&waiter);
+    struct Leave {
+      Impl& impl;
+      WriteWaiter& waiter;
+      bool taken = false;
+      ~Leave() {
+        if (waiter.granted && !taken) {
+          impl.unlock_writes();  // granted while this caller was going away: pass it on
+        } else if (!waiter.granted) {
+          std::erase(impl.write_waiters, &waiter);
+        }
+      }
+    } leave{*self, waiter};
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!waiter.granted) throw_aborted();  // the caller was cancelled
+    leave.taken = true;
+    co_return WriteLock(self);
+  }
+
+  // --- reading ahead ------------------------------------------------------------------------
+
+  void start_read() {
+    // Once our close began, Beast reads the relay's answer itself.
+    if (read_in_flight || ended || close_started || !opened || messages.size() >= kReadAhead) return;
+    read_in_flight = true;
+    asio::co_spawn(executor, read_one(shared_from_this()), asio::detached);
+  }
+
+  static Awaitable<void> read_one(std::shared_ptr<Impl> self) {
+    error_code ec;
+    co_await self->with_ws([&](auto& ws) {
+      return ws.async_read(self->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    self->read_in_flight = false;
+    if (!ec) {
+      self->messages.push_back(beast::buffers_to_string(self->read_buffer.data()));
+      self->read_buffer.consume(self->read_buffer.size());
+      self->changed.notify_all();
+      self->start_read();
+      co_return;
+    }
+    self->on_read_failed(ec);
+    self->changed.notify_all();
+  }
+
+  void on_read_failed(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      // The close handshake completed: the relay's close frame, or its answer to ours.
+      const auto& reason = with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+      int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+      record_end(code, std::string(reason.reason.data(), reason.reason.size()));
+    } else if (close_frame_seen) {
+      record_end(seen_code, seen_reason);
+    } else if (ec == websocket::error::message_too_big) {
+      record_end(1009, "");  // Beast has sent the 1009 close frame
+    } else if (close_started) {
+      return;  // ended by our own close, which records what the relay answered
+    } else {
+      record_end(1006, "");
+    }
+    if (!close_started) {
+      drop_tcp();
+      disarm_drop_deadline();
+    }
+  }
+
+  static Awaitable<std::optional<std::string>> receive(std::shared_ptr<Impl> self, SteadyClock::time_point deadline,
+                                                       bool normal_close_throws) {
+    for (;;) {
+      if (!self->messages.empty()) {
+        std::string message = std::move(self->messages.front());
+        self->messages.pop_front();
+        self->start_read();
+        co_return message;
+      }
+      if (self->ended) {
+        if (!normal_close_throws && is_normal_close(self->end_code)) co_return std::nullopt;
+        throw self->closed_error();
+      }
+      self->start_read();
+      bool notified = co_await self->changed.wait_until(deadline);
+      if (!notified) throw RelayError("TimeoutError", "");
+    }
+  }
+
+  // --- keep-alive -----------------------------------------------------------------------------
+
+  static Awaitable<void> run_pinger(std::shared_ptr<Impl> self) {
+    try {
+      for (;;) {
+        auto next_ping = deadline_after(self->options.ping_interval);
+        while (self->open_now() && SteadyClock::now() < next_ping) co_await self->changed.wait_until(next_ping);
+        if (!self->open_now()) co_return;
+
+        SteadyClock::time_point pong_deadline;
+        {
+          auto lock = co_await lock_writes(self);
+          if (!self->open_now()) co_return;
+          self->ping_payload = std::to_string(++self->ping_count);
+          self->pong_seen = false;
+          pong_deadline = deadline_after(self->options.ping_timeout);
+          error_code ec;
+          co_await self->with_ws([&](auto& ws) {
+            return ws.async_ping(websocket::ping_data(self->ping_payload.c_str()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+          });
+          if (ec) co_return;  // the read reports how the connection ended
+        }
+        while (self->open_now() && !self->pong_seen && SteadyClock::now() < pong_deadline) {
+          co_await self->changed.wait_until(pong_deadline);
+        }
+        if (!self->open_now()) co_return;
+        if (!self->pong_seen) {
+          // No pong in time: an abnormal end without a close frame.
+          self->record_end(1006, "");
+          self->drop_tcp();
+          co_return;
+        }
+      }
+    } catch (...) {
+      // Only cancellation can reach here; the pinger just stops.
+    }
+  }
+
+  // --- our close ------------------------------------------------------------------------------
+
+  void begin_close() {
+    if (close_started) return;
+    close_started = true;
+    changed.notify_all();
+    asio::co_spawn(executor, run_close(shared_from_this()), asio::detached);
+  }
+
+  static Awaitable<void> run_close(std::shared_ptr<Impl> self) {
+    try {
+      if (!self->ended) {
+        // Bounds the wait for a pending write as well as the close handshake.
+        self->arm_drop_deadline(self->options.close_timeout);
+        error_code ec = asio::error::operation_aborted;
+        {
+          auto lock = co_await lock_writes(self);
+          if (!self->ended) {
+            ec = {};
+            co_await self->with_ws([&](auto& ws) {
+              return ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            });
+          }
+        }
+        const auto& reason = self->with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+        // Success means Beast read the relay's close frame. A TLS stream that ended without
+        // close_notify after a close frame with a code counts as answered too.
+        bool answered = !ec || (ec == ssl::error::stream_truncated && reason.code != websocket::close_code::none);
+        if (answered) {
+          int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+          self->record_end(code, std::string(reason.reason.data(), reason.reason.size()));
+        } else {
+          self->record_failure();
+        }
+      }
+    } catch (...) {
+      self->record_failure();
+    }
+    self->finish_close();
+  }
+
+  void finish_close() {
+    close_started = true;
+    record_end(1006, "");
+    drop_tcp();
+    disarm_drop_deadline();
+    close_finished = true;
+    changed.notify_all();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+struct Resolution {
+  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex) {}
+  tcp::resolver resolver;
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type results;
+  Notifier notifier;
+};
+
+// Name resolution that a deadline or the caller's cancellation leaves at once (the lookup
+// itself may run on in the background).
+Awaitable<tcp::resolver::results_type> resolve(const asio::any_io_executor& ex, const Target& target,
+                                               SteadyClock::time_point deadline) {
+  auto state = std::make_shared<Resolution>(ex);
+  state->resolver.async_resolve(target.host, target.port,
+                                [state](const error_code& ec, tcp::resolver::results_type results) {
+                                  state->done = true;
+                                  state->ec = ec;
+                                  state->results = std::move(results);
+                                  state->notifier.notify_all();
+                                });
+  struct CancelIfLeft {
+    Resolution& state;
+    ~CancelIfLeft() {
+      if (!state.done) state.resolver.cancel();
+    }
+  } cancel_if_left{*state};
+  while (!state->done) {
+    bool notified = co_await state->notifier.wait_until(deadline);
+    if (!notified) throw RelayError("TimeoutError", "");
+  }
+  if (state->ec) throw resolve_error(state->ec);
+  if (state->results.empty()) throw resolve_error(asio::error::host_not_found);
+  co_return state->results;
+}
+
+}  // namespace
+
+Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  Target target = parse_target(options.url);
+  if (target.secure && !options.tls) throw std::invalid_argument("a wss:// relay URL needs a TLS context");
+  if (!target.secure && options.tls) throw std::invalid_argument("a ws:// relay URL takes no TLS context");
+
+  auto self = std::make_shared<Impl>(executor, std::move(options));
+  if (target.secure) {
+    self->tls.emplace(executor, *self->options.tls);
+  } else {
+    self->plain.emplace(executor);
+  }
+
+  // One deadline for resolution, TCP connect, TLS and upgrade together.
+  auto deadline = deadline_after(self->options.open_timeout);
+  self->open_timer.expires_at(deadline);
+  self->open_timer.async_wait([self](error_code ec) {
+    if (!ec && !self->open_phase_over) {
+      self->open_timed_out = true;
+      self->drop_tcp();
+    }
+  });
+  struct EndOpenPhase {
+    Impl& impl;
+    ~EndOpenPhase() {
+      impl.open_phase_over = true;
+      impl.open_timer.cancel();
+    }
+  } end_open_phase{*self};
+
+  error_code ec;
+  // After each step: our deadline, then the caller's cancellation, then the step's own error.
+  auto step_failed = [&]() -> Awaitable<bool> {
+    if (self->open_timed_out) throw RelayError("TimeoutError", "");
+    if (ec) {
+      bool cancelled = co_await caller_cancelled();
+      if (cancelled) throw_aborted();
+    }
+    co_return static_cast<bool>(ec);
+  };
+
+  auto endpoints = co_await resolve(executor, target, deadline);
+
+  tcp::endpoint last_endpoint;
+  for (const auto& entry : endpoints) {
+    if (self->open_timed_out) break;
+    last_endpoint = entry.endpoint();
+    error_code ignored;
+    self->tcp_layer().socket().close(ignored);
+    ec = {};
+    co_await self->tcp_layer().async_connect(last_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec || self->open_timed_out) break;
+    bool cancelled = co_await caller_cancelled();
+    if (cancelled) break;
+  }
+  bool failed = co_await step_failed();
+  if (failed) throw connect_error(ec, last_endpoint);
+
+  if (self->tls) {
+    auto& stream = self->tls->next_layer();
+    SSL* handle = stream.native_handle();
+    if (target.host_is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, target.host.c_str());
+      SSL_set1_host(handle, target.host.c_str());
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(target.host));
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    failed = co_await step_failed();
+    if (failed) throw tls_error(ec, handle, target.host);
+  }
+
+  self->with_ws([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([headers = self->options.headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.insert(name, value);
+    }));
+    ws.read_message_max(self->options.max_message_size);
+    ws.auto_fragment(false);
+  });
+  websocket::response_type response;
+  co_await self->with_ws([&](auto& ws) {
+    return ws.async_handshake(response, target.host_header, target.resource,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  });
+  failed = co_await step_failed();
+  if (failed) {
+    if (ec == websocket::error::upgrade_declined) throw HandshakeRefused(response.result_int());
+    throw upgrade_error(ec);
+  }
+
+  self->opened = true;
+  self->with_ws([&](auto& ws) {
+    ws.text(true);
+    ws.control_callback([raw = self.get()](websocket::frame_type kind, std::string_view payload) {
+      raw->on_control(kind, payload);
+    });
+  });
+  self->start_read();
+  if (self->options.ping_interval > 0) asio::co_spawn(executor, Impl::run_pinger(self), asio::detached);
+  co_return std::make_shared<RelayConnection>(Key{}, self);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The public face
+
+RelayConnection::RelayConnection(Key, std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayConnection::~RelayConnection() {
+  if (impl_ && !impl_->close_started) impl_->finish_close();
+}
+
+Awaitable<void> RelayConnection::send_text(std::string text) {
+  auto self = impl_;
+  if (!self->open_now()) throw self->closed_error();
+  auto lock = co_await Impl::lock_writes(self);
+  if (!self->open_now()) throw self->closed_error();
+  error_code ec;
+  co_await self->with_ws([&](auto& ws) {
+    return ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  });
+  if (!ec) co_return;
+  // A write that did not complete leaves the stream unusable.
+  if (!self->close_started) {
+    self->record_failure();
+    self->drop_tcp();
+  }
+  bool cancelled = co_await caller_cancelled();
+  if (cancelled) throw_aborted();
+  throw self->closed_error();
+}
+
+Awaitable<std::optional<std::string>> RelayConnection::receive() {
+  return Impl::receive(impl_, SteadyClock::time_point::max(), false);
+}
+
+Awaitable<std::string> RelayConnection::receive_for(double seconds) {
+  auto message = co_await Impl::receive(impl_, deadline_after(seconds), true);
+  co_return std::move(*message);
+}
+
+Awaitable<void> RelayConnection::close() {
+  auto self = impl_;
+  self->begin_close();
+  while (!self->close_finished) co_await self->changed.wait_until(SteadyClock::time_point::max());
+}
+
+bool RelayConnection::is_open() const { return impl_->open_now(); }
+
+int RelayConnection::close_code() const { return impl_->ended ? impl_->end_code : 0; }
+
+std::string RelayConnection::close_reason() const { return impl_->ended ? impl_->end_reason : std::string(); }
+
+}  // namespace tavix::tunnel
