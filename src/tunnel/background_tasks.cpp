@@ -38,7 +38,8 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
         if (config.user_mode == "multi") {
           auto snapshot = _user_clients;  // requests may add clients while we wait
           for (auto& [user_id, client] : snapshot) {
-            if (auto failure = co_await health_failure(client)) {
+            auto failure = co_await health_failure(client);
+            if (failure) {
               logger().warning("Keep-warm failed for " + common::short_id(user_id) + ": " +
                                common::exception_text(failure));
             } else {
@@ -46,7 +47,8 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
             }
           }
         } else if (onec_client) {
-          if (auto failure = co_await health_failure(onec_client)) {
+          auto failure = co_await health_failure(onec_client);
+          if (failure) {
             logger().warning("Keep-warm failed: " + common::exception_text(failure));
           } else {
             logger().debug("Keep-warm: 1C сессия активна");

@@ -43,7 +43,8 @@ Awaitable<void> TunnelClient::run() {
   auto self = shared_from_this();
   running = true;
   double delay = reconnect_delay;
-  if (!co_await connect_to_1c()) {
+  const bool onec_ready = co_await connect_to_1c();
+  if (!onec_ready) {
     logger().error("Не удалось подключиться к 1C, выход");
     co_return;
   }
@@ -133,7 +134,11 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
         }
       }
 
-      while (auto message = co_await connection->receive()) spawn_frame(std::move(*message));
+      for (;;) {
+        auto message = co_await connection->receive();
+        if (!message) break;  // the relay closed normally
+        spawn_frame(std::move(*message));
+      }
     } catch (...) {
       inside = std::current_exception();
     }
