@@ -6,7 +6,8 @@
 //   onec_call_bench --connect PORT [--calls N]         client only, against a stand-in elsewhere
 //   onec_call_bench --serve PORT [--server-threads K]  stand-in only, until killed (for wrk)
 //
-// The stand-in answers POST /hs/mcp/rpc at once with a small JSON-RPC result, keep-alive.
+// The stand-in answers POST /hs/mcp/rpc at once with a small JSON-RPC result and GET (the
+// health check) with {"status":"ok"}, keep-alive.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +47,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kBody = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"ping"}]}})";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+// GET /hs/mcp/health, which the connector asks before it starts serving.
+const std::string kHealthBody = R"({"status":"ok"})";
+const std::string kHealthAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(kHealthBody.size()) + "\r\n\r\n" + kHealthBody;
 
 Awaitable<void> serve_connection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
@@ -55,7 +60,8 @@ Awaitable<void> serve_connection(tcp::socket socket) {
     http::request<http::string_body> request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, kUseTuple);
     if (ec) co_return;
-    auto [wec, w] = co_await asio::async_write(stream, asio::buffer(kAnswer), kUseTuple);
+    const std::string& answer = request.method() == http::verb::get ? kHealthAnswer : kAnswer;
+    auto [wec, w] = co_await asio::async_write(stream, asio::buffer(answer), kUseTuple);
     if (wec || !request.keep_alive()) co_return;
   }
 }
