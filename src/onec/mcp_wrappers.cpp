@@ -1,6 +1,8 @@
 // MCP requests and result parsers of the 1C service client.
 #include "onec/mcp_wrappers.hpp"
 
+#include "onec/onec_client.hpp"
+
 #include "common/logging.hpp"
 
 #include <array>
@@ -373,6 +375,45 @@ GetPromptResult parse_get_prompt(const Json& result) {
   }
   out.description = as_optional_text(member_or(result, "description", ""), "GetPromptResult", "description");
   return out;
+}
+
+// ---- OneCClient's typed methods ------------------------------------------------
+// Each sends one MCP method through call_rpc; every error of the call passes through.
+
+Awaitable<std::vector<Tool>> OneCClient::list_tools() {
+  McpCall call = list_tools_request();
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_list_tools(result);
+}
+
+Awaitable<CallToolResult> OneCClient::call_tool(std::string name, Json arguments) {
+  McpCall call = call_tool_request(name, arguments);
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_call_tool(result);
+}
+
+Awaitable<std::vector<Resource>> OneCClient::list_resources() {
+  McpCall call = list_resources_request();
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_list_resources(result);
+}
+
+Awaitable<std::vector<ReadResourceContents>> OneCClient::read_resource(std::string uri) {
+  McpCall call = read_resource_request(uri);
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_read_resource(result);
+}
+
+Awaitable<std::vector<Prompt>> OneCClient::list_prompts() {
+  McpCall call = list_prompts_request();
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_list_prompts(result);
+}
+
+Awaitable<GetPromptResult> OneCClient::get_prompt(std::string name, std::optional<PromptArguments> arguments) {
+  McpCall call = get_prompt_request(name, arguments);
+  Json result = co_await call_rpc(call.method, call.params);
+  co_return parse_get_prompt(result);
 }
 
 }  // namespace tavix::onec

@@ -10,6 +10,7 @@
 #include "common/async.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "onec/mcp_wrappers.hpp"
 
 namespace tavix::onec {
 
@@ -32,6 +33,14 @@ class OneCClient {
   Awaitable<bool> check_health();
   // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none).
   Awaitable<Json> call_rpc(std::string method, Json params = nullptr);
+
+  // Typed MCP methods: one call_rpc each, its result turned into MCP records.
+  Awaitable<std::vector<Tool>> list_tools();
+  Awaitable<CallToolResult> call_tool(std::string name, Json arguments);
+  Awaitable<std::vector<Resource>> list_resources();
+  Awaitable<std::vector<ReadResourceContents>> read_resource(std::string uri);
+  Awaitable<std::vector<Prompt>> list_prompts();
+  Awaitable<GetPromptResult> get_prompt(std::string name, std::optional<PromptArguments> arguments = std::nullopt);
   // Replaces `client` with a fresh HTTP client. The old one takes no new requests and
   // drops its idle connections; requests still running on it finish there.
   Awaitable<void> _recreate_client();
