@@ -114,9 +114,12 @@ std::string decode(std::string_view text, const DecodeTable& table) {
 }  // namespace
 
 std::string sha256_raw(std::string_view data) {
+  // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256) openssl_failure("SHA-256");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) openssl_failure("SHA-256");
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256, nullptr) != 1) openssl_failure("SHA-256");
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

@@ -36,10 +36,22 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Whether a byte can be copied as it is.
+bool plain_byte(unsigned char c, bool ensure_ascii) {
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  return !ensure_ascii || c < 0x7F;
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]), ensure_ascii)) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -50,22 +62,12 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: append_u_escape(out, c);  // other control characters, and DEL in ASCII form
       }
       ++i;
       continue;
     }
-    if (!ensure_ascii) {
-      std::size_t start = i;
-      next_code_point(s, i);
-      out.append(s.substr(start, i - start));
-      continue;
-    }
+    // Non-ASCII in the ASCII form: \uXXXX, with a surrogate pair above U+FFFF.
     char32_t cp = next_code_point(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;

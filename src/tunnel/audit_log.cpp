@@ -282,15 +282,17 @@ bool AuditFileWriter::write_line(std::string_view text) {
   }
   // A line left without its end (an interrupted write) is closed first, so that this
   // record starts on a line of its own.
-  if (regular && size > 0 && readable_) {
+  if (regular && size > 0 && readable_ && size != end_after_last_write_) {
     char last = '\n';
     if (::pread(fd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') line.insert(0, 1, '\n');
   }
   int err = 0;
   if (!write_all(fd_, line, err)) {
+    end_after_last_write_ = UINT64_MAX;
     report("cannot write", err);
     return false;
   }
+  end_after_last_write_ = regular ? size + line.size() : UINT64_MAX;
   return true;
 }
 

@@ -49,6 +49,9 @@ class AuditFileWriter : public common::Handler {
   int backup_count_;
   int fd_ = -1;
   bool readable_ = false;  // whether fd_ can be read back (to look at the file's last byte)
+  // File size right after our last complete line; a file still that size ends with
+  // our line end, so its last byte need not be read back.
+  std::uint64_t end_after_last_write_ = UINT64_MAX;
 };
 
 // What a test may change; the program uses the defaults.
