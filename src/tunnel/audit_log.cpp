@@ -14,6 +14,7 @@
 
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
+#include "common/private_file.hpp"
 
 namespace tavix::tunnel {
 
@@ -161,30 +162,16 @@ class RecoveryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole file, or nullopt when it is not a regular file (a device never holds records).
+// The whole file, or nothing for a device, pipe or directory (which never holds records).
 std::optional<std::string> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RecoveryError(os_error_text(errno, path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!ec && !fs::is_regular_file(status)) return std::nullopt;
+  try {
+    return common::read_file(path);
+  } catch (const std::system_error& e) {
+    throw RecoveryError(os_error_text(e.code().value(), path));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw RecoveryError(os_error_text(err, path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 std::string utc_timestamp(double wall_seconds) {
