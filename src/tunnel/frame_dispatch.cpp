@@ -94,10 +94,11 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
       co_await send_frame(answer);
     } else if (type_name == "rpc") {
       const Json request_id = member_or(frame, "request_id", nullptr);
-      Json request = frame.contains("request") ? frame["request"] : frame;
+      // The frame is not read again: its request is moved, not copied.
+      Json request = frame.contains("request") ? std::move(frame["request"]) : std::move(frame);
       Json response = co_await handle_request(std::move(request), user_id);
-      const Json answer{
-          {"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}, {"response", std::move(response)}};
+      Json answer{{"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}};
+      answer["response"] = std::move(response);  // an initializer list would copy the response
       co_await send_frame(answer);
     } else if (type_name == "request_audit_sync") {
       Json answer{{"type", "audit_sync"},

@@ -240,7 +240,9 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
     }
     Json result = co_await client->call_rpc(text_of(method), params);
     _audit_log->log(method, audit_user, params, true, elapsed_ms());
-    co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    Json answer{{"jsonrpc", "2.0"}, {"id", id}};
+    answer["result"] = std::move(result);  // an initializer list would copy the result
+    co_return answer;
   } catch (...) {
     failure = std::current_exception();
   }
