@@ -1,6 +1,6 @@
 #pragma once
 // Fernet tokens (version 0x80, AES-128-CBC + HMAC-SHA256, URL-safe base64) as the
-// published specification and Python's cryptography package define them.
+// published Fernet format and Python's cryptography package define them.
 
 #include <cstdint>
 #include <functional>

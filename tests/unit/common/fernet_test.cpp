@@ -12,7 +12,7 @@
 namespace tavix::common {
 namespace {
 
-// The test vector published with the Fernet specification.
+// The test vector published with the Fernet format description.
 const std::string kSpecSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 const std::string kSpecToken =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
