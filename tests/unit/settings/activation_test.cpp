@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "settings/encrypted_config.hpp"
+#include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::settings {
@@ -355,17 +356,9 @@ TEST_F(ActivationTest, PersistSecretIntoEncryptedRecordKeepsOrderAndOneCSettings
 TEST_F(ActivationTest, PersistSecretWhenEncryptedSaveFailsLeavesBothFiles) {
   // The record is written under a machine id from the network card; after the first
   // look-up (the load) the machine stops offering one, so the save fails.
-  int calls = 0;
-  common::MachineIdSources flaky;
-  flaky.etc_machine_id = machine_dir_ / "none-1";
-  flaky.dbus_machine_id = machine_dir_ / "none-2";
-  flaky.node_number = [&calls]() -> std::optional<std::uint64_t> {
-    if (calls++ == 0) return 0x0123456789abULL;
-    return std::nullopt;
-  };
+  const auto flaky = test::machine_id_lost_after_first_lookup(machine_dir_.path());
   {
-    common::MachineIdSources steady = flaky;
-    steady.node_number = [] { return std::optional<std::uint64_t>(0x0123456789abULL); };
+    const auto steady = test::machine_id_from_network_card(machine_dir_.path());
     ScopedMachineIdSources scoped(steady);
     save_encrypted_config(plain_record("t"));
   }

@@ -24,6 +24,7 @@
 #include "settings/encrypted_config.hpp"
 #include "settings/pool_cache.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -565,17 +566,9 @@ TEST_F(PoolRefreshTest, EncryptedRecordGetsTheNewPoolAndThePlainFileIsLeftAlone)
 TEST_F(PoolRefreshTest, FailedEncryptedSaveLogsOneErrorAndKeepsTheNewPool) {
   // The record is written under a machine id from the network card; after the load the
   // machine stops offering one, so the save of the updated record fails.
-  int calls = 0;
-  common::MachineIdSources flaky;
-  flaky.etc_machine_id = machine_dir_ / "none-1";
-  flaky.dbus_machine_id = machine_dir_ / "none-2";
-  flaky.node_number = [&calls]() -> std::optional<std::uint64_t> {
-    if (calls++ == 0) return 0x0123456789abULL;
-    return std::nullopt;
-  };
+  const auto flaky = test::machine_id_lost_after_first_lookup(machine_dir_.path());
   {
-    common::MachineIdSources steady = flaky;
-    steady.node_number = [] { return std::optional<std::uint64_t>(0x0123456789abULL); };
+    const auto steady = test::machine_id_from_network_card(machine_dir_.path());
     settings::ScopedMachineIdSources scoped(steady);
     settings::save_encrypted_config(encrypted_record(Json::array({entry(A)})), kInstance);
   }
