@@ -287,7 +287,27 @@ class Reply:
         self.text = text
 
 
-class StandIn1C:
+class _AiohttpStandIn:
+    """An aiohttp application served on 127.0.0.1 from the background loop."""
+
+    def _serve(self, app, port=0):
+        async def _start():
+            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+            await self._runner.setup()
+            site = web.TCPSite(self._runner, "127.0.0.1", port)
+            await site.start()
+            self.port = site._server.sockets[0].getsockname()[1]
+
+        self.lt.call(_start())
+        return self
+
+    def stop(self):
+        if self._runner is not None:
+            self.lt.call(self._runner.cleanup())
+            self._runner = None
+
+
+class StandIn1C(_AiohttpStandIn):
     """The 1C base's MCP HTTP service at base_url (http://127.0.0.1:<port>), service root "mcp".
 
     rpc_reply: None for the default MCP answers, or a function (request_json) -> Reply.
@@ -310,23 +330,10 @@ class StandIn1C:
         return "http://127.0.0.1:%d" % self.port
 
     def start(self):
-        async def _start():
-            app = web.Application(client_max_size=16 * 1024 * 1024)
-            app.router.add_get("/hs/%s/health" % self.service_root, self._health)
-            app.router.add_post("/hs/%s/rpc" % self.service_root, self._rpc)
-            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-            await self._runner.setup()
-            site = web.TCPSite(self._runner, "127.0.0.1", self.port or 0)
-            await site.start()
-            self.port = site._server.sockets[0].getsockname()[1]
-
-        self.lt.call(_start())
-        return self
-
-    def stop(self):
-        if self._runner is not None:
-            self.lt.call(self._runner.cleanup())
-            self._runner = None
+        app = web.Application(client_max_size=16 * 1024 * 1024)
+        app.router.add_get("/hs/%s/health" % self.service_root, self._health)
+        app.router.add_post("/hs/%s/rpc" % self.service_root, self._rpc)
+        return self._serve(app, self.port or 0)
 
     async def _health(self, request):
         self.health_requests += 1
@@ -360,7 +367,7 @@ class StandIn1C:
 # Control service
 
 
-class StandInControl:
+class StandInControl(_AiohttpStandIn):
     """The control service: POST /tunnel-list answers {"tunnel_pool": pool}; calls are recorded."""
 
     def __init__(self, lt):
@@ -375,22 +382,9 @@ class StandInControl:
         return "http://127.0.0.1:%d/tunnel" % self.port
 
     def start(self):
-        async def _start():
-            app = web.Application()
-            app.router.add_post("/tunnel/tunnel-list", self._tunnel_list)
-            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-            await self._runner.setup()
-            site = web.TCPSite(self._runner, "127.0.0.1", 0)
-            await site.start()
-            self.port = site._server.sockets[0].getsockname()[1]
-
-        self.lt.call(_start())
-        return self
-
-    def stop(self):
-        if self._runner is not None:
-            self.lt.call(self._runner.cleanup())
-            self._runner = None
+        app = web.Application()
+        app.router.add_post("/tunnel/tunnel-list", self._tunnel_list)
+        return self._serve(app)
 
     async def _tunnel_list(self, request):
         self.tunnel_list_calls.append(await request.json())
