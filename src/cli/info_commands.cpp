@@ -1,0 +1,177 @@
+#include "cli/info_commands.hpp"
+
+#include <array>
+#include <initializer_list>
+
+#include "cli/cli.hpp"
+#include "cli/screen.hpp"
+
+namespace tavix::cli {
+namespace {
+
+using common::Json;
+
+// The record's value under `key` as text, or `fallback` when the record has no such key.
+std::string member_text(const Json& record, const char* key, std::string_view fallback) {
+  if (!record.is_object()) return std::string(fallback);
+  const auto it = record.find(key);
+  if (it == record.end()) return std::string(fallback);
+  return common::json_to_text(*it);
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == count) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+void add_line(std::string& screen, std::string_view line = {}) {
+  screen += line;
+  screen += '\n';
+}
+
+struct CommandGroup {
+  const char* title;
+  std::initializer_list<const char*> lines;
+};
+
+const std::array<CommandGroup, 5>& command_groups() {
+  static const std::array<CommandGroup, 5> groups{{
+      {"  Управление подключениями:",
+       {"    --activate              Подключить новую базу 1С (мастер)",
+        "    --deactivate {id}       Отключить базу и удалить конфигурацию",
+        "    --reconfigure {id}      Изменить настройки подключения",
+        "    --list                  Список всех подключений и статусов"}},
+      {"  Управление службами:",
+       {"    --start {id}            Запустить службу", "    --stop {id}             Остановить службу",
+        "    --restart {id}          Перезапустить службу", "    --stop-all              Остановить все службы",
+        "    --start-all             Запустить все остановленные службы",
+        "    --restart-all           Перезапустить все работающие службы"}},
+      {"  Обновление:", {"    --update                Загрузить последнюю версию и перезапустить"}},
+      {"  Диагностика:",
+       {"    --status {id}           Показать статус экземпляра",
+        "    --test {id}             Проверить подключение к 1С"}},
+      {"  Прочее:",
+       {"    --install               Установка/обновление бинарного файла",
+        "    --version               Показать версию", "    --commands              Показать эту справку"}},
+  }};
+  return groups;
+}
+
+}  // namespace
+
+std::string list_status_label(std::string_view status) {
+  if (status == "running") return "работает";
+  if (status == "stopped") return "остановлен";
+  if (status == "not_installed") return "не установлен";
+  if (status == "paused") return "на паузе";
+  return std::string(status);
+}
+
+std::string status_screen_label(std::string_view status) {
+  if (status == "running") return "✓ работает";
+  if (status == "stopped") return "✗ остановлен";
+  if (status == "not_installed") return "не установлен";
+  return std::string(status);
+}
+
+InstanceRow make_instance_row(const std::string& instance_id, const std::optional<Json>& record,
+                              const std::string& status) {
+  const Json none;
+  const Json& data = record ? *record : none;
+  return InstanceRow{instance_id, member_text(data, "display_name", "?"), member_text(data, "erp_type", "?"),
+                     status};
+}
+
+std::string list_screen(const std::vector<InstanceRow>& rows) {
+  std::string screen = logo_screen();
+  if (rows.empty()) {
+    add_line(screen, "  Нет настроенных подключений.");
+    add_line(screen, "  Выполните: tavix-mcp --activate");
+    return screen;
+  }
+  add_line(screen, rule(kWideRule));
+  add_line(screen, "  TAVIX — Подключения");
+  add_line(screen, rule(kWideRule));
+  add_line(screen);
+  add_line(screen, "  " + pad_right("#", 4) + pad_right("ID", 12) + pad_right("Имя", 24) + pad_right("Статус", 14) +
+                       "ERP");
+  add_line(screen, "  " + repeat("─", 3) + " " + repeat("─", 11) + " " + repeat("─", 23) + " " + repeat("─", 13) +
+                       " " + repeat("─", 11));
+  std::size_t number = 0;
+  for (const InstanceRow& row : rows) {
+    const char* mark = row.status == "running" ? "✓" : "✗";
+    add_line(screen, "  " + pad_right(std::to_string(++number), 4) + pad_right(row.instance_id, 12) +
+                         pad_right(row.display_name, 24) + mark + " " +
+                         pad_right(list_status_label(row.status), 12) + row.erp_type);
+  }
+  add_line(screen);
+  add_line(screen, std::string("  Версия: ") + kVersion);
+  add_line(screen, rule(kWideRule));
+  return screen;
+}
+
+std::string instance_not_found_line(std::string_view instance_id) {
+  return "  ✗ Экземпляр '" + std::string(instance_id) + "' не найден";
+}
+
+std::string status_screen(std::string_view instance_id, const Json& record, std::string_view status) {
+  std::string screen;
+  add_line(screen, "  Экземпляр: " + std::string(instance_id));
+  add_line(screen, "  Имя: " + member_text(record, "display_name", "?"));
+  add_line(screen, "  Статус: " + status_screen_label(status));
+  add_line(screen, "  Connection ID: " + first_chars(member_text(record, "connection_id", "?"), 12) + "...");
+  add_line(screen, "  ERP: " + member_text(record, "erp_type", "?"));
+  add_line(screen, "  Режим: " + member_text(record, "user_mode", "single"));
+  add_line(screen, std::string("  Версия: ") + kVersion);
+  return screen;
+}
+
+std::string commands_screen() {
+  std::string screen = logo_screen();
+  add_line(screen, rule(kWideRule));
+  add_line(screen, "  TAVIX MCP — Команды");
+  add_line(screen, rule(kWideRule));
+  add_line(screen);
+  for (const CommandGroup& group : command_groups()) {
+    add_line(screen, group.title);
+    for (const char* line : group.lines) add_line(screen, line);
+    add_line(screen);
+  }
+  add_line(screen, std::string("  Версия: ") + kVersion);
+  add_line(screen, rule(kWideRule));
+  return screen;
+}
+
+std::string version_line() { return std::string("tavix-mcp v") + kVersion + "\n"; }
+
+std::string install_screen(std::string_view config_dir, std::string_view activation_url) {
+  std::string screen = logo_screen();
+  add_line(screen, rule(kNarrowRule));
+  add_line(screen, "  Установка");
+  add_line(screen, rule(kNarrowRule));
+  add_line(screen);
+  add_line(screen, std::string("  ✓ Версия: ") + kVersion);
+  add_line(screen, "  ✓ Директория данных: " + std::string(config_dir));
+  add_line(screen, "  ✓ Сервис активации: " + std::string(activation_url));
+  add_line(screen);
+  add_line(screen, "  Для подключения базы 1С выполните:");
+  add_line(screen, "    tavix-mcp --activate");
+  add_line(screen);
+  add_line(screen, rule(kNarrowRule));
+  return screen;
+}
+
+}  // namespace tavix::cli

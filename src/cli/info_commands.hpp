@@ -1,0 +1,40 @@
+#pragma once
+// The reporting commands: --list, --status ID, --commands, --version, --install, and
+// the instance rows that the list and the bulk service commands share.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tavix::cli {
+
+// One stored instance as the list shows it; "?" stands for a value the record lacks.
+struct InstanceRow {
+  std::string instance_id;
+  std::string display_name;
+  std::string erp_type;
+  std::string status;  // service status; "not_installed" when the query failed
+};
+
+// The status words of the --list table and of the --status screen.
+std::string list_status_label(std::string_view status);
+std::string status_screen_label(std::string_view status);
+
+// The row of one instance from its stored record (nothing when none could be loaded).
+InstanceRow make_instance_row(const std::string& instance_id, const std::optional<common::Json>& record,
+                              const std::string& status);
+
+// Whole screens as printed, each line ending in a line break.
+std::string list_screen(const std::vector<InstanceRow>& rows);
+std::string status_screen(std::string_view instance_id, const common::Json& record, std::string_view status);
+std::string commands_screen();
+std::string version_line();
+std::string install_screen(std::string_view config_dir, std::string_view activation_url);
+
+// "  ✗ Экземпляр '<id>' не найден"
+std::string instance_not_found_line(std::string_view instance_id);
+
+}  // namespace tavix::cli
