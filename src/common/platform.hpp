@@ -1,0 +1,155 @@
+#pragma once
+// The operating system as the command line and the service control see it: whether it
+// is Windows, where the installation lives, child processes, the process list and the
+// Windows-only calls. Passed in by reference so tests can put a Windows road in place.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix::common {
+
+// A child program that could not be started at all (missing, not executable, no
+// resources), as opposed to one that ran and ended with a non-zero exit code.
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A process-list query or another platform step that failed.
+class PlatformError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Child processes are ended after this long unless the caller asks otherwise.
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout{120'000};
+
+struct RunOptions {
+  // Capture standard output and standard error (false: the child writes to ours).
+  bool capture = true;
+  // The child (with every process it started in its group) is ended after this long.
+  std::chrono::milliseconds timeout = kDefaultRunTimeout;
+};
+
+// Outcome of one child run. Output is raw bytes; decoding is the caller's business.
+struct RunResult {
+  int exit_code = -1;      // -1 when the child was ended by a signal or the time-out
+  std::string out;         // standard output bytes (empty when not captured)
+  std::string err;         // standard error bytes (empty when not captured)
+  bool timed_out = false;  // ended by us after the time-out
+};
+
+// One running process.
+struct ProcessInfo {
+  std::int64_t pid = 0;
+  std::string name;               // executable base name as the system gives it ("tavix-mcp.exe")
+  std::vector<std::string> args;  // the full argument vector, program first
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual bool is_windows() const = 0;
+
+  // An environment variable of this process; nullopt when unset.
+  virtual std::optional<std::string> env(const std::string& name) const;
+  // Home directory of the account running the process.
+  virtual std::filesystem::path home_dir() const;
+  // The running executable's own path.
+  virtual std::filesystem::path executable_path() const;
+  // Install directory when TAVIX_INSTALL_DIR is unset: "C:\Tavix\MCP" on Windows,
+  // the running executable's directory elsewhere.
+  virtual std::filesystem::path default_install_dir() const;
+  // Separator used when joining paths for this system ('\\' on Windows, '/' elsewhere).
+  virtual char path_separator() const;
+  // "tavix-mcp" + ".exe" on Windows.
+  std::string executable_name(std::string_view stem) const;
+  // base + separator + name (no separator doubled).
+  std::string join(std::string_view base, std::string_view name) const;
+
+  // Runs argv[0] with the given arguments, no shell. A program without a directory part
+  // is looked up on the search path. Waits for the end (or the time-out, which ends the
+  // child and reports timed_out). Throws StartError when the program cannot be started.
+  virtual RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) = 0;
+
+  // Every running process. Throws PlatformError when the list cannot be had.
+  virtual std::vector<ProcessInfo> processes() = 0;
+  // Whether the process still runs (not ended, not a zombie). Throws PlatformError /
+  // StartError when that cannot be asked.
+  virtual bool process_running(std::int64_t pid) = 0;
+  // Gives the process a forced end; false when the system refused. Throws StartError
+  // when the tool that ends it cannot be started.
+  virtual bool kill_process(std::int64_t pid) = 0;
+  // Id of this process.
+  virtual std::int64_t own_pid() const;
+
+  // Text (UTF-8) of bytes in the system's 8-bit "ANSI" code page; unmappable bytes become
+  // U+FFFD. Where the system has no such page, the Cyrillic Windows page 1251 is used.
+  virtual std::string decode_ansi(std::string_view bytes) const;
+  // Switches the console's output and input code pages to UTF-8 (Windows only; elsewhere
+  // nothing happens). Failures are ignored.
+  virtual void set_console_utf8() {}
+};
+
+// The platform of the running program (Linux here: not Windows, processes from /proc).
+Platform& real_platform();
+
+// Linux/POSIX implementation; tests derive from it to put a Windows road in place.
+class PosixPlatform : public Platform {
+ public:
+  bool is_windows() const override { return false; }
+  RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) override;
+  std::vector<ProcessInfo> processes() override;
+  bool process_running(std::int64_t pid) override;
+  bool kill_process(std::int64_t pid) override;
+};
+
+// --- Pure helpers of the Windows road, built and tested on every system ---
+
+// Quotes one argument by the rules the Windows C runtime uses to split a command line
+// (an argument without blanks, tabs or quotes is left as it is; "" for the empty text).
+std::string quote_windows_arg(std::string_view arg);
+// Joins an argument vector into one Windows command line.
+std::string windows_command_line(const std::vector<std::string>& argv);
+// Splits a Windows command line into its arguments (the C runtime's rules; the program
+// name, the first item, ends at a blank or its closing quote, without back-slash rules).
+std::vector<std::string> split_windows_command_line(std::string_view command_line);
+
+// Text of a Windows tool's output bytes, first rule that applies: no bytes give "";
+// a byte-order mark FF FE / FE FF selects UTF-16 (mark dropped); at least 4 bytes with
+// 0 at positions 1 and 3 are UTF-16 little-endian; valid UTF-8 stays as it is; anything
+// else is read in the platform's ANSI code page. Malformed UTF-16 units become U+FFFD.
+std::string decode_tool_output(const Platform& platform, std::string_view bytes);
+// UTF-16 (little- or big-endian) bytes as UTF-8, malformed units and an odd last byte as U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes of Windows code page 1251 as UTF-8; the one undefined byte (0x98) becomes U+FFFD.
+std::string decode_cp1251(std::string_view bytes);
+
+// Processes from the list form of the Windows process query
+// ("wmic process get CommandLine,Name,ProcessId /format:list"): blocks of "Key=value" lines.
+// A block without a usable ProcessId is skipped; a missing CommandLine gives no arguments.
+std::vector<ProcessInfo> parse_wmic_process_list(std::string_view text);
+// Whether a "tasklist /FI "PID eq N" /NH" answer shows the process: exit code 0 and no
+// "no tasks" (any letter case) in the output.
+bool tasklist_shows_process(int exit_code, std::string_view out);
+
+// The Windows tools road of the process list, through `platform.run` and decode_ansi:
+// wmic for the list, tasklist to confirm, taskkill /F to end.
+std::vector<ProcessInfo> windows_tool_processes(Platform& platform);
+bool windows_tool_process_running(Platform& platform, std::int64_t pid);
+bool windows_tool_kill_process(Platform& platform, std::int64_t pid);
+
+// Base name of an executable path with either separator ("C:\x\tavix-mcp.exe" -> "tavix-mcp.exe").
+std::string path_base_name(std::string_view path);
+
+}  // namespace tavix::common

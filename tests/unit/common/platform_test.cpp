@@ -1,0 +1,207 @@
+#include "common/platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_env.hpp"
+
+namespace tavix::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PosixRun, CapturesBothStreamsAndTheExitCode) {
+  PosixPlatform p;
+  RunResult r = p.run({"/bin/sh", "-c", "printf 'to out'; printf 'to err' >&2; exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "to out");
+  EXPECT_EQ(r.err, "to err");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(PosixRun, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  PosixPlatform p;
+  // Searched on PATH; the blanks, "$" and ";" are not interpreted by anyone.
+  RunResult r = p.run({"printf", "[%s]", "a b", "$HOME;echo x", "", "\"q\""});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[a b][$HOME;echo x][][\"q\"]");
+}
+
+TEST(PosixRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  PosixPlatform p;
+  // Standard error is filled first: a reader that waits for the end of standard output
+  // before reading standard error would hang here.
+  RunResult r = p.run({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.size(), 1000000u);
+  EXPECT_EQ(r.out.size(), 700000u);
+}
+
+TEST(PosixRun, AProgramThatCannotStartIsAStartError) {
+  PosixPlatform p;
+  test::TempDir dir;
+  const auto not_executable = dir / "tool";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  ::chmod(not_executable.c_str(), 0644);
+  for (const std::string& program :
+       {(dir / "missing").string(), not_executable.string(), std::string("tavix-no-such-tool-anywhere")}) {
+    EXPECT_THROW(p.run({program, "x"}), StartError) << program;
+  }
+  // A program that starts and fails is no start error.
+  EXPECT_EQ(p.run({"/bin/sh", "-c", "exit 1"}).exit_code, 1);
+}
+
+TEST(PosixRun, TimeOutEndsTheChildAndWhatItStarted) {
+  PosixPlatform p;
+  RunOptions options;
+  options.timeout = 300ms;
+  // The background child keeps the output pipes open: it has to be ended too.
+  RunResult r = p.run({"/bin/sh", "-c", "printf early; sleep 60 & sleep 60"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "early");
+
+  options.capture = false;
+  RunResult quiet = p.run({"/bin/sh", "-c", "sleep 60"}, options);
+  EXPECT_TRUE(quiet.timed_out);
+}
+
+TEST(PosixRun, UncapturedRunStillGivesTheExitCode) {
+  PosixPlatform p;
+  RunOptions options;
+  options.capture = false;
+  RunResult r = p.run({"/bin/sh", "-c", "exit 7"}, options);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(PosixProcesses, ListsThisProcessWithItsArgumentsAndSkipsZombies) {
+  PosixPlatform p;
+  pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+
+  auto list = p.processes();
+  auto self = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& i) { return i.pid == p.own_pid(); });
+  ASSERT_NE(self, list.end());
+  EXPECT_EQ(self->name, p.executable_path().filename().string());
+  ASSERT_FALSE(self->args.empty());
+  EXPECT_EQ(self->args[0].find("unit_common_platform_test") != std::string::npos, true) << self->args[0];
+  EXPECT_TRUE(p.process_running(p.own_pid()));
+
+  EXPECT_FALSE(std::any_of(list.begin(), list.end(), [&](const ProcessInfo& i) { return i.pid == zombie; }));
+  EXPECT_FALSE(p.process_running(zombie));
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {
+  struct FakeWindows : PosixPlatform {
+    bool is_windows() const override { return true; }
+  } windows;
+  PosixPlatform linux_platform;
+  EXPECT_EQ(windows.join("D:\\Svc", "nssm.exe"), "D:\\Svc\\nssm.exe");
+  EXPECT_EQ(windows.join("D:\\Svc\\", "nssm.exe"), "D:\\Svc\\nssm.exe");
+  EXPECT_EQ(windows.executable_name("tavix-mcp"), "tavix-mcp.exe");
+  EXPECT_EQ(windows.default_install_dir().string(), "C:\\Tavix\\MCP");
+  EXPECT_EQ(linux_platform.join("/opt/x", "tavix-mcp"), "/opt/x/tavix-mcp");
+  EXPECT_EQ(linux_platform.join("/opt/x/", "a"), "/opt/x/a");
+  EXPECT_EQ(linux_platform.executable_name("tavix-mcp"), "tavix-mcp");
+  EXPECT_EQ(linux_platform.default_install_dir(), linux_platform.executable_path().parent_path());
+  EXPECT_FALSE(real_platform().is_windows());
+}
+
+TEST(WindowsCommandLine, QuotingTableAndRoundTrip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"shop", "shop"},
+      {"", "\"\""},
+      {"my shop", "\"my shop\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\dir\\", "C:\\dir\\"},            // no blank: back-slashes stay as they are
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // before the closing quote they are doubled
+      {"a\\\"b c", "\"a\\\\\\\"b c\""},
+      {"Склад №1", "\"Склад №1\""},
+  };
+  for (const auto& [arg, quoted] : cases) {
+    EXPECT_EQ(quote_windows_arg(arg), quoted) << arg;
+    auto split = split_windows_command_line("prog.exe --instance " + quote_windows_arg(arg));
+    ASSERT_EQ(split.size(), 3u) << arg;
+    EXPECT_EQ(split[2], arg);
+  }
+  EXPECT_EQ(windows_command_line({"C:\\Program Files\\x.exe", "a b", "c"}), "\"C:\\Program Files\\x.exe\" \"a b\" c");
+}
+
+TEST(WindowsCommandLine, SplitTable) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"\"C:\\Tavix\\MCP\\tavix-mcp.exe\" --instance shop", {"C:\\Tavix\\MCP\\tavix-mcp.exe", "--instance", "shop"}},
+      {"C:\\x\\tavix-mcp.exe  --instance\t\"my shop\"", {"C:\\x\\tavix-mcp.exe", "--instance", "my shop"}},
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+      {"p \"a\"\"b\"", {"p", "a\"b"}},
+      {"p a\\b", {"p", "a\\b"}},
+      {"\"C:\\dir\\\" x", {"C:\\dir\\", "x"}},  // the program name takes back-slashes literally
+      {"   ", {}},
+  };
+  for (const auto& [line, args] : cases) EXPECT_EQ(split_windows_command_line(line), args) << line;
+}
+
+TEST(WindowsTools, WmicListSample) {
+  // As "wmic process get CommandLine,Name,ProcessId /format:list" prints it.
+  const std::string sample =
+      "\r\r\n\r\r\nCommandLine=\r\r\nName=System Idle Process\r\r\nProcessId=0\r\r\n\r\r\n\r\r\n"
+      "CommandLine=\"C:\\Tavix\\MCP\\tavix-mcp.exe\" --instance shop\r\r\nName=tavix-mcp.exe\r\r\n"
+      "ProcessId= 4242 \r\r\n\r\r\n\r\r\n"
+      "CommandLine=C:\\Windows\\system32\\wbem\\wmic.exe process get CommandLine,Name,ProcessId "
+      "/format:list\r\r\nName=WMIC.exe\r\r\nProcessId=77\r\r\n\r\r\n"
+      "CommandLine=x\r\r\nName=broken\r\r\nProcessId=\r\r\n\r\r\n";
+  auto list = parse_wmic_process_list(sample);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].pid, 0);
+  EXPECT_EQ(list[0].name, "System Idle Process");
+  EXPECT_TRUE(list[0].args.empty());
+  EXPECT_EQ(list[1].pid, 4242);
+  EXPECT_EQ(list[1].name, "tavix-mcp.exe");
+  EXPECT_EQ(list[1].args, (std::vector<std::string>{"C:\\Tavix\\MCP\\tavix-mcp.exe", "--instance", "shop"}));
+  EXPECT_EQ(list[2].pid, 77);
+  EXPECT_EQ(list[2].name, "WMIC.exe");
+}
+
+TEST(WindowsTools, TasklistAnswerTable) {
+  struct Case {
+    int exit_code;
+    std::string out;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {0, "tavix-mcp.exe                 4242 Console                    1     12,345 K\r\n", true},
+      {0, "INFO: No tasks are running which match the specified criteria.\r\n", false},
+      {0, "info: NO TASKS are running\r\n", false},
+      {1, "tavix-mcp.exe                 4242 Console\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tasklist_shows_process(c.exit_code, c.out), c.shown) << c.out;
+}
+
+TEST(Decoding, Cp1251AndUtf16) {
+  EXPECT_EQ(decode_cp1251("\xCF\xF0\xE8\xE2\xE5\xF2 \xA8\xB8 \xB9"), "Привет Ёё №");
+  EXPECT_EQ(decode_cp1251("a\x98z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(decode_utf16(std::string("\x3D\xD8\x00\xDE", 4), false), "\xF0\x9F\x98\x80");  // a surrogate pair
+  EXPECT_EQ(decode_utf16(std::string("\x00\xDE" "A\x00", 4), false), "\xEF\xBF\xBD" "A");  // a lone low half
+  EXPECT_EQ(decode_utf16(std::string("A\x00" "B", 3), false), "A\xEF\xBF\xBD");          // an odd last byte
+  EXPECT_EQ(decode_utf16(std::string("\x04\x1F", 2), true), "П");
+  EXPECT_TRUE(is_valid_utf8("Служба"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xD1"));              // cut short
+}
+
+}  // namespace
+}  // namespace tavix::common
