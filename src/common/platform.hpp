@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace tavix::common {
 
 // A child program that could not be started at all (missing, not executable, no
@@ -129,8 +131,6 @@ std::vector<std::string> split_windows_command_line(std::string_view command_lin
 std::string decode_tool_output(const Platform& platform, std::string_view bytes);
 // UTF-16 (little- or big-endian) bytes as UTF-8, malformed units and an odd last byte as U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool big_endian);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // Bytes of Windows code page 1251 as UTF-8; the one undefined byte (0x98) becomes U+FFFD.
 std::string decode_cp1251(std::string_view bytes);
