@@ -3,8 +3,11 @@
 #include <array>
 #include <initializer_list>
 
+#include "build_config.hpp"
 #include "cli/cli.hpp"
 #include "cli/screen.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
 
 namespace tavix::cli {
 namespace {
@@ -95,8 +98,10 @@ InstanceRow make_instance_row(const std::string& instance_id, const std::optiona
                      status};
 }
 
-std::string list_screen(const std::vector<InstanceRow>& rows) {
-  std::string screen = logo_screen();
+std::string list_screen(const std::vector<InstanceRow>& rows) { return logo_screen() + list_body(rows); }
+
+std::string list_body(const std::vector<InstanceRow>& rows) {
+  std::string screen;
   if (rows.empty()) {
     add_line(screen, "  Нет настроенных подключений.");
     add_line(screen, "  Выполните: tavix-mcp --activate");
@@ -172,6 +177,49 @@ std::string install_screen(std::string_view config_dir, std::string_view activat
   add_line(screen);
   add_line(screen, rule(kNarrowRule));
   return screen;
+}
+
+bool is_stored_record(const std::optional<Json>& record) {
+  return record.has_value() && common::json_truthy(*record);
+}
+
+std::vector<InstanceRow> _list_instances(InstanceServices& services) {
+  std::vector<InstanceRow> rows;
+  for (const std::string& id : services.instance_ids()) {
+    const std::optional<Json> record = services.load_record(id);
+    std::string status;
+    try {
+      status = services.service_status(id);
+    } catch (const std::exception& e) {
+      common::get_logger("__main__").debug("service_status(" + id + ") failed: " + e.what());
+      status = "not_installed";
+    }
+    rows.push_back(make_instance_row(id, record, status));
+  }
+  return rows;
+}
+
+void cmd_list(InstanceServices& services, std::ostream& out) {
+  print_logo(out);
+  out << list_body(_list_instances(services)) << std::flush;
+}
+
+void cmd_status(InstanceServices& services, std::ostream& out, const std::string& instance_id) {
+  const std::optional<Json> record = services.load_record(instance_id);
+  if (!is_stored_record(record)) {
+    print_line(out, instance_not_found_line(instance_id));
+    return;
+  }
+  const std::string status = services.service_status(instance_id);
+  out << status_screen(instance_id, *record, status) << std::flush;
+}
+
+void cmd_commands(std::ostream& out) { out << commands_screen() << std::flush; }
+
+void cmd_version(std::ostream& out) { out << version_line() << std::flush; }
+
+void cmd_install(std::ostream& out) {
+  out << install_screen(common::config_dir().string(), build::kControlServiceUrl) << std::flush;
 }
 
 }  // namespace tavix::cli

@@ -3,10 +3,12 @@
 // the instance rows that the list and the bulk service commands share.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/instance_services.hpp"
 #include "common/json.hpp"
 
 namespace tavix::cli {
@@ -29,6 +31,7 @@ InstanceRow make_instance_row(const std::string& instance_id, const std::optiona
 
 // Whole screens as printed, each line ending in a line break.
 std::string list_screen(const std::vector<InstanceRow>& rows);
+std::string list_body(const std::vector<InstanceRow>& rows);  // the list screen after the logo
 std::string status_screen(std::string_view instance_id, const common::Json& record, std::string_view status);
 std::string commands_screen();
 std::string version_line();
@@ -36,5 +39,19 @@ std::string install_screen(std::string_view config_dir, std::string_view activat
 
 // "  ✗ Экземпляр '<id>' не найден"
 std::string instance_not_found_line(std::string_view instance_id);
+
+// Whether a loaded record counts as a stored instance (an empty map does not).
+bool is_stored_record(const std::optional<common::Json>& record);
+
+// One row per stored instance in id order; a status query that throws is logged at
+// DEBUG and counts as "not_installed". Errors reading the records are thrown.
+std::vector<InstanceRow> _list_instances(InstanceServices& services);
+
+// The commands: each prints its screen to `out` and returns.
+void cmd_list(InstanceServices& services, std::ostream& out);
+void cmd_status(InstanceServices& services, std::ostream& out, const std::string& instance_id);
+void cmd_commands(std::ostream& out);
+void cmd_version(std::ostream& out);
+void cmd_install(std::ostream& out);
 
 }  // namespace tavix::cli

@@ -1,0 +1,35 @@
+#pragma once
+// What the information and service commands read and drive: the stored instances and
+// their records, and the service control. Passed in so tests can stand in for both.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tavix::cli {
+
+class InstanceServices {
+ public:
+  virtual ~InstanceServices() = default;
+
+  // Ids of the stored instances, sorted (list_instances).
+  virtual std::vector<std::string> instance_ids() = 0;
+  // The instance's stored record as a key-value map, or nothing (_load_instance_config).
+  virtual std::optional<common::Json> load_record(const std::string& instance_id) = 0;
+
+  // The service control: a status text, or true/false for each request. Errors of the
+  // control itself are thrown.
+  virtual std::string service_status(const std::string& instance_id) = 0;
+  virtual bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) = 0;
+  virtual bool stop_service(const std::string& instance_id) = 0;
+  virtual bool restart_service(const std::string& instance_id) = 0;
+};
+
+// Blocks for the given time; tests pass one that only records the pause.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+}  // namespace tavix::cli
