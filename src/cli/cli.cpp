@@ -1,10 +1,14 @@
 #include "cli/cli.hpp"
 
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+#include <iostream>
 #include <string_view>
+#include <thread>
 
-#include "build_config.hpp"
+#include "cli/commands.hpp"
+#include "cli/options.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
 #include "tunnel/main.hpp"
 
 namespace tavix::cli {
@@ -12,14 +16,105 @@ namespace tavix::cli {
 static_assert(std::string_view(kVersion) == std::string_view(build::kVersion),
               "the program's version string and the CMake project version must agree");
 
-int main(int argc, char** argv) {
-  if (argc == 1) return tunnel::run();
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tavix-mcp v%s\n", kVersion);
+namespace {
+
+void run_command(CommandContext& ctx, const CommandChoice& choice) {
+  switch (choice.command) {
+    case Command::tunnel:
+      break;
+    case Command::instance:
+      run_instance_command(ctx, choice.id);
+      break;
+    case Command::activate:
+    case Command::deactivate:
+    case Command::reconfigure:
+    case Command::test:
+      run_operator_command(ctx, choice.command, choice.id);
+      break;
+    case Command::list:
+    case Command::status:
+    case Command::commands:
+    case Command::version:
+    case Command::install:
+      run_info_command(ctx, choice.command, choice.id);
+      break;
+    case Command::start:
+    case Command::stop:
+    case Command::restart:
+    case Command::stop_all:
+    case Command::start_all:
+    case Command::restart_all:
+      run_service_command(ctx, choice.command, choice.id);
+      break;
+    case Command::update:
+      run_update_command(ctx);
+      break;
+  }
+}
+
+}  // namespace
+
+void CommandContext::say(std::string_view line) const {
+  out << line << '\n';
+  out.flush();
+}
+
+std::string not_built_line(Command command) {
+  for (const auto& spec : option_table()) {
+    if (spec.command == command) return std::string("  ✗ Команда ") + spec.name + " ещё не входит в эту сборку";
+  }
+  return "  ✗ Команда ещё не входит в эту сборку";
+}
+
+int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
+  const ParseResult parsed = parse_command_line(args);
+  if (parsed.kind == ParseResult::Kind::help) {
+    ctx.out << help_text();
+    ctx.out.flush();
     return 0;
   }
-  std::fprintf(stderr, "tavix-mcp: неизвестная команда: %s\n", argv[1]);
-  return 2;
+  if (parsed.kind == ParseResult::Kind::usage_error) {
+    ctx.err << usage_error_text(parsed.error);
+    ctx.err.flush();
+    return 2;
+  }
+  const CommandChoice choice = choose_command(parsed.options);
+  try {
+    if (choice.command == Command::tunnel) return tunnel::run();
+    if (!choice.id.empty() && !common::is_valid_instance_id(choice.id)) {
+      // Refused before anything is read or written under that name.
+      ctx.say("  ✗ Недопустимый ID экземпляра: " + choice.id);
+      return choice.command == Command::instance ? 1 : 0;
+    }
+    run_command(ctx, choice);
+    return 0;
+  } catch (const tunnel::SystemExit& e) {
+    ctx.out.flush();
+    return e.status;
+  } catch (const std::exception& e) {
+    ctx.out.flush();
+    ctx.err << "Ошибка: " << e.what() << '\n';
+    ctx.err.flush();
+    return 1;
+  } catch (...) {
+    ctx.out.flush();
+    ctx.err << "Ошибка: unknown error\n";
+    ctx.err.flush();
+    return 1;
+  }
 }
+
+int run(int argc, char** argv, common::Platform& platform) {
+  // A vanished reader of standard output must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  platform.set_console_utf8();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  CommandContext ctx{platform, std::cin, std::cout, std::cerr,
+                     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+  return dispatch(args, ctx);
+}
+
+int main(int argc, char** argv) { return run(argc, argv, common::real_platform()); }
 
 }  // namespace tavix::cli

@@ -1,0 +1,57 @@
+#pragma once
+// The commands of the command line and what every one of them is handed.
+//
+// The dispatch (cli.cpp) parses the options and calls the entry of one command group
+// with the chosen command and its ID ("" for a flag). Contract of an entry: it runs the
+// command to its end and returns normally (exit status 0), also after printing a
+// failure line. A different exit status is asked for by throwing tunnel::SystemExit;
+// any other exception that escapes is an unexpected failure: the dispatch prints
+// "Ошибка: <what()>" on standard error and ends with status 1. The dispatch has already
+// refused an ID that would change what a path means, so entries get safe ids only.
+// An asynchronous command runs its coroutine on an event loop of its own.
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cli/options.hpp"
+
+namespace tavix::common {
+class Platform;
+}
+
+namespace tavix::cli {
+
+// What a command works with; nothing else is global.
+struct CommandContext {
+  common::Platform& platform;
+  std::istream& in;   // the operator's answers
+  std::ostream& out;  // console lines: flush after every line (say() does)
+  std::ostream& err;
+  std::function<void(std::chrono::milliseconds)> sleep;  // pauses between service steps
+
+  // Writes one line and a line break to `out` and flushes.
+  void say(std::string_view line = {}) const;
+};
+
+// --instance ID: the service-mode start (run_instance.cpp).
+void run_instance_command(CommandContext& ctx, const std::string& instance_id);
+
+// --activate, --reconfigure ID, --test ID, --deactivate ID.
+void run_operator_command(CommandContext& ctx, Command command, const std::string& instance_id);
+
+// --list, --status ID, --commands, --version, --install.
+void run_info_command(CommandContext& ctx, Command command, const std::string& instance_id);
+
+// --start ID, --stop ID, --restart ID, --stop-all, --start-all, --restart-all.
+void run_service_command(CommandContext& ctx, Command command, const std::string& instance_id);
+
+// --update.
+void run_update_command(CommandContext& ctx);
+
+// The line a command prints while it is not part of this build yet.
+std::string not_built_line(Command command);
+
+}  // namespace tavix::cli

@@ -1,0 +1,23 @@
+#pragma once
+// The command line's view of one instance's stored record: a key-value map read from
+// the encrypted record when its file exists, else from the plain record, and written
+// back to the form the instance already has.
+
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace tavix::cli {
+
+// The encrypted record when its file exists (nothing when it cannot be read or
+// decrypted, or is no JSON object: the plain record is not consulted then); else the
+// plain record's connection-record keys in field order; else nothing.
+std::optional<common::Json> _load_instance_config(const std::string& instance_id);
+
+// Writes the map as the encrypted record when the instance has one; otherwise writes
+// the plain record from its connection-record keys (a missing required key throws).
+// Every failure reaches the caller.
+void _persist_instance_config(const common::Json& config_data, const std::string& instance_id);
+
+}  // namespace tavix::cli
