@@ -1,0 +1,70 @@
+#include "service/instance_processes.hpp"
+
+#include <exception>
+#include <string>
+
+#include "common/logging.hpp"
+
+namespace tavix::service {
+
+namespace {
+
+common::Logger& log() { return common::get_logger("service_manager"); }
+
+std::string program_stem(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  constexpr std::string_view exe = ".exe";
+  if (name.size() >= exe.size() && name.compare(name.size() - exe.size(), exe.size(), exe) == 0)
+    name.resize(name.size() - exe.size());
+  return name;
+}
+
+}  // namespace
+
+bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id) {
+  if (program_stem(common::path_base_name(process.name)) != "tavix-mcp") return false;
+  for (std::size_t i = 1; i + 1 < process.args.size(); ++i) {
+    if (process.args[i] == "--instance" && process.args[i + 1] == instance_id) return true;
+  }
+  return false;
+}
+
+std::vector<std::int64_t> get_orphan_pids(common::Platform& platform, std::string_view instance_id) {
+  try {
+    std::vector<std::int64_t> candidates;
+    const std::int64_t self = platform.own_pid();
+    for (const auto& process : platform.processes()) {
+      if (process.pid != self && is_instance_process(process, instance_id)) candidates.push_back(process.pid);
+    }
+    // The list may still name processes that have ended since: each is confirmed.
+    std::vector<std::int64_t> running;
+    for (std::int64_t pid : candidates) {
+      if (platform.process_running(pid)) running.push_back(pid);
+    }
+    return running;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool orphan_process_running(common::Platform& platform, std::string_view instance_id) {
+  return !get_orphan_pids(platform, instance_id).empty();
+}
+
+bool kill_orphan_process(common::Platform& platform, std::string_view instance_id) {
+  const auto pids = get_orphan_pids(platform, instance_id);
+  if (pids.empty()) return false;
+  try {
+    for (std::int64_t pid : pids) {
+      platform.kill_process(pid);  // whether the end succeeded is not confirmed
+      log().info("Завершён процесс PID " + std::to_string(pid) + " (--instance " + std::string(instance_id) + ")");
+    }
+  } catch (const std::exception& e) {
+    log().error("Ошибка при поиске процесса для " + std::string(instance_id) + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavix::service

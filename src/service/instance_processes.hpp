@@ -1,0 +1,26 @@
+#pragma once
+// Instance processes outside their service: a running tavix-mcp started with
+// "--instance" and exactly the instance's id (not this process). Found through the
+// platform's process list, confirmed one by one, and given a forced end.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.hpp"
+
+namespace tavix::service {
+
+// Whether the process is this program (base name tavix-mcp, any letter case, ".exe"
+// dropped) run with "--instance" followed, as the next whole argument, by exactly the id.
+bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id);
+
+// The confirmed process ids in the order the list gave them; empty when there is none
+// or when any step fails (nothing logged).
+std::vector<std::int64_t> get_orphan_pids(common::Platform& platform, std::string_view instance_id);
+bool orphan_process_running(common::Platform& platform, std::string_view instance_id);
+// Ends every process found (logging each); true when at least one was found, false
+// when none was or a step failed.
+bool kill_orphan_process(common::Platform& platform, std::string_view instance_id);
+
+}  // namespace tavix::service

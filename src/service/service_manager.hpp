@@ -1,0 +1,84 @@
+#pragma once
+// Windows service of each instance ("TavixMCP-<id>"), driven through the NSSM service
+// wrapper in the install directory: register, query, start, stop, restart, remove.
+// Off Windows every control operation answers false and every status "not_installed".
+// Failures reach callers only as false; their causes go to the "service_manager" log.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.hpp"
+
+namespace tavix::service {
+
+using common::Platform;
+
+// The four service states.
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kStopped = "stopped";
+inline constexpr const char* kPaused = "paused";
+inline constexpr const char* kNotInstalled = "not_installed";
+
+// INSTALL_DIR: TAVIX_INSTALL_DIR when set, else the platform's default.
+std::string install_dir(const Platform& platform);
+// NSSM_PATH: the service wrapper in the install directory.
+std::string nssm_path(const Platform& platform);
+// BINARY_PATH: the installed executable every service runs.
+std::string binary_path(const Platform& platform);
+// INSTANCES_DIR: one directory per instance id, each with "logs".
+std::string instances_dir(const Platform& platform);
+// Where the wrapper captures the service's output: INSTANCES_DIR/<id>/logs/client.log.
+std::string capture_log_path(const Platform& platform, std::string_view instance_id);
+
+bool is_windows(const Platform& platform);
+// Whether NSSM_PATH exists.
+bool nssm_available(const Platform& platform);
+// "TavixMCP-" + the id unchanged.
+std::string service_name(std::string_view instance_id);
+
+// NSSM's output bytes as text (UTF-16 with or without mark, UTF-8, else the ANSI page).
+std::string decode_nssm(const Platform& platform, std::string_view bytes);
+
+struct NssmResult {
+  int exit_code = -1;
+  std::string out;  // decoded standard output
+  std::string err;  // decoded standard error
+};
+
+// An NSSM call made with check that did not end with exit code 0 (or did not run).
+class NssmError : public std::runtime_error {
+ public:
+  NssmError(NssmResult result, std::vector<std::string> argv);
+  const NssmResult& result() const { return result_; }
+  const std::vector<std::string>& argv() const { return argv_; }
+
+ private:
+  NssmResult result_;
+  std::vector<std::string> argv_;
+};
+
+// Runs NSSM_PATH with the arguments (no shell, output captured, ended after the
+// platform's time-out). A program that cannot start or does not end in time is a
+// failed call (WARNING line, exit code -1, the reason as error text). With check,
+// any exit code but 0 throws NssmError.
+NssmResult run_nssm(Platform& platform, const std::vector<std::string>& args, bool check = true);
+
+// The status rules applied to one answer of NSSM's "status" query whose exit code is
+// not 3 (output followed by error text): running, paused or stopped.
+std::string status_from_answer(std::string_view out, std::string_view err);
+
+bool service_exists(Platform& platform, std::string_view instance_id);
+std::string service_status(Platform& platform, std::string_view instance_id);
+// admin_port is accepted and not used.
+bool register_service(Platform& platform, std::string_view instance_id, std::string_view display_name,
+                      std::optional<int> admin_port = std::nullopt);
+bool start_service(Platform& platform, std::string_view instance_id,
+                   std::optional<std::string> display_name = std::nullopt);
+bool stop_service(Platform& platform, std::string_view instance_id);
+bool restart_service(Platform& platform, std::string_view instance_id);
+bool remove_service(Platform& platform, std::string_view instance_id);
+
+}  // namespace tavix::service

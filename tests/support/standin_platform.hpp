@@ -1,0 +1,66 @@
+#pragma once
+// Test-only Windows road: a platform that says Windows and whose tools are stand-ins in
+// one directory (the NSSM stand-in "nssm.exe" and "sc"). Processes come from /proc.
+// Never linked into the shipped program.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/platform.hpp"
+
+namespace tavix::test {
+
+class StandinWindowsPlatform : public common::PosixPlatform {
+ public:
+  // `tool_dir` is the install directory unless TAVIX_INSTALL_DIR says otherwise.
+  explicit StandinWindowsPlatform(std::filesystem::path tool_dir);
+
+  bool is_windows() const override { return true; }
+  // Values set with set_env first, then the process environment.
+  std::optional<std::string> env(const std::string& name) const override;
+  std::filesystem::path default_install_dir() const override { return tool_dir_; }
+  // The stand-in files live on this system, so paths are joined with "/".
+  char path_separator() const override { return '/'; }
+  // A program named without a directory is taken from the tool directory only.
+  common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions& options = {}) override;
+
+  // Overrides an environment variable for this platform (nullopt: unset).
+  void set_env(const std::string& name, std::optional<std::string> value);
+  const std::filesystem::path& tool_dir() const { return tool_dir_; }
+
+ private:
+  std::filesystem::path tool_dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// Links the stand-in tools (nssm.exe, sc) into `dir`.
+void install_standin_tools(const std::filesystem::path& dir);
+
+// The calls the stand-ins logged in `dir`, in order: tool name followed by its arguments.
+std::vector<std::vector<std::string>> standin_calls(const std::filesystem::path& dir);
+
+// A real process of `program` (copied to `dir` under `name`) run with `args`; it does
+// nothing until ended. Ready (its program started) once constructed; ended and reaped
+// on destruction.
+class StrayProcess {
+ public:
+  StrayProcess(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args);
+  ~StrayProcess();
+  StrayProcess(const StrayProcess&) = delete;
+  StrayProcess& operator=(const StrayProcess&) = delete;
+  std::int64_t pid() const { return pid_; }
+  // Waits for the end and tells whether a forced end (SIGKILL) caused it.
+  bool wait_killed();
+  // Whether it still runs (not ended by anyone); does not wait.
+  bool running();
+
+ private:
+  std::int64_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace tavix::test

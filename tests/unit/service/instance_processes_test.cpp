@@ -1,0 +1,159 @@
+#include "service/instance_processes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "standin_platform.hpp"
+#include "support/test_env.hpp"
+
+namespace tavix::service {
+namespace {
+
+using common::ProcessInfo;
+
+TEST(InstanceProcess, WhichProcessesBelongToAnInstance) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"tavix-mcp", {"/opt/t/tavix-mcp", "--instance", "shop"}, true},
+      {"tavix-mcp.exe", {"C:\\T\\tavix-mcp.exe", "--instance", "shop"}, true},
+      {"TAVIX-MCP.EXE", {"x", "--instance", "shop"}, true},
+      {"C:\\T\\Tavix-Mcp.exe", {"x", "--instance", "shop"}, true},
+      {"tavix-mcp", {"x", "-v", "--instance", "shop", "--more"}, true},
+      {"tavix-mcp", {"x", "--instance", "shop2"}, false},  // another id that begins with this one
+      {"tavix-mcp", {"x", "--instance", "sho"}, false},
+      {"tavix-mcp", {"x", "--instance", "SHOP"}, false},
+      {"tavix-mcp", {"x", "--instance=shop"}, false},
+      {"tavix-mcp", {"x", "--instance"}, false},
+      {"tavix-mcp", {"x", "shop", "--instance"}, false},
+      {"tavix-mcp", {"--instance", "shop"}, false},  // the program's own name is no argument
+      {"tavix-mcp-old", {"x", "--instance", "shop"}, false},
+      {"python3", {"x", "--instance", "shop"}, false},  // another program with the same arguments
+      {"tavix-mcp.exe.bak", {"x", "--instance", "shop"}, false},
+  };
+  for (const auto& c : cases) {
+    ProcessInfo p{42, c.name, c.args};
+    EXPECT_EQ(is_instance_process(p, "shop"), c.matches) << c.name << " " << testing::PrintToString(c.args);
+  }
+  // Every character of the id counts literally.
+  EXPECT_FALSE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "aXb"}}, "a_b"));
+  EXPECT_FALSE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "aXb"}}, "a.b"));
+  EXPECT_FALSE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "ab"}}, "a*b"));
+  EXPECT_TRUE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "мой склад"}}, "мой склад"));
+}
+
+// A process list given by the test; confirmation and ending recorded.
+class ListedPlatform : public common::PosixPlatform {
+ public:
+  std::vector<ProcessInfo> list;
+  std::map<std::int64_t, bool> alive;  // absent: running
+  bool list_fails = false;
+  bool confirm_fails = false;
+  bool kill_fails = false;
+  std::vector<std::int64_t> confirmed, killed;
+
+  bool is_windows() const override { return true; }
+  std::vector<ProcessInfo> processes() override {
+    if (list_fails) throw common::StartError("wmic: cannot start");
+    return list;
+  }
+  bool process_running(std::int64_t pid) override {
+    if (confirm_fails) throw common::StartError("tasklist: cannot start");
+    confirmed.push_back(pid);
+    auto it = alive.find(pid);
+    return it == alive.end() || it->second;
+  }
+  bool kill_process(std::int64_t pid) override {
+    if (kill_fails) throw common::StartError("taskkill: cannot start");
+    killed.push_back(pid);
+    return false;  // whether it ended is not looked at
+  }
+};
+
+ProcessInfo instance(std::int64_t pid, const std::string& id) { return {pid, "tavix-mcp.exe", {"t.exe", "--instance", id}}; }
+
+TEST(OrphanSearch, CandidatesAreConfirmedInListOrderAndThisProcessIsLeftOut) {
+  ListedPlatform p;
+  p.list = {instance(30, "shop"), instance(10, "shop2"), instance(p.own_pid(), "shop"), instance(20, "shop"),
+            {40, "other.exe", {"o", "--instance", "shop"}}, instance(50, "shop")};
+  p.alive[20] = false;  // ended since the list was made
+  EXPECT_EQ(get_orphan_pids(p, "shop"), (std::vector<std::int64_t>{30, 50}));
+  EXPECT_EQ(p.confirmed, (std::vector<std::int64_t>{30, 20, 50}));  // only candidates are confirmed
+  EXPECT_TRUE(orphan_process_running(p, "shop"));
+  EXPECT_FALSE(orphan_process_running(p, "sho"));
+}
+
+TEST(OrphanSearch, AnyFailingStepGivesNothing) {
+  {
+    ListedPlatform p;
+    p.list = {instance(30, "shop")};
+    p.list_fails = true;
+    EXPECT_TRUE(get_orphan_pids(p, "shop").empty());
+  }
+  {
+    ListedPlatform p;
+    p.list = {instance(30, "shop"), instance(31, "shop")};
+    p.confirm_fails = true;
+    EXPECT_TRUE(get_orphan_pids(p, "shop").empty());
+    EXPECT_FALSE(orphan_process_running(p, "shop"));
+  }
+}
+
+TEST(OrphanKill, EndsEachFoundProcessWithALineAndTellsWhetherAnyWasFound) {
+  common::LogCapture logs;
+  ListedPlatform p;
+  p.list = {instance(7, "shop"), instance(8, "other"), instance(9, "shop")};
+  EXPECT_TRUE(kill_orphan_process(p, "shop"));
+  EXPECT_EQ(p.killed, (std::vector<std::int64_t>{7, 9}));
+  EXPECT_EQ(logs.messages("service_manager"),
+            (std::vector<std::string>{"Завершён процесс PID 7 (--instance shop)",
+                                      "Завершён процесс PID 9 (--instance shop)"}));
+
+  logs.handler().clear();
+  EXPECT_FALSE(kill_orphan_process(p, "nothing-here"));
+  EXPECT_TRUE(logs.messages().empty());
+
+  p.kill_fails = true;
+  EXPECT_FALSE(kill_orphan_process(p, "shop"));
+  EXPECT_EQ(logs.messages("service_manager", common::Level::ERROR),
+            (std::vector<std::string>{"Ошибка при поиске процесса для shop: taskkill: cannot start"}));
+}
+
+TEST(OrphanKill, RealStrayProcessOfTheInstanceIsEndedAndOthersSurvive) {
+  test::TempDir dir;
+  const std::string u = "t" + std::to_string(::getpid()) + "-";  // ids no other test run uses
+  test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", u + "shop"});
+  test::StrayProcess longer_id(dir.path(), "tavix-mcp", {"--instance", u + "shop2"});
+  test::StrayProcess x_for_underscore(dir.path(), "tavix-mcp", {"--instance", u + "aXb"});
+  test::StrayProcess other_program(dir.path(), "other-tool", {"--instance", u + "shop"});
+
+  common::PosixPlatform linux_platform;
+  EXPECT_EQ(get_orphan_pids(linux_platform, u + "shop"), (std::vector<std::int64_t>{stray.pid()}));
+  EXPECT_TRUE(get_orphan_pids(linux_platform, u + "a_b").empty());
+
+  common::LogCapture logs;
+  EXPECT_TRUE(kill_orphan_process(linux_platform, u + "shop"));
+  EXPECT_TRUE(stray.wait_killed());
+  EXPECT_TRUE(longer_id.running());
+  EXPECT_TRUE(x_for_underscore.running());
+  EXPECT_TRUE(other_program.running());
+  EXPECT_EQ(logs.messages("service_manager"),
+            (std::vector<std::string>{"Завершён процесс PID " + std::to_string(stray.pid()) + " (--instance " + u +
+                                      "shop)"}));
+  // Ended (and reaped) now: nothing is left to find.
+  EXPECT_FALSE(kill_orphan_process(linux_platform, u + "shop"));
+  EXPECT_FALSE(kill_orphan_process(linux_platform, u + "a_b"));
+  EXPECT_TRUE(x_for_underscore.running());
+}
+
+}  // namespace
+}  // namespace tavix::service
