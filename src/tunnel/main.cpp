@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -82,6 +84,48 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
+void print_no_users_block(const std::string& instance_display, int admin_port) {
+  say();
+  say(kRule);
+  say("  ВНИМАНИЕ: Multi-user режим");
+  say(kRule);
+  say("  Экземпляр: " + instance_display);
+  say("  Не настроено ни одного пользователя!");
+  say("  Откройте Admin UI: http://127.0.0.1:" + std::to_string(admin_port));
+  say("  для добавления пользователей.");
+  say(kRule);
+  say();
+  say("Запуск Admin UI для настройки пользователей...");
+}
+
+// The admin console of a multi-user instance, started as a task of this loop (it logs
+// its address when it starts serving). No console is built in yet: no task.
+common::Task start_admin_console(const settings::Config& /*config*/) { return common::Task(); }
+
+// Waits until the console task ends; its cancellation counts as an end. Without a
+// console task, waits until the stop signal cancels the wait.
+Awaitable<void> wait_for_admin_task(const common::Task& admin_task) {
+  std::exception_ptr failure;
+  try {
+    if (admin_task.valid()) {
+      co_await admin_task.wait();
+    } else {
+      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !common::is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+// Cancels the console task and waits for it to end (close step).
+Awaitable<void> stop_admin_task(common::Task& admin_task) {
+  if (!admin_task.valid()) co_return;
+  admin_task.cancel();
+  co_await wait_for_admin_task(admin_task);
+}
+
 }  // namespace
 
 void print_logo() {
@@ -111,20 +155,36 @@ Awaitable<void> main() {
   const std::string instance_display = config.instance_id == "default" ? "по умолчанию" : config.instance_id;
   std::vector<std::string> user_ids;
 
+  common::Task admin_task;  // the admin console, multi mode only
   if (config.user_mode == "multi") {
-    // The user store and the admin console come from their own subsystems; without
-    // them the store refuses here and the error ends the start-up.
     auto& store = users::get_user_store(config.instance_id);
     user_ids = store.get_user_ids(true);
-    say();
-    say("Multi-user режим (экземпляр: " + instance_display + "): загружено " + std::to_string(user_ids.size()) +
-        " пользователей");
+    if (user_ids.empty()) {
+      print_no_users_block(instance_display, config.admin_port);
+    } else {
+      say();
+      say("Multi-user режим (экземпляр: " + instance_display + "): загружено " + std::to_string(user_ids.size()) +
+          " пользователей");
+    }
+    admin_task = start_admin_console(config);
+    if (user_ids.empty()) {
+      say();
+      say("Ожидание добавления пользователей через Admin UI...");
+      say("После добавления пользователей перезапустите сервис.");
+      say("Нажмите Ctrl+C для остановки.");
+      say();
+      // Only the console serves until it ends or the process is stopped: no record,
+      // no tunnel, no summary, no closing line.
+      co_await wait_for_admin_task(admin_task);
+      co_return;
+    }
   }
 
   auto record = settings::load_saved_config(config.instance_id);
   if (!record) {
     logger().error("Сохранённая конфигурация подключения не найдена для экземпляра: " + config.instance_id +
                    "\n  Невозможно установить туннель без данных подключения.");
+    admin_task.cancel();
     throw SystemExit(1);
   }
 
@@ -154,6 +214,7 @@ Awaitable<void> main() {
         "\n"
         "  Перевыполните: tavix-mcp --activate (когда Activation станет доступен)\n"
         "  Либо задайте MCP_TUNNEL_URL=wss://... как явный escape-hatch.");
+    admin_task.cancel();
     throw SystemExit(1);
   }
 
@@ -213,6 +274,7 @@ Awaitable<void> main() {
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_await client->stop();
+  co_await stop_admin_task(admin_task);
   logger().info("Завершение работы выполнено");
   if (run_error) std::rethrow_exception(run_error);
   // An instance that could not reach its 1C base did not do its job: status 1, so that

@@ -1,12 +1,11 @@
 // The road of one relayed request: the 1C client of the user mode, the JSON-RPC call,
 // the audit record and the answer; plus the start-up check of the 1C service and
 // the answer to the relay's health question.
-#include <unicode/unistr.h>
-
 #include <chrono>
 
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "onec/onec_client.hpp"
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
@@ -19,12 +18,6 @@ using common::Json;
 namespace {
 
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
-
-std::string utf8_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
-}
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
@@ -85,7 +78,7 @@ std::string _sanitize_error(const std::exception& error) {
   // out"), so it is judged by its kind alone and never counts as a connect failure.
   const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
   const bool runtime_timeout = system_error && system_error->code() == boost::asio::error::timed_out;
-  const std::string text = runtime_timeout ? std::string() : utf8_lower(common::error_detail(error));
+  const std::string text = runtime_timeout ? std::string() : common::utf8_lower(common::error_detail(error));
   if (dynamic_cast<const common::ConnectError*>(&error) || contains(text, "connect")) {
     return "Нет подключения к 1С";
   }

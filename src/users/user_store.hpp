@@ -1,40 +1,142 @@
 #pragma once
-// What the tunnel needs of a multi-user instance's user store: the loaded users of
-// one instance and their stored 1C credentials, one store per instance per process.
+// The users of a multi-user instance: the users file user_config.json (metadata, no
+// password) and the credential store (the users' 1C passwords), loaded once per
+// instance per process and shared by the tunnel and the admin console.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
+#include "users/credential_store.hpp"
 
 namespace tavix::users {
 
-class UserStore {
- public:
-  virtual ~UserStore() = default;
-  // Ids of the users (only the active ones by default), in the order of the users file.
-  virtual std::vector<std::string> get_user_ids(bool only_active = true) = 0;
-  // (1C user name, 1C password) of an active user with a stored password, else nullopt.
-  // Throws when the credential database cannot be read or the password not decrypted.
-  virtual std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id) = 0;
-  // The same pair for an active user, but read only: nothing is stamped or saved.
-  // The tunnel uses it to check, before each request, that a cached client still
-  // belongs to an active user with unchanged credentials.
-  virtual std::optional<std::pair<std::string, std::string>> peek_credentials(const std::string& user_id) = 0;
-  // {"instance_id", "total_users", "active_users", "inactive_users", "config_file", "credential_store"}.
-  virtual common::Json get_stats() = 0;
+// ~/.mcp-client of the account running the process, fixed at its first use.
+const std::filesystem::path& config_base_dir();
+// Tests only: forget the fixed directory so the next use reads HOME again.
+void reset_config_base_dir_for_tests();
+
+// The users' directory of an instance: config_base_dir() joined with the safe id.
+std::filesystem::path get_instance_dir(const std::string& instance_id = "default");
+std::filesystem::path get_user_config_file(const std::string& instance_id = "default");
+std::filesystem::path get_credentials_dir(const std::string& instance_id = "default");
+// 16 random bytes as 32 lowercase hexadecimal characters.
+std::string generate_user_id();
+
+// One user; never holds a password. Times in the stored local form.
+struct User {
+  std::string user_id;
+  std::string display_name;
+  std::string onec_username;
+  std::optional<std::string> created_at;    // null only when the users file said so
+  std::optional<std::string> last_used_at;  // null until the tunnel first fetched the credentials
+  std::optional<bool> is_active = true;     // null counts as inactive and is written back as null
+
+  bool active() const { return is_active.value_or(false); }
+  // {"user_id", "display_name", "onec_username", "created_at", "last_used_at", "is_active"}.
+  common::Json to_dict() const;
+  common::Json to_safe_dict() const { return to_dict(); }
+  // Throws std::invalid_argument for a missing required key or a value of the wrong type.
+  static User from_dict(const common::Json& data, const std::string& now);
 };
 
-using UserStoreProvider = std::function<UserStore&(const std::string& instance_id)>;
+// An add, update or delete whose credential row or users file could not be written;
+// memory, file and database were left as they were.
+class StoreWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// The one store of the instance in this process; throws when it cannot be set up.
+struct UserStoreDeps {
+  common::Clock clock = common::Clock::system();  // wall: created_at, last_used_at, updated_at
+  CredentialStoreDeps credentials{};
+  // Writes the users file (and a kept-aside copy) whole; empty: common::write_private_file.
+  std::function<void(const std::filesystem::path&, std::string_view)> write_file;
+};
+
+// The tunnel reads get_user_ids, get_credentials, peek_credentials and get_stats;
+// those four are virtual so that tests can stand in for the store.
+class UserStore {
+ public:
+  explicit UserStore(std::string instance_id = "default", std::optional<std::filesystem::path> config_file = {},
+                     std::optional<std::filesystem::path> credential_dir = {}, UserStoreDeps deps = {});
+  virtual ~UserStore() = default;
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  void _ensure_dir();
+  void _init_credential_store();
+  // True when the users were read or there is no users file; false (logged) for a damaged file.
+  bool load();
+  // True when the users file was written; false (logged) otherwise.
+  bool save();
+  void _ensure_loaded();
+
+  // Throws StoreWriteError when the row or the file cannot be written.
+  User& add_user(const std::string& display_name, const std::string& onec_username, const std::string& onec_password);
+  // The store's own record (inactive users included), or nullptr.
+  User* get_user(const std::string& user_id);
+  // (1C user name, 1C password) of an active user with a stored password; stamps
+  // last_used_at and saves. Throws when the database or the password cannot be read.
+  virtual std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id);
+  // The same pair, read only: nothing stamped or saved. The tunnel checks with it,
+  // before each request, that a cached client still belongs to an active user with
+  // unchanged credentials.
+  virtual std::optional<std::pair<std::string, std::string>> peek_credentials(const std::string& user_id);
+  // Absent values (nullopt) are left alone; nullptr for an unknown id or when the
+  // stored password needed for a new 1C user name is missing. Throws StoreWriteError.
+  User* update_user(const std::string& user_id, std::optional<std::string> display_name = std::nullopt,
+                    std::optional<std::string> onec_username = std::nullopt,
+                    std::optional<std::string> onec_password = std::nullopt,
+                    std::optional<bool> is_active = std::nullopt);
+  // True when the user existed and was removed. Throws StoreWriteError.
+  bool delete_user(const std::string& user_id);
+  // Sorted by display name (code points, stable).
+  std::vector<User*> list_users(bool include_inactive = false);
+  // In the list's order.
+  virtual std::vector<std::string> get_user_ids(bool only_active = true);
+  // {"instance_id", "total_users", "active_users", "inactive_users", "config_file", "credential_store"}.
+  virtual common::Json get_stats();
+  // Whether any user (inactive ones included) has this 1C user name, case ignored.
+  bool user_exists(const std::string& onec_username);
+
+  std::string instance_id;
+  std::filesystem::path config_file;
+  CredentialStore _credential_store;
+  std::vector<std::unique_ptr<User>> _users;  // the list's order
+  bool _loaded = false;
+
+ private:
+  std::string now() const;
+  std::vector<std::unique_ptr<User>>::iterator find(const std::string& user_id);
+  // Copies a users file that failed to load aside before the first save replaces it.
+  void keep_damaged_file();
+  // save() for the mutating operations: throws StoreWriteError instead of returning false.
+  void save_or_throw();
+  void write(const std::filesystem::path& path, std::string_view data) const;
+
+  UserStoreDeps deps_;
+  bool damaged_file_ = false;
+};
+
+// The one store of the instance in this process, created and loaded on first use;
+// throws when it cannot be set up (and keeps nothing then).
 UserStore& get_user_store(const std::string& instance_id = "default");
 
-// Replaces where stores come from (tests install doubles; the store module installs
-// its own). Returns the previous provider.
+// Sorted names of the directories under config_base_dir() that hold a user_config.json.
+std::vector<std::string> list_configured_instances();
+
+// Where get_user_store takes its stores from (tests install doubles). Returns the
+// previous provider; an empty provider restores the process registry.
+using UserStoreProvider = std::function<UserStore&(const std::string& instance_id)>;
 UserStoreProvider set_user_store_provider(UserStoreProvider provider);
 
 }  // namespace tavix::users

@@ -454,6 +454,86 @@ def write_pool_cache(config_dir, pool, instance_id="default"):
 
 
 # ---------------------------------------------------------------------------------------
+# Users of a multi-user instance (written as an independent program would write them)
+
+
+def machine_id():
+    """The machine id the connector binds stored secrets to: the first machine-id file that
+    exists, stripped; else a network card's hardware address in decimal (universally
+    administered before locally administered, then by interface name)."""
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                return f.read().strip()
+    found = {True: {}, False: {}}
+    net = "/sys/class/net"
+    for name in sorted(os.listdir(net)) if os.path.isdir(net) else []:
+        if name == "lo":
+            continue
+        try:
+            with open(os.path.join(net, name, "address")) as f:
+                mac = int(f.read().strip().replace(":", ""), 16)
+        except (OSError, ValueError):
+            continue
+        if mac == 0 or mac & (1 << 40):
+            continue
+        found[not mac & (1 << 41)].setdefault(name, mac)
+    for universal in (True, False):
+        if found[universal]:
+            return str(found[universal][min(found[universal])])
+    raise RuntimeError("no machine id on this machine")
+
+
+def users_dir(home, instance_id="default"):
+    return os.path.join(home, ".mcp-client", safe_id(instance_id))
+
+
+def write_users(home, users, instance_id="default", account="unknown"):
+    """Writes the users file and the credential store of an instance. users: a list of
+    dicts with display_name, onec_username, password and optionally is_active and user_id.
+    `account` is the account name the connector runs under (USER, else USERNAME, else
+    "unknown"). Returns the user ids in order."""
+    import base64
+    import hashlib
+    import secrets
+    import sqlite3
+    from cryptography.fernet import Fernet
+
+    base = users_dir(home, instance_id)
+    creds = os.path.join(base, "credentials")
+    os.makedirs(creds, mode=0o700, exist_ok=True)
+    key_path = os.path.join(creds, "key.secret")
+    if not os.path.exists(key_path):
+        with open(key_path, "wb") as f:
+            f.write(secrets.token_bytes(32))
+    with open(key_path, "rb") as f:
+        key = f.read()
+    fernet = Fernet(base64.urlsafe_b64encode(
+        hashlib.sha256(key + machine_id().encode() + account.encode()).digest()))
+    db = sqlite3.connect(os.path.join(creds, "credentials.db"))
+    db.execute("CREATE TABLE IF NOT EXISTS credentials (token_id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, "
+               "onec_username TEXT NOT NULL, onec_password_encrypted BLOB NOT NULL, created_at TEXT NOT NULL, "
+               "last_used_at TEXT)")
+    db.execute("CREATE INDEX IF NOT EXISTS idx_email ON credentials(email)")
+    entries = []
+    for user in users:
+        user_id = user.get("user_id") or secrets.token_hex(16)
+        db.execute("INSERT OR REPLACE INTO credentials (token_id, email, onec_username, onec_password_encrypted, "
+                   "created_at) VALUES (?, ?, ?, ?, ?)",
+                   (secrets.token_urlsafe(24), user_id, user["onec_username"],
+                    fernet.encrypt(user["password"].encode()), "2025-03-07T09:05:02"))
+        entries.append({"user_id": user_id, "display_name": user["display_name"],
+                        "onec_username": user["onec_username"], "created_at": "2025-03-07T09:05:02",
+                        "last_used_at": None, "is_active": user.get("is_active", True)})
+    db.commit()
+    db.close()
+    with open(os.path.join(base, "user_config.json"), "w", encoding="utf-8") as f:
+        f.write(json.dumps({"version": "2.0", "instance_id": instance_id, "updated_at": "2025-03-07T09:05:02",
+                            "users": entries}, indent=2, ensure_ascii=False))
+    return [e["user_id"] for e in entries]
+
+
+# ---------------------------------------------------------------------------------------
 # The connector process
 
 

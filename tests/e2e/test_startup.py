@@ -200,8 +200,13 @@ def test_1c_unhealthy_answer_counts_as_down(settings_env, write_record, start_co
     assert relay.attempts == []
 
 
-def test_multi_user_start_refuses_with_the_user_store_error(settings_env, write_record, start_connector, relay):
+def test_multi_user_start_refuses_with_the_user_store_error(settings_env, write_record, start_connector, relay,
+                                                            dirs):
     write_record()
+    # A file where the instance's users' directory should be: the credential store cannot be set up.
+    os.makedirs(os.path.join(dirs.home, ".mcp-client"))
+    with open(os.path.join(dirs.home, ".mcp-client", "default"), "w") as f:
+        f.write("not a directory")
     c = start_connector(dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url()))
     assert c.wait() == 1
     assert c.stderr.strip() != ""

@@ -1,0 +1,106 @@
+#pragma once
+// The credential store of a multi-user instance: one SQLite row per user with the 1C
+// user name and the 1C password as a Fernet token, under a key derived from a random
+// key file, the machine id and the account name. Directory and files owner-only.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/fernet.hpp"
+#include "common/json.hpp"
+#include "common/machine_id.hpp"
+#include "users/stored_time.hpp"
+
+namespace tavix::users {
+
+// A stored password that does not decrypt under the current key.
+class DecryptionError : public std::runtime_error {
+ public:
+  DecryptionError() : std::runtime_error("Decryption failed - wrong key or corrupted data") {}
+};
+
+// An SQLite failure; what() is SQLite's own message.
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One row as list_users returns it, without the password.
+struct StoredCredential {
+  std::string token_id;
+  std::string email;
+  std::string onec_username;
+  LocalTime created_at;
+  std::optional<LocalTime> last_used;
+};
+
+// What the store takes from its surroundings; the defaults are the real ones.
+struct CredentialStoreDeps {
+  common::Clock clock = common::Clock::system();               // wall: the stored times
+  std::optional<common::MachineIdSources> machine_id_sources;  // nullopt: this machine's
+  std::function<std::optional<std::string>(const char*)> get_env;  // empty: the process environment
+};
+
+// Runs after a row was written and before it is committed; throwing rolls the write back.
+using BeforeCommit = std::function<void()>;
+
+class CredentialStore {
+ public:
+  // Without a directory: /etc/mcp-proxy. Touches no file.
+  explicit CredentialStore(std::optional<std::filesystem::path> data_dir = std::nullopt,
+                           CredentialStoreDeps deps = {});
+
+  // Creates what is missing (directory, key file, database), derives the cipher;
+  // true when it created anything.
+  bool initialize();
+
+  // Steps of initialize.
+  void _create_key();
+  void _init_cipher();
+  std::string _get_machine_id() const;
+  std::string _get_username() const;
+  void _secure_path(const std::filesystem::path& path) const;
+  void _create_database();
+
+  // Fernet token (URL-safe base64 bytes) of the UTF-8 text, and back.
+  std::string _encrypt(std::string_view plaintext) const;
+  std::string _decrypt(std::string_view ciphertext) const;
+
+  // Stores (or replaces whole) the row of `email`; returns its new token id. With
+  // `before_commit`, the row is committed only when that returns.
+  std::string add_user(const std::string& email, const std::string& onec_username, const std::string& onec_password,
+                       const BeforeCommit& before_commit = {});
+  // (1C user name, password) of the row with this token id; stamps last_used_at.
+  std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& token_id);
+  // (token id, 1C user name, password) of the row of `email`; writes nothing.
+  std::optional<std::tuple<std::string, std::string, std::string>> get_credentials_by_email(const std::string& email);
+  // Deletes the row of `email`; true when there was one. With `before_commit` as in add_user.
+  bool remove_user(const std::string& email, const BeforeCommit& before_commit = {});
+  // Gives the row of `token_id` a new token id; nullopt when no row has it.
+  std::optional<std::string> revoke_token(const std::string& token_id);
+  std::vector<StoredCredential> list_users();
+  bool validate_token(const std::string& token_id);
+  // {"total_users", "active_last_7_days", "data_dir", "db_size_kb"}.
+  common::Json get_stats();
+
+  std::filesystem::path data_dir;
+  std::filesystem::path key_path;
+  std::filesystem::path db_path;
+  std::optional<common::Fernet> _cipher;
+  bool _initialized = false;
+
+ private:
+  void ensure_initialized();
+  std::string now_text() const;
+  CredentialStoreDeps deps_;
+};
+
+}  // namespace tavix::users
