@@ -190,6 +190,51 @@ TEST(WindowsTools, TasklistAnswerTable) {
   for (const auto& c : cases) EXPECT_EQ(tasklist_shows_process(c.exit_code, c.out), c.shown) << c.out;
 }
 
+TEST(WindowsTools, QueriesThroughTheRunnerWithCapturedAnswers) {
+  struct Recording : PosixPlatform {
+    bool is_windows() const override { return true; }
+    std::vector<std::vector<std::string>> argvs;
+    std::vector<bool> captured;
+    RunResult answer;
+    RunResult run(const std::vector<std::string>& argv, const RunOptions& options) override {
+      argvs.push_back(argv);
+      captured.push_back(options.capture);
+      return answer;
+    }
+  } p;
+  // wmic answers in UTF-16 when its output is a file or pipe on some systems.
+  const std::u16string sample = u"\r\nCommandLine=\"C:\\T\\tavix-mcp.exe\" --instance \"мой склад\"\r\nName=tavix-mcp.exe\r\n"
+                                u"ProcessId=4242\r\n\r\n";
+  p.answer.exit_code = 0;
+  p.answer.out.assign(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
+  auto list = windows_tool_processes(p);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pid, 4242);
+  EXPECT_EQ(list[0].args, (std::vector<std::string>{"C:\\T\\tavix-mcp.exe", "--instance", "мой склад"}));
+
+  p.answer.out = "tavix-mcp.exe                 4242 Console                    1     12,345 K\r\n";
+  EXPECT_TRUE(windows_tool_process_running(p, 4242));
+  p.answer.out = "INFO: No tasks are running which match the specified criteria.\r\n";
+  EXPECT_FALSE(windows_tool_process_running(p, 4242));
+  p.answer.out.clear();
+  EXPECT_TRUE(windows_tool_kill_process(p, 4242));
+  p.answer.exit_code = 128;
+  EXPECT_FALSE(windows_tool_kill_process(p, 4242));
+  p.answer.timed_out = true;
+  EXPECT_THROW(windows_tool_processes(p), PlatformError);
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"wmic", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
+      {"tasklist", "/FI", "PID eq 4242", "/NH"},
+      {"tasklist", "/FI", "PID eq 4242", "/NH"},
+      {"taskkill", "/PID", "4242", "/F"},
+      {"taskkill", "/PID", "4242", "/F"},
+      {"wmic", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
+  };
+  EXPECT_EQ(p.argvs, expected);
+  EXPECT_EQ(p.captured, (std::vector<bool>{true, true, true, false, false, true}));  // taskkill talks to the console
+}
+
 TEST(Decoding, Cp1251AndUtf16) {
   EXPECT_EQ(decode_cp1251("\xCF\xF0\xE8\xE2\xE5\xF2 \xA8\xB8 \xB9"), "Привет Ёё №");
   EXPECT_EQ(decode_cp1251("a\x98z"), "a\xEF\xBF\xBDz");

@@ -301,6 +301,32 @@ TEST_F(WindowsRoad, AWrapperThatCannotStartIsAFailedCallWithAWarning) {
   EXPECT_EQ(service_status(platform, "shop"), "stopped");
 }
 
+TEST_F(WindowsRoad, AWrapperThatDoesNotEndInTimeIsAFailedCall) {
+  struct Hanging : test::StandinWindowsPlatform {
+    using StandinWindowsPlatform::StandinWindowsPlatform;
+    std::vector<common::RunOptions> options_seen;
+    common::RunResult run(const std::vector<std::string>&, const common::RunOptions& options) override {
+      options_seen.push_back(options);
+      common::RunResult ended;
+      ended.timed_out = true;  // what the runner reports after ending the child
+      return ended;
+    }
+  } hanging(dir.path());
+  hanging.set_env("TAVIX_INSTALL_DIR", std::nullopt);
+  EXPECT_FALSE(start_service(hanging, "shop"));  // the status query counts as registered
+  const std::string nssm = (dir / "nssm.exe").string();
+  EXPECT_EQ(lines(), (Lines{"NSSM не завершился вовремя и был остановлен: " + nssm + " status TavixMCP-shop",
+                            "NSSM не завершился вовремя и был остановлен: " + nssm + " start TavixMCP-shop",
+                            "Ошибка запуска службы TavixMCP-shop: NSSM не завершился вовремя и был остановлен: " +
+                                nssm + " start TavixMCP-shop"}));
+  EXPECT_EQ(service_status(hanging, "shop"), "stopped");
+  ASSERT_FALSE(hanging.options_seen.empty());
+  for (const auto& options : hanging.options_seen) {
+    EXPECT_EQ(options.timeout, std::chrono::seconds(120));
+    EXPECT_TRUE(options.capture);
+  }
+}
+
 TEST(OffWindows, NothingIsRunAndEveryAnswerIsNegative) {
   test::TempDir dir;
   test::install_standin_tools(dir.path());
