@@ -36,6 +36,7 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
       std::exception_ptr cycle_error;
       try {
         if (config.user_mode == "multi") {
+          drop_stale_user_clients();      // a disabled, removed or re-keyed user's client is not kept warm
           auto snapshot = _user_clients;  // requests may add clients while we wait
           for (auto& [user_id, client] : snapshot) {
             auto failure = co_await health_failure(client);

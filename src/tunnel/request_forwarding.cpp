@@ -127,17 +127,30 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
   return nullptr;
 }
 
+bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
+  auto cached = find_user_client(user_id);
+  if (!cached) return false;
+  auto current = _get_user_store().peek_credentials(user_id);
+  auto known = user_client_credentials_.find(user_id);
+  if (current && known != user_client_credentials_.end() && *current == known->second) return true;
+  std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+  user_client_credentials_.erase(user_id);
+  retire_user_client(*cached);
+  return false;
+}
+
+void TunnelClient::drop_stale_user_clients() {
+  std::vector<std::string> ids;
+  for (const auto& entry : _user_clients) ids.push_back(entry.first);
+  for (const auto& id : ids) keep_user_client_if_current(id);
+}
+
 Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(std::string user_id) {
-  if (auto cached = find_user_client(user_id)) {
+  if (find_user_client(user_id)) {
     // A cached client serves its user only while the user is active with the same
     // credentials; a disabled, removed or re-keyed user loses it at once.
-    auto current = _get_user_store().peek_credentials(user_id);
-    auto known = user_client_credentials_.find(user_id);
-    if (current && known != user_client_credentials_.end() && *current == known->second) co_return cached;
-    std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-    user_client_credentials_.erase(user_id);
-    retire_user_client(*cached);
-    if (!current) {
+    if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
+    if (!_get_user_store().peek_credentials(user_id)) {
       logger().warning("Пользователь не найден: " + common::short_id(user_id));
       co_return nullptr;
     }
@@ -252,6 +265,7 @@ Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
   try {
     if (config.user_mode == "multi") {
       Json stats = _get_user_store().get_stats();
+      drop_stale_user_clients();  // only clients of users still active with unchanged credentials count
       Json active = stats.is_object() && stats.contains("active_users") ? stats["active_users"] : Json(0);
       co_return Json{{"status", "ok"},
                      {"user_mode", "multi"},

@@ -150,6 +150,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void handle_token_rotate(const common::Json& frame);
   std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password);
   std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
+  // Whether the cached client of `user_id` still belongs to an active user with the
+  // credentials it was built with; one that does not is taken out of the cache and
+  // retired (closed once the calls still running on it have ended).
+  bool keep_user_client_if_current(const std::string& user_id);
+  void drop_stale_user_clients();
 
   // Credentials each cached per-user client was built with.
   std::map<std::string, std::pair<std::string, std::string>> user_client_credentials_;

@@ -22,7 +22,9 @@
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
+#include "support/user_store_fixture.hpp"
 #include "tunnel/tunnel_client.hpp"
+#include "users/user_store.hpp"
 
 namespace tavix::tunnel {
 namespace {
@@ -141,19 +143,39 @@ TEST_F(BackgroundTasksTest, StopDuringAHealthCheckAbandonsIt) {
   EXPECT_TRUE(client->_keep_warm_task.done());
 }
 
-TEST_F(BackgroundTasksTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOne) {
+// A multi-user client whose users are in a real store; the clients are cached by
+// their users' first requests.
+class MultiKeepWarmTest : public BackgroundTasksTest {
+ protected:
+  void SetUp() override {
+    u1_ = store_->add_user("Петров", "petrov", "pw-1").user_id;
+    u2_ = store_->add_user("Сидорова", "sidorova", "old").user_id;
+  }
+  std::shared_ptr<TunnelClient> cached_client() {
+    auto client = make_client("multi", "");
+    client->keep_warm_interval = 0.01;
+    for (const auto& id : {u1_, u2_}) EXPECT_TRUE(test::run_sync(io_, client->get_client_for_user(id)));
+    return client;
+  }
+  std::size_t requests_before_start() const { return onec_.request_count(); }
+
+  test::TempDir dir_;
+  std::unique_ptr<users::UserStore> store_ = test::make_user_store(dir_.path(), kInstance);
+  test::ScopedStoreProvider provider_{*store_};
+  std::string u1_, u2_;
+};
+
+TEST_F(MultiKeepWarmTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOne) {
+  auto client = cached_client();
+  const std::size_t first_checks = requests_before_start();
   onec_.set_handler([](const StandInRequest& r) {
     if (r.header("Authorization") == common::basic_authorization({"sidorova", "old"})) return json_answer("{}", 401);
     return json_answer(R"({"status": "ok"})");
   });
-  auto client = make_client("multi", "");
-  client->keep_warm_interval = 0.01;
-  client->_user_clients.emplace_back(U1, onec_client(onec_.url("/base"), "petrov", "pw-1"));
-  client->_user_clients.emplace_back(U2, onec_client(onec_.url("/base"), "sidorova", "old"));
   common::LogCapture capture;
   start(*client);
-  const std::string ok_line = "Keep-warm: пользователь 01234567... OK";
-  const std::string failed_prefix = "Keep-warm failed for fedcba98...: ";
+  const std::string ok_line = "Keep-warm: пользователь " + u1_.substr(0, 8) + "... OK";
+  const std::string failed_prefix = "Keep-warm failed for " + u2_.substr(0, 8) + "...: ";
   std::size_t cached_after_cycle = 0;
   auto scenario = [&]() -> Awaitable<void> {
     co_await eventually([&] {
@@ -175,9 +197,55 @@ TEST_F(BackgroundTasksTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOn
   EXPECT_TRUE(test::lines_at(capture, Level::ERROR, "tunnel_client").empty());
   // One client after the other, in the cache's order.
   const auto requests = onec_.requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[0].header("Authorization"), common::basic_authorization({"petrov", "pw-1"}));
-  EXPECT_EQ(requests[1].header("Authorization"), common::basic_authorization({"sidorova", "old"}));
+  ASSERT_GE(requests.size(), first_checks + 2);
+  EXPECT_EQ(requests[first_checks].header("Authorization"), common::basic_authorization({"petrov", "pw-1"}));
+  EXPECT_EQ(requests[first_checks + 1].header("Authorization"), common::basic_authorization({"sidorova", "old"}));
+}
+
+TEST_F(MultiKeepWarmTest, OnlyClientsOfCurrentUsersAreKeptWarmAndCounted) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // done to the second user
+  };
+  const std::vector<Case> cases = {
+      {"disabled", [&] { store_->update_user(u2_, std::nullopt, std::nullopt, std::nullopt, false); }},
+      {"new password", [&] { store_->update_user(u2_, std::nullopt, std::nullopt, "new"); }},
+      {"removed", [&] { store_->delete_user(u2_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!store_->get_user(u2_)) u2_ = store_->add_user("Сидорова", "sidorova", "old").user_id;
+    store_->update_user(u2_, std::nullopt, "sidorova", "old", true);
+    auto client = cached_client();
+    EXPECT_EQ(test::run_sync(io_, client->handle_health_check())["cached_clients"], 2);
+    c.change();
+    EXPECT_EQ(test::run_sync(io_, client->handle_health_check())["cached_clients"], 1);
+    ASSERT_EQ(client->_user_clients.size(), 1u);
+    EXPECT_EQ(client->_user_clients[0].first, u1_);
+    test::run_sync(io_, client->stop());
+  }
+
+  // The keep-warm cycle checks only the first user's client.
+  u2_ = store_->add_user("Сидорова", "sidorova", "old").user_id;
+  auto client = cached_client();
+  store_->update_user(u2_, std::nullopt, std::nullopt, std::nullopt, false);
+  const std::size_t first_checks = onec_.request_count();
+  common::LogCapture capture;
+  start(*client);
+  const std::string ok_line = "Keep-warm: пользователь " + u1_.substr(0, 8) + "... OK";
+  auto scenario = [&]() -> Awaitable<void> {
+    co_await eventually([&] {
+      const auto debug = test::lines_at(capture, Level::DEBUG);
+      return std::count(debug.begin(), debug.end(), ok_line) >= 2;
+    });
+    co_await client->stop();
+  };
+  run(scenario());
+  const auto requests = onec_.requests();
+  ASSERT_GE(requests.size(), first_checks + 2);
+  for (std::size_t i = first_checks; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Authorization"), common::basic_authorization({"petrov", "pw-1"}));
+  }
 }
 
 TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
