@@ -1,0 +1,120 @@
+// The connection test (--test ID) and the removal of an instance (--deactivate ID).
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "cli/console_input.hpp"
+#include "cli/instance_record.hpp"
+#include "cli/onec_check.hpp"
+#include "cli/screen.hpp"
+#include "cli/wizards.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
+#include "service/service_manager.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
+
+namespace tavix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string not_found_line(const std::string& instance_id) {
+  return "  ✗ Экземпляр '" + instance_id + "' не найден";
+}
+
+// Removes what it can of `dir` and everything below it; what cannot be removed stays.
+// Symbolic links are removed themselves, never followed.
+void remove_tree_best_effort(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) remove_tree_best_effort(it->path());
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+  fs::remove(dir, ec);
+}
+
+// CONFIG_DIR/<id> when that names a directory strictly inside CONFIG_DIR.
+std::optional<fs::path> instance_dir_inside_config_dir(const std::string& instance_id) {
+  const fs::path base = common::config_dir().lexically_normal();
+  const fs::path dir = (common::config_dir() / instance_id).lexically_normal();
+  if (dir.has_filename() == false) return std::nullopt;
+  const fs::path base_dir = base.has_filename() ? base : base.parent_path();
+  if (dir.parent_path() != base_dir || instance_id.empty()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+void cmd_test(Console& c, const std::string& instance_id) {
+  if (!common::is_valid_instance_id(instance_id)) {
+    print_line(c.out, instance_id_refused_line(instance_id));
+    return;
+  }
+  std::optional<Json> record = _load_instance_config(instance_id);
+  if (!record || !record->is_object() || record->empty()) {
+    print_line(c.out, not_found_line(instance_id));
+    return;
+  }
+  print_line(c.out, "  Проверка подключения к 1С: " + record_text(*record, "onec_url", "?") + "...");
+  // The instance's own service root, the one it runs with.
+  std::optional<std::string> failure =
+      check_onec_connection(record_text(*record, "onec_url", ""), record_text(*record, "onec_username", ""),
+                            record_text(*record, "onec_password", ""),
+                            record_text(*record, "onec_service_root", "mcp"));
+  if (failure) {
+    print_line(c.out, "  ✗ Ошибка: " + *failure);
+  } else {
+    print_line(c.out, "  ✓ Подключение к 1С работает");
+  }
+}
+
+void cmd_deactivate(Console& c, const std::string& instance_id) {
+  std::ostream& out = c.out;
+  print_logo(out);
+  if (!common::is_valid_instance_id(instance_id)) {
+    print_line(out, instance_id_refused_line(instance_id));
+    return;
+  }
+  std::optional<Json> record = _load_instance_config(instance_id);
+  if (!record || !record->is_object() || record->empty()) {
+    print_line(out, not_found_line(instance_id));
+    return;
+  }
+  print_line(out, rule(kNarrowRule));
+  print_line(out, "  TAVIX — Деактивация: " + instance_id);
+  print_line(out, rule(kNarrowRule));
+  print_line(out, "  Подключение: " + record_text(*record, "display_name", "?"));
+  print_line(out);
+  print_line(out, "  ⚠ Это действие удалит подключение и все локальные данные.");
+  std::string answer = c.input.answer("  Продолжить? [Д/н]: ");
+  if (!answer.empty() && !is_yes(answer)) {
+    print_line(out, "  Отменено.");
+    return;
+  }
+
+  // A service that cannot be removed keeps its records: it would start without them.
+  if (c.platform.is_windows() && service::service_exists(c.platform, instance_id)) {
+    if (!service::remove_service(c.platform, instance_id)) {
+      print_line(out, "  ✗ Не удалось удалить службу TavixMCP-" + instance_id);
+      return;
+    }
+    print_line(out, "  ✓ Служба удалена");
+  }
+
+  settings::clear_config(instance_id);
+  settings::delete_encrypted_config(instance_id);
+  if (std::optional<fs::path> dir = instance_dir_inside_config_dir(instance_id)) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(*dir, ec))) remove_tree_best_effort(*dir);
+  }
+  print_line(out, "  ✓ Данные экземпляра удалены");
+  print_line(out, rule(kNarrowRule));
+}
+
+}  // namespace tavix::cli
