@@ -6,6 +6,9 @@
 #include <set>
 #include <stdexcept>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "build_config.hpp"
 #include "cli/connection_token.hpp"
 #include "cli/console_input.hpp"
@@ -117,21 +120,32 @@ std::string record_text(const Json& record, const char* key, std::string_view fa
 }
 
 std::int64_t parse_port_answer(std::string_view answer) {
-  std::string text(answer);
-  std::size_t i = 0;
+  const std::string text = common::strip(answer);
+  const auto fail = [&text] { return std::invalid_argument("порт должен быть целым числом: '" + text + "'"); };
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < length && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::int64_t value = 0;
-  bool digit_before = false;
-  for (; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '_' && digit_before && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') continue;
-    if (ch < '0' || ch > '9') throw std::invalid_argument("порт должен быть целым числом: '" + text + "'");
-    if (value > (INT64_MAX - (ch - '0')) / 10) throw std::invalid_argument("слишком большой номер порта: '" + text + "'");
-    value = value * 10 + (ch - '0');
-    digit_before = true;
+  bool digits = false;
+  bool after_underscore = false;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c == '_' && digits && !after_underscore) {
+      after_underscore = true;
+      continue;
+    }
+    // Any decimal digit, as Python's int() reads them ("８０８０" too).
+    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) throw fail();
+    const int digit = u_charDigitValue(c);
+    if (value > (INT64_MAX - digit) / 10) throw std::invalid_argument("слишком большой номер порта: '" + text + "'");
+    value = value * 10 + digit;
+    digits = true;
+    after_underscore = false;
   }
-  if (!digit_before) throw std::invalid_argument("порт должен быть целым числом: '" + text + "'");
+  if (!digits || after_underscore) throw fail();
   return negative ? -value : value;
 }
 

@@ -322,6 +322,7 @@ class StandIn1C(_AiohttpStandIn):
         self.rpc_reply = None
         self.rpc_requests = []  # (request_json, Authorization header or None)
         self.health_requests = 0
+        self.health_auth = []  # Authorization header (or None) of each health check
         self._runner = None
         self.port = None
 
@@ -337,6 +338,7 @@ class StandIn1C(_AiohttpStandIn):
 
     async def _health(self, request):
         self.health_requests += 1
+        self.health_auth.append(request.headers.get("Authorization"))
         if self.health_hold is not None:
             await self.health_hold.wait()
         return web.json_response(self.health_body, status=self.health_status)
@@ -531,6 +533,100 @@ def write_users(home, users, instance_id="default", account="unknown"):
         f.write(json.dumps({"version": "2.0", "instance_id": instance_id, "updated_at": "2025-03-07T09:05:02",
                             "users": entries}, indent=2, ensure_ascii=False))
     return [e["user_id"] for e in entries]
+
+
+# ---------------------------------------------------------------------------------------
+# Encrypted records, read and written independently of the program: a Fernet token under
+# base64url(SHA-256(key file bytes + machine id + pepper)) in config_<id>.enc.
+
+
+RECORD_KEYS = list(make_record().keys())
+SETUP_KEYS = ["onec_url", "onec_username", "onec_password", "onec_service_root", "user_mode", "keep_warm",
+              "admin_port"]
+
+
+def record_pepper():
+    """The pepper build setting, read from the build directory's CMake cache."""
+    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("TAVIX_RECORD_PEPPER:"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise RuntimeError("TAVIX_RECORD_PEPPER not in the CMake cache")
+
+
+def enc_record_path(config_dir, instance_id="default"):
+    return os.path.join(config_dir, "config_%s.enc" % instance_id.replace("/", "_").replace("\\", "_"))
+
+
+def record_fernet(config_dir, instance_id="default", create_key=False):
+    import base64
+    import hashlib
+    from cryptography.fernet import Fernet
+    key_path = os.path.join(config_dir, instance_id, "key.secret")
+    if create_key and not os.path.exists(key_path):
+        os.makedirs(os.path.dirname(key_path), exist_ok=True)
+        with open(os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(os.urandom(32))
+    with open(key_path, "rb") as f:
+        secret = f.read()
+    digest = hashlib.sha256(secret + machine_id().encode("utf-8") + record_pepper().encode("ascii")).digest()
+    return Fernet(base64.urlsafe_b64encode(digest))
+
+
+def read_encrypted_record_text(config_dir, instance_id="default"):
+    """The decrypted one-line JSON text of an instance's encrypted record."""
+    with open(enc_record_path(config_dir, instance_id), "rb") as f:
+        return record_fernet(config_dir, instance_id).decrypt(f.read().strip()).decode("utf-8")
+
+
+def write_encrypted_record(config_dir, record, instance_id="default"):
+    """Writes `record` (a dict, order kept) as the program writes an encrypted record."""
+    os.makedirs(config_dir, exist_ok=True)
+    text = json.dumps(record, ensure_ascii=False)
+    token = record_fernet(config_dir, instance_id, create_key=True).encrypt(text.encode("utf-8"))
+    path = enc_record_path(config_dir, instance_id)
+    with open(path, "wb") as f:
+        f.write(token)
+    os.chmod(path, 0o600)
+    return path
+
+
+def make_full_record(instance_id="default", onec_url="http://127.0.0.1:9", user_mode="single",
+                     onec_username="", onec_password="", onec_service_root="mcp", admin_port=None, **overrides):
+    """A stored record as the new-instance wizard writes it: the record keys, then the set-up keys."""
+    record = make_record(instance_id=instance_id, **overrides)
+    record.update({"onec_url": onec_url, "onec_username": onec_username, "onec_password": onec_password,
+                   "onec_service_root": onec_service_root, "user_mode": user_mode, "keep_warm": False})
+    if admin_port is not None:
+        record["admin_port"] = admin_port
+    return record
+
+
+def connection_token(**members):
+    """A connection token as the cloud console hands it out: base64url of the record's JSON, no padding."""
+    import base64
+    record = {"token": "relay-token-9", "connection_id": "conn-5a1b2c3d4e", "connection_secret": "secret-9",
+              "display_name": "Из облака",
+              "tunnel_pool": [{"url": "wss://relay-a.example/ws/tunnel", "kind": "primary", "weight": 2}]}
+    record.update(members)
+    return base64.urlsafe_b64encode(json.dumps(record).encode("utf-8")).decode("ascii").rstrip("=")
+
+
+class CommandRun:
+    """Outcome of one console command: exit status and decoded output."""
+
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout.decode("utf-8")
+        self.stderr = completed.stderr.decode("utf-8")
+
+
+def run_command(binary, args, env, cwd, answers=(), timeout=DEFAULT_TIMEOUT):
+    """Runs one console command with `answers` (one line each) on standard input."""
+    text = answers if isinstance(answers, str) else "".join(a + "\n" for a in answers)
+    return CommandRun(subprocess.run([binary] + list(args), input=text.encode("utf-8"), env=env, cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
 
 
 # ---------------------------------------------------------------------------------------
