@@ -12,12 +12,12 @@
 #include "build_config.hpp"
 #include "cli/connection_token.hpp"
 #include "cli/console_input.hpp"
-#include "cli/instance_record.hpp"
+#include "cli/info_commands.hpp"
+#include "cli/instance_admin.hpp"
 #include "cli/onec_check.hpp"
 #include "cli/screen.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
-#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "service/service_manager.hpp"
 #include "settings/activation.hpp"
@@ -149,10 +149,10 @@ std::int64_t parse_port_answer(std::string_view answer) {
   return negative ? -value : value;
 }
 
-std::int64_t _next_admin_port() {
+std::int64_t _next_admin_port(InstanceServices& instances) {
   std::set<std::int64_t> used;
-  for (const std::string& id : settings::list_instances()) {
-    std::optional<Json> record = _load_instance_config(id);
+  for (const std::string& id : instances.instance_ids()) {
+    std::optional<Json> record = instances.load_record(id);
     if (!record || !record->is_object()) continue;
     auto it = record->find("admin_port");
     if (it == record->end()) continue;
@@ -177,7 +177,7 @@ void cmd_activate(Console& c) {
   print_line(out, rule(kNarrowRule));
   print_line(out);
 
-  std::vector<InstanceRow> rows = _list_instances(c.platform);
+  std::vector<InstanceRow> rows = _list_instances(c.instances);
   if (!rows.empty()) {
     print_line(out, "  Существующие подключения на этой машине:");
     print_line(out);
@@ -236,7 +236,7 @@ void cmd_activate(Console& c) {
   print_line(out);
   std::int64_t admin_port = 0;
   if (user_mode == "multi") {
-    const std::int64_t proposal = _next_admin_port();
+    const std::int64_t proposal = _next_admin_port(c.instances);
     std::string answer = c.input.answer("  Порт Admin UI [" + std::to_string(proposal) + "]: ");
     admin_port = answer.empty() ? proposal : parse_port_answer(answer);
     print_line(out);
@@ -267,10 +267,10 @@ void cmd_activate(Console& c) {
   settings::save_encrypted_config(stored, instance_id);
   print_line(out, "  ✓ Конфигурация зашифрована");
 
-  if (c.platform.is_windows()) {
-    if (service::register_service(c.platform, instance_id, display_name)) {
+  if (c.instances.service_control_available()) {
+    if (c.instances.register_service(instance_id, display_name)) {
       print_line(out, "  ✓ Служба " + service_name(instance_id) + " зарегистрирована (автозапуск при старте ОС)");
-      if (service::start_service(c.platform, instance_id)) print_line(out, "  ✓ Подключено");
+      if (c.instances.start_service(instance_id, std::nullopt)) print_line(out, "  ✓ Подключено");
     }
   }
 
@@ -291,7 +291,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
     print_line(out, instance_id_refused_line(instance_id));
     return;
   }
-  std::optional<Json> loaded = _load_instance_config(instance_id);
+  std::optional<Json> loaded = c.instances.load_record(instance_id);
   if (!loaded || !loaded->is_object() || loaded->empty()) {
     print_line(out, "  ✗ Экземпляр '" + instance_id + "' не найден");
     return;
@@ -363,7 +363,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   Json admin_port = 0;
   if (user_mode == "multi") {
     auto stored_port = record.find("admin_port");
-    admin_port = stored_port != record.end() && port_is_set(*stored_port) ? *stored_port : Json(_next_admin_port());
+    admin_port = stored_port != record.end() && port_is_set(*stored_port) ? *stored_port : Json(_next_admin_port(c.instances));
     answer = c.input.answer("  Порт Admin UI [" + common::json_to_text(admin_port) + "]: ");
     if (!answer.empty()) admin_port = parse_port_answer(answer);
   }
@@ -379,13 +379,13 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   settings::save_encrypted_config(record, instance_id);
   print_line(out, "  ✓ Конфигурация обновлена (зашифрована)");
 
-  if (c.platform.is_windows()) {
+  if (c.instances.service_control_available()) {
     const std::string name = service_name(instance_id);
-    const std::string status = service::service_status(c.platform, instance_id);
+    const std::string status = c.instances.service_status(instance_id);
     if (status == "not_installed") {
-      if (service::register_service(c.platform, instance_id, display_name)) {
+      if (c.instances.register_service(instance_id, display_name)) {
         print_line(out, "  ✓ Служба " + name + " зарегистрирована");
-        if (service::start_service(c.platform, instance_id)) {
+        if (c.instances.start_service(instance_id, std::nullopt)) {
           print_line(out, "  ✓ Служба " + name + " запущена");
         } else {
           print_line(out, "  ✗ Не удалось запустить службу — запустите вручную: tavix-mcp --start " + instance_id);
@@ -394,8 +394,8 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
         print_line(out, "  ✗ Не удалось зарегистрировать службу");
       }
     } else if (status == "running") {
-      if (service::restart_service(c.platform, instance_id)) print_line(out, "  ✓ Служба " + name + " перезапущена");
-    } else if (service::start_service(c.platform, instance_id)) {
+      if (c.instances.restart_service(instance_id)) print_line(out, "  ✓ Служба " + name + " перезапущена");
+    } else if (c.instances.start_service(instance_id, std::nullopt)) {
       print_line(out, "  ✓ Служба " + name + " запущена");
     }
   }

@@ -13,18 +13,17 @@
 
 #include "common/json.hpp"
 
-namespace tavix::common {
-class Platform;
-}
-
 namespace tavix::cli {
 
 class ConsoleInput;
+class InstanceAdmin;
+class InstanceServices;
 
+// The operator's console and the instances a command works on.
 struct Console {
   ConsoleInput& input;
   std::ostream& out;
-  common::Platform& platform;
+  InstanceAdmin& instances;
 };
 
 void cmd_activate(Console& console);
@@ -34,7 +33,7 @@ void cmd_deactivate(Console& console, const std::string& instance_id);
 
 // The lowest admin port from 8088 up that no stored instance's record holds as an
 // integer admin_port.
-std::int64_t _next_admin_port();
+std::int64_t _next_admin_port(InstanceServices& instances);
 
 // A port answer as a decimal integer (sign and "_" between digits allowed, as Python's
 // int() reads it); throws std::invalid_argument for anything else.

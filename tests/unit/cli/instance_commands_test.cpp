@@ -1,0 +1,234 @@
+// The service steps of the instance commands, with the records in a temporary
+// configuration directory and the service control standing in through a call log.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/console_input.hpp"
+#include "cli/instance_admin.hpp"
+#include "cli/wizards.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "support/machine_id_fixtures.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
+#include "settings/pool_cache.hpp"
+#include "support/test_env.hpp"
+
+namespace tavix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using Calls = std::vector<std::string>;
+
+// Records from the real store; services in memory, every call logged.
+class FakeAdmin : public InstanceAdmin {
+ public:
+  bool windows = true;
+  std::map<std::string, std::string> statuses;  // id -> status; absent: not_installed
+  std::deque<bool> results;                     // answers of the control requests, in order
+  Calls calls;
+
+  std::vector<std::string> instance_ids() override { return settings::list_instances(); }
+  std::optional<Json> load_record(const std::string& id) override { return settings::load_encrypted_config(id); }
+  std::string service_status(const std::string& id) override {
+    calls.push_back("status " + id);
+    return statuses.count(id) ? statuses.at(id) : "not_installed";
+  }
+  bool service_exists(const std::string& id) override {
+    calls.push_back("exists " + id);
+    return statuses.count(id) != 0;
+  }
+  bool start_service(const std::string& id, const std::optional<std::string>&) override {
+    return answer("start " + id);
+  }
+  bool stop_service(const std::string& id) override { return answer("stop " + id); }
+  bool restart_service(const std::string& id) override { return answer("restart " + id); }
+  bool register_service(const std::string& id, const std::string& name) override {
+    return answer("register " + id + " [" + name + "]");
+  }
+  bool remove_service(const std::string& id) override { return answer("remove " + id); }
+  bool service_control_available() override { return windows; }
+
+ private:
+  bool answer(const std::string& call) {
+    calls.push_back(call);
+    if (results.empty()) {
+      ADD_FAILURE() << "no answer prepared for " << call;
+      return false;
+    }
+    bool ok = results.front();
+    results.pop_front();
+    return ok;
+  }
+};
+
+class InstanceCommandsTest : public ::testing::Test {
+ protected:
+  InstanceCommandsTest() : machine_(test::machine_id_from_network_card(config_.path())) {}
+
+  // Runs one command with `answers` on its input; returns what it printed after the logo.
+  template <class Command>
+  std::string run(const std::string& answers, Command command) {
+    std::istringstream in(answers);
+    std::ostringstream out;
+    ConsoleInput input(in, out);
+    Console console{input, out, admin};
+    command(console);
+    std::string text = out.str();
+    auto logo_end = text.find("v1.6.7\n\n");
+    return logo_end == std::string::npos ? text : text.substr(logo_end + 8);
+  }
+
+  void store(const std::string& id, Json extra = Json::object()) {
+    Json record = settings::ActivationData("t", "conn-1234567890", "Склад", "").to_dict();
+    record["instance_id"] = id;
+    record["onec_url"] = "http://127.0.0.1:9";
+    record["user_mode"] = "noauth";
+    record.update(extra);
+    settings::save_encrypted_config(record, id);
+  }
+
+  test::ScopedConfigDir config_;
+  settings::ScopedMachineIdSources machine_;
+  FakeAdmin admin;
+};
+
+std::string token() {
+  Json record{{"token", "tok"},
+              {"connection_id", "conn-abcdef123"},
+              {"connection_secret", "sec"},
+              {"tunnel_pool", Json::array({Json{{"url", "wss://r.example/ws"}}})}};
+  return common::base64url_encode_nopad(common::json_one_line(record));
+}
+
+std::string activate_answers(const std::string& id) {
+  return "http://127.0.0.1:9\n8dot3bukh\n1\n" + id + "\nСклад №2\n\n\n" + token() + "\n";
+}
+
+TEST_F(InstanceCommandsTest, ActivateRegistersAndStartsTheServiceWithTheTypedName) {
+  struct Case {
+    const char* id;
+    std::deque<bool> results;
+    Calls calls;
+    const char* lines;
+  } cases[] = {
+      {"a", {true, true}, {"register a [Склад №2]", "start a"},
+       "  ✓ Служба TavixMCP-a зарегистрирована (автозапуск при старте ОС)\n  ✓ Подключено\n"},
+      {"b", {true, false}, {"register b [Склад №2]", "start b"},
+       "  ✓ Служба TavixMCP-b зарегистрирована (автозапуск при старте ОС)\n"},
+      {"c", {false}, {"register c [Склад №2]"}, ""},
+  };
+  for (auto& c : cases) {
+    admin.calls.clear();
+    admin.results = c.results;
+    std::string text = run(activate_answers(c.id), [](Console& con) { cmd_activate(con); });
+    const std::string saved = "  ✓ Конфигурация зашифрована\n";
+    ASSERT_NE(text.find(saved), std::string::npos) << text;
+    std::string after_save = text.substr(text.find(saved) + saved.size());
+    EXPECT_EQ(after_save.substr(0, after_save.find("\n═")), std::string(c.lines));
+    Calls control;  // the instance list asks each stored instance's status first
+    for (const auto& call : admin.calls) {
+      if (call.rfind("status ", 0) != 0) control.push_back(call);
+    }
+    EXPECT_EQ(control, c.calls);
+    EXPECT_TRUE(settings::has_encrypted_config(c.id));
+  }
+}
+
+TEST_F(InstanceCommandsTest, WithoutServiceControlTheSummaryFollowsTheSave) {
+  admin.windows = false;
+  std::string text = run(activate_answers("b"), [](Console& con) { cmd_activate(con); });
+  EXPECT_NE(text.find("  ✓ Конфигурация зашифрована\n\n═"), std::string::npos) << text;
+  EXPECT_EQ(admin.calls, Calls{});
+}
+
+TEST_F(InstanceCommandsTest, ReconfigureBringsTheServiceInLine) {
+  struct Case {
+    const char* status;
+    std::deque<bool> results;
+    Calls calls;
+    const char* lines;
+  } cases[] = {
+      {nullptr, {true, true}, {"status s", "register s [Новое]", "start s"},
+       "  ✓ Служба TavixMCP-s зарегистрирована\n  ✓ Служба TavixMCP-s запущена\n"},
+      {nullptr, {true, false}, {"status s", "register s [Новое]", "start s"},
+       "  ✓ Служба TavixMCP-s зарегистрирована\n"
+       "  ✗ Не удалось запустить службу — запустите вручную: tavix-mcp --start s\n"},
+      {nullptr, {false}, {"status s", "register s [Новое]"}, "  ✗ Не удалось зарегистрировать службу\n"},
+      {"running", {true}, {"status s", "restart s"}, "  ✓ Служба TavixMCP-s перезапущена\n"},
+      {"running", {false}, {"status s", "restart s"}, ""},
+      {"stopped", {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
+      {"paused", {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
+      {"stopped", {false}, {"status s", "start s"}, ""},
+  };
+  store("s");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status ? c.status : "not_installed");
+    admin.statuses.clear();
+    if (c.status) admin.statuses["s"] = c.status;
+    admin.calls.clear();
+    admin.results = c.results;
+    std::string text = run("\n\n\n\nНовое\n", [](Console& con) { cmd_reconfigure(con, "s"); });
+    const std::string saved = "  ✓ Конфигурация обновлена (зашифрована)\n";
+    ASSERT_NE(text.find(saved), std::string::npos) << text;
+    std::string after_save = text.substr(text.find(saved) + saved.size());
+    EXPECT_EQ(after_save.substr(0, after_save.find("\n═")), c.lines);
+    EXPECT_EQ(admin.calls, c.calls);
+  }
+}
+
+TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhenThatFails) {
+  struct Case {
+    bool windows;
+    const char* status;
+    std::deque<bool> results;
+    Calls calls;
+    const char* tail;
+    bool removed;
+  } cases[] = {
+      {true, "running", {true}, {"exists d", "remove d"},
+       "  ✓ Служба удалена\n  ✓ Данные экземпляра удалены\n", true},
+      {true, "stopped", {false}, {"exists d", "remove d"}, "  ✗ Не удалось удалить службу TavixMCP-d\n", false},
+      {true, nullptr, {}, {"exists d"}, "  ✓ Данные экземпляра удалены\n", true},
+      {false, "running", {}, {}, "  ✓ Данные экземпляра удалены\n", true},
+  };
+  for (auto& c : cases) {
+    store("d");
+    fs::create_directories(config_.path() / "d" / "logs");
+    test::write_text(config_.path() / "d" / "audit.log", "x");
+    admin.windows = c.windows;
+    admin.statuses.clear();
+    if (c.status) admin.statuses["d"] = c.status;
+    admin.calls.clear();
+    admin.results = c.results;
+    std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });
+    const std::string question = "  Продолжить? [Д/н]: ";
+    ASSERT_NE(text.find(question), std::string::npos) << text;
+    std::string after = text.substr(text.find(question) + question.size());
+    EXPECT_EQ(after.substr(0, after.find("═")), c.tail);
+    EXPECT_EQ(admin.calls, c.calls);
+    EXPECT_EQ(settings::has_encrypted_config("d"), !c.removed);
+    EXPECT_EQ(fs::exists(config_.path() / "d" / "audit.log"), !c.removed);
+  }
+}
+
+TEST_F(InstanceCommandsTest, TheAdminPortProposalComparesStoredPortsAsIntegers) {
+  EXPECT_EQ(_next_admin_port(admin), 8088);
+  store("p1", Json{{"admin_port", 8088}});
+  store("p2", Json{{"admin_port", 8089.0}});
+  store("p3", Json{{"admin_port", "8090"}});
+  store("p4", Json{{"admin_port", 8091}});
+  store("p5", Json{{"admin_port", nullptr}});
+  EXPECT_EQ(_next_admin_port(admin), 8090);
+}
+
+}  // namespace
+}  // namespace tavix::cli
