@@ -4,6 +4,16 @@
 #include "common/platform.hpp"
 #include "settings/pool_cache.hpp"
 
+namespace tavix::service {
+// TEMPORARY until the service control lands.
+bool register_service(common::Platform&, const std::string&, const std::string&) { return false; }
+bool start_service(common::Platform&, const std::string&) { return false; }
+bool restart_service(common::Platform&, const std::string&) { return false; }
+bool remove_service(common::Platform&, const std::string&) { return false; }
+bool service_exists(common::Platform&, const std::string&) { return false; }
+std::string service_status(common::Platform&, const std::string&) { return "not_installed"; }
+}  // namespace tavix::service
+
 namespace tavix::cli {
 
 namespace {

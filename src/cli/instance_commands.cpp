@@ -5,13 +5,12 @@
 #include <system_error>
 
 #include "cli/console_input.hpp"
-#include "cli/instance_record.hpp"
+#include "cli/info_commands.hpp"
+#include "cli/instance_admin.hpp"
 #include "cli/onec_check.hpp"
 #include "cli/screen.hpp"
 #include "cli/wizards.hpp"
 #include "common/paths.hpp"
-#include "common/platform.hpp"
-#include "service/service_manager.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 
@@ -21,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
-
-std::string not_found_line(const std::string& instance_id) {
-  return "  ✗ Экземпляр '" + instance_id + "' не найден";
-}
 
 // Removes what it can of `dir` and everything below it; what cannot be removed stays.
 // Symbolic links are removed themselves, never followed.
@@ -52,13 +47,9 @@ std::optional<fs::path> instance_dir_inside_config_dir(const std::string& instan
 }  // namespace
 
 void cmd_test(Console& c, const std::string& instance_id) {
-  if (!common::is_valid_instance_id(instance_id)) {
-    print_line(c.out, instance_id_refused_line(instance_id));
-    return;
-  }
-  std::optional<Json> record = _load_instance_config(instance_id);
+  std::optional<Json> record = c.instances.load_record(instance_id);
   if (!record || !record->is_object() || record->empty()) {
-    print_line(c.out, not_found_line(instance_id));
+    print_line(c.out, instance_not_found_line(instance_id));
     return;
   }
   print_line(c.out, "  Проверка подключения к 1С: " + record_text(*record, "onec_url", "?") + "...");
@@ -77,13 +68,9 @@ void cmd_test(Console& c, const std::string& instance_id) {
 void cmd_deactivate(Console& c, const std::string& instance_id) {
   std::ostream& out = c.out;
   print_logo(out);
-  if (!common::is_valid_instance_id(instance_id)) {
-    print_line(out, instance_id_refused_line(instance_id));
-    return;
-  }
-  std::optional<Json> record = _load_instance_config(instance_id);
+  std::optional<Json> record = c.instances.load_record(instance_id);
   if (!record || !record->is_object() || record->empty()) {
-    print_line(out, not_found_line(instance_id));
+    print_line(out, instance_not_found_line(instance_id));
     return;
   }
   print_line(out, rule(kNarrowRule));
@@ -99,8 +86,8 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   }
 
   // A service that cannot be removed keeps its records: it would start without them.
-  if (c.platform.is_windows() && service::service_exists(c.platform, instance_id)) {
-    if (!service::remove_service(c.platform, instance_id)) {
+  if (c.instances.service_control_available() && c.instances.service_exists(instance_id)) {
+    if (!c.instances.remove_service(instance_id)) {
       print_line(out, "  ✗ Не удалось удалить службу TavixMCP-" + instance_id);
       return;
     }

@@ -19,7 +19,6 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "service/service_manager.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 #include "settings/pool_cache.hpp"
@@ -287,13 +286,9 @@ void cmd_activate(Console& c) {
 void cmd_reconfigure(Console& c, const std::string& instance_id) {
   std::ostream& out = c.out;
   print_logo(out);
-  if (!common::is_valid_instance_id(instance_id)) {
-    print_line(out, instance_id_refused_line(instance_id));
-    return;
-  }
   std::optional<Json> loaded = c.instances.load_record(instance_id);
   if (!loaded || !loaded->is_object() || loaded->empty()) {
-    print_line(out, "  ✗ Экземпляр '" + instance_id + "' не найден");
+    print_line(out, instance_not_found_line(instance_id));
     return;
   }
   Json record = std::move(*loaded);

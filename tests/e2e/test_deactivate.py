@@ -115,7 +115,7 @@ def test_an_id_that_would_leave_the_configuration_directory_touches_nothing(deac
     before_home = tree(dirs.home)
     run = deactivate(instance_id, ["д"])
     assert run.returncode == 0
-    assert run.stdout.split("v1.6.7\n\n", 1)[1] == "  ✗ Недопустимый ID экземпляра: %s\n" % instance_id
+    assert run.stdout == "  ✗ Недопустимый ID экземпляра: %s\n" % instance_id
     assert tree(dirs.home) == before_home
 
 

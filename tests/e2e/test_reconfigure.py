@@ -177,4 +177,4 @@ def test_unknown_and_refused_ids(reconfigure):
     run = reconfigure("nobody", [])
     assert (run.returncode, run.stdout.split("v1.6.7\n\n", 1)[1]) == (0, "  ✗ Экземпляр 'nobody' не найден\n")
     run = reconfigure("a/b", [])
-    assert (run.returncode, run.stdout.split("v1.6.7\n\n", 1)[1]) == (0, "  ✗ Недопустимый ID экземпляра: a/b\n")
+    assert (run.returncode, run.stdout) == (0, "  ✗ Недопустимый ID экземпляра: a/b\n")
