@@ -2,6 +2,7 @@
 
 #include "cli/instance_record.hpp"
 #include "common/platform.hpp"
+#include "service/service_manager.hpp"
 #include "settings/pool_cache.hpp"
 
 namespace tavix::cli {
@@ -16,25 +17,25 @@ class SystemInstanceAdmin final : public InstanceAdmin {
   std::optional<common::Json> load_record(const std::string& instance_id) override {
     return _load_instance_config(instance_id);
   }
-  std::string service_status(const std::string&) override {
-    return "not_installed";  // wired to the service control when it lands
+  std::string service_status(const std::string& instance_id) override {
+    return service::service_status(platform_, instance_id);
   }
-  bool start_service(const std::string&, const std::optional<std::string>&) override {
-    return false;
+  bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) override {
+    return service::start_service(platform_, instance_id, display_name);
   }
-  bool stop_service(const std::string&) override { return false; }
-  bool restart_service(const std::string&) override {
-    return false;
+  bool stop_service(const std::string& instance_id) override { return service::stop_service(platform_, instance_id); }
+  bool restart_service(const std::string& instance_id) override {
+    return service::restart_service(platform_, instance_id);
   }
-  bool service_control_available() override { return platform_.is_windows(); }
-  bool service_exists(const std::string&) override {
-    return false;
+  bool service_control_available() override { return service::is_windows(platform_); }
+  bool service_exists(const std::string& instance_id) override {
+    return service::service_exists(platform_, instance_id);
   }
-  bool register_service(const std::string&, const std::string&) override {
-    return false;
+  bool register_service(const std::string& instance_id, const std::string& display_name) override {
+    return service::register_service(platform_, instance_id, display_name);
   }
-  bool remove_service(const std::string&) override {
-    return false;
+  bool remove_service(const std::string& instance_id) override {
+    return service::remove_service(platform_, instance_id);
   }
 
  private:

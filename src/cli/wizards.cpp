@@ -1,6 +1,5 @@
 #include "cli/wizards.hpp"
 
-#include <array>
 #include <cmath>
 #include <ostream>
 #include <set>
@@ -9,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "build_config.hpp"
+#include "cli/cli.hpp"
 #include "cli/connection_token.hpp"
 #include "cli/console_input.hpp"
 #include "cli/info_commands.hpp"
@@ -29,11 +28,10 @@ namespace {
 
 using common::Json;
 
-constexpr std::array<const char*, 3> kValidErpTypes = {"8dot3bukh", "8dot3bukhbitappetitresto3", "8dot3upravlavto2"};
 constexpr std::int64_t kFirstAdminPort = 8088;
 
 bool valid_erp_type(const std::string& type) {
-  for (const char* valid : kValidErpTypes) {
+  for (const std::string& valid : VALID_ERP_TYPES) {
     if (type == valid) return true;
   }
   return false;
@@ -41,7 +39,7 @@ bool valid_erp_type(const std::string& type) {
 
 std::string valid_erp_types_text() {
   std::string text;
-  for (const char* valid : kValidErpTypes) {
+  for (const std::string& valid : VALID_ERP_TYPES) {
     if (!text.empty()) text += ", ";
     text += valid;
   }
@@ -196,7 +194,7 @@ void cmd_activate(Console& c) {
   print_line(out);
   std::string erp_type;
   for (;;) {
-    erp_type = common::to_lower(c.input.answer("  Тип конфигурации 1С: "));
+    erp_type = common::utf8_lower(c.input.answer("  Тип конфигурации 1С: "));
     if (valid_erp_type(erp_type)) break;
     print_line(out, "  ✗ Неверный тип. Допустимые: " + valid_erp_types_text());
   }
@@ -246,7 +244,7 @@ void cmd_activate(Console& c) {
 
   // The connection record comes with the connection token of the cloud console.
   std::string token = c.input.secret("  Токен подключения (из облачной консоли): ");
-  std::optional<settings::ActivationData> record = decode_connection_token(token, build::kControlServiceUrl);
+  std::optional<settings::ActivationData> record = decode_connection_token(token, DEFAULT_ACTIVATION_URL);
   if (!record) {
     print_line(out, "  ✗ Неверный токен подключения");
     return;
@@ -312,7 +310,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   const std::string current_erp = record_text(record, "erp_type", "");
   print_line(out, "  Текущий тип конфигурации: " + (current_erp.empty() ? "не задан" : current_erp));
   print_line(out, "  Допустимые: " + valid_erp_types_text());
-  answer = common::to_lower(c.input.answer("  Тип конфигурации 1С [" + current_erp + "]: "));
+  answer = common::utf8_lower(c.input.answer("  Тип конфигурации 1С [" + current_erp + "]: "));
   const std::string erp_type = answer.empty() ? current_erp : answer;
   if (!erp_type.empty() && !valid_erp_type(erp_type)) {
     print_line(out, "  ✗ Неверный тип. Допустимые: " + valid_erp_types_text());
