@@ -48,7 +48,7 @@ std::optional<fs::path> instance_dir_inside_config_dir(const std::string& instan
 
 void cmd_test(Console& c, const std::string& instance_id) {
   std::optional<Json> record = c.instances.load_record(instance_id);
-  if (!record || !record->is_object() || record->empty()) {
+  if (!is_stored_record(record)) {
     print_line(c.out, instance_not_found_line(instance_id));
     return;
   }
@@ -69,7 +69,7 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   std::ostream& out = c.out;
   print_logo(out);
   std::optional<Json> record = c.instances.load_record(instance_id);
-  if (!record || !record->is_object() || record->empty()) {
+  if (!is_stored_record(record)) {
     print_line(out, instance_not_found_line(instance_id));
     return;
   }

@@ -285,7 +285,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   std::ostream& out = c.out;
   print_logo(out);
   std::optional<Json> loaded = c.instances.load_record(instance_id);
-  if (!loaded || !loaded->is_object() || loaded->empty()) {
+  if (!is_stored_record(loaded)) {
     print_line(out, instance_not_found_line(instance_id));
     return;
   }

@@ -11,19 +11,13 @@
 #include <system_error>
 
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 
 namespace tavix::common {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// White space as Python's str.isspace() knows it.
-bool is_python_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
 
 // The file's bytes as Python's read_text() gives them in a UTF-8 locale: strict
 // UTF-8 (nullopt otherwise), "\r\n" and lone "\r" turned into "\n".
@@ -48,29 +42,6 @@ std::optional<std::string> decode_text(const std::string& bytes) {
   return out;
 }
 
-// str.strip(): leading and trailing Unicode white space removed. `text` is valid UTF-8.
-std::string python_strip(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_python_space(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (!is_python_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 enum class FileState { missing, present };
 
 // Whether a path exists as Python's Path.exists() decides it; other stat errors throw.
@@ -90,7 +61,7 @@ std::optional<std::string> machine_id_from_files(const MachineIdSources& sources
       if (file_state(*path) == FileState::missing) continue;
       auto text = decode_text(read_file(*path));
       if (!text) return std::nullopt;
-      return python_strip(*text);
+      return strip(*text);
     }
   } catch (const std::exception&) {
   }
