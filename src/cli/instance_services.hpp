@@ -2,7 +2,6 @@
 // What the information and service commands read and drive: the stored instances and
 // their records, and the service control. Passed in so tests can stand in for both.
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +28,7 @@ class InstanceServices {
   virtual bool restart_service(const std::string& instance_id) = 0;
 };
 
-// Blocks for the given time; tests pass one that only records the pause.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Blocks for the given number of seconds; tests pass one that only records the pause.
+using Sleeper = std::function<void(double seconds)>;
 
 }  // namespace tavix::cli

@@ -111,7 +111,7 @@ void cmd_start_all(InstanceServices& services, std::ostream& out, const Sleeper&
   print_line(out);
   bool first = true;
   for (const std::string& id : selected) {
-    if (!first) sleep(kBulkPause);
+    if (!first) sleep(kBulkPauseSeconds);
     first = false;
     if (services.start_service(id, std::nullopt)) {
       print_line(out, "  ✓ " + service_name(id) + " запущена");
@@ -134,7 +134,7 @@ void cmd_restart_all(InstanceServices& services, std::ostream& out, const Sleepe
   print_line(out);
   int restarted = 0;
   for (const std::string& id : selected) {
-    if (restarted > 0) sleep(kBulkPause);
+    if (restarted > 0) sleep(kBulkPauseSeconds);
     if (services.restart_service(id)) {
       print_line(out, "  ✓ " + service_name(id) + " перезапущена");
       ++restarted;

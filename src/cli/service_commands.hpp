@@ -2,7 +2,6 @@
 // The service commands: --start, --stop, --restart of one instance's service, and
 // --stop-all, --start-all, --restart-all over every stored instance, paced by a sleeper.
 
-#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -12,7 +11,7 @@ namespace tavix::cli {
 
 // The pause before each bulk start but the first, and before each restart after the
 // first successful one.
-inline constexpr std::chrono::milliseconds kBulkPause{3000};
+inline constexpr double kBulkPauseSeconds = 3;
 
 // One line each. --start and --restart refuse an id without a stored record (nothing
 // is registered); --stop hands any id to the service control.
