@@ -9,6 +9,10 @@
 
 #include "common/json.hpp"
 
+namespace tavix::common {
+class Platform;
+}
+
 namespace tavix::cli {
 
 class InstanceServices {
@@ -26,6 +30,23 @@ class InstanceServices {
   virtual bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) = 0;
   virtual bool stop_service(const std::string& instance_id) = 0;
   virtual bool restart_service(const std::string& instance_id) = 0;
+};
+
+// The real ones: the record files of the configuration directory and the service
+// control on `platform`.
+class SystemInstanceServices : public InstanceServices {
+ public:
+  explicit SystemInstanceServices(common::Platform& platform) : platform_(platform) {}
+
+  std::vector<std::string> instance_ids() override;
+  std::optional<common::Json> load_record(const std::string& instance_id) override;
+  std::string service_status(const std::string& instance_id) override;
+  bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) override;
+  bool stop_service(const std::string& instance_id) override;
+  bool restart_service(const std::string& instance_id) override;
+
+ private:
+  common::Platform& platform_;
 };
 
 // Blocks for the given number of seconds; tests pass one that only records the pause.

@@ -1,0 +1,37 @@
+#include "cli/instance_services.hpp"
+
+#include "service/service_manager.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
+#include "settings/pool_cache.hpp"
+
+namespace tavix::cli {
+
+std::vector<std::string> SystemInstanceServices::instance_ids() { return settings::list_instances(); }
+
+std::optional<common::Json> SystemInstanceServices::load_record(const std::string& instance_id) {
+  // PLACEHOLDER until the command line's record loader lands.
+  if (settings::has_encrypted_config(instance_id)) return settings::load_encrypted_config(instance_id);
+  const auto record = settings::load_saved_config(instance_id);
+  if (!record) return std::nullopt;
+  return record->to_dict();
+}
+
+std::string SystemInstanceServices::service_status(const std::string& instance_id) {
+  return service::service_status(platform_, instance_id);
+}
+
+bool SystemInstanceServices::start_service(const std::string& instance_id,
+                                           const std::optional<std::string>& display_name) {
+  return service::start_service(platform_, instance_id, display_name);
+}
+
+bool SystemInstanceServices::stop_service(const std::string& instance_id) {
+  return service::stop_service(platform_, instance_id);
+}
+
+bool SystemInstanceServices::restart_service(const std::string& instance_id) {
+  return service::restart_service(platform_, instance_id);
+}
+
+}  // namespace tavix::cli

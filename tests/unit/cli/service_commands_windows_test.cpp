@@ -1,0 +1,253 @@
+// The information and service commands on the injected Windows road: the real service
+// control driving the NSSM stand-in, whose call log shows what was done and when.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/info_commands.hpp"
+#include "cli/instance_services.hpp"
+#include "cli/screen.hpp"
+#include "cli/service_commands.hpp"
+#include "common/json.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
+#include "standin_platform.hpp"
+#include "support/machine_id_fixtures.hpp"
+#include "support/test_env.hpp"
+
+namespace tavix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using Calls = std::vector<std::vector<std::string>>;
+
+class WindowsCommands : public testing::Test {
+ protected:
+  WindowsCommands()
+      : machine_id(test::machine_id_from_network_card(tools.path())), platform(tools.path()), services(platform) {
+    test::install_standin_tools(tools.path());
+    platform.set_env("TAVIX_INSTALL_DIR", std::nullopt);
+    platform.set_env("USERPROFILE", "/home/operator");
+  }
+
+  // A plain record for `id` with a display name and ERP type.
+  void store(const std::string& id, const std::string& name, const std::string& erp = "8dot3bukh") {
+    settings::ActivationData record("tok", "conn-" + id, name, "https://api.example");
+    record.erp_type = erp;
+    record.instance_id = id;
+    settings::save_config(record, id);
+  }
+  // A registered service in an NSSM state, as outside means would leave it.
+  void service_in_state(const std::string& id, const std::string& state) {
+    fs::create_directories(tools / "nssm_state");
+    std::ofstream(tools / "nssm_state" / ("TavixMCP-" + id + ".json"))
+        << R"({"state": ")" << state << R"(", "Application": "", "AppParameters": "", "settings": {}})";
+  }
+  void control(const std::string& name) { std::ofstream(tools / name) << ""; }
+  void forget_calls() { fs::remove(tools / "calls.log"); }
+  // The stand-ins' calls without the tool's file name, e.g. {"start", "TavixMCP-a"}.
+  Calls calls(bool with_status = false) {
+    Calls out;
+    for (auto call : test::standin_calls(tools.path())) {
+      call.erase(call.begin());
+      if (!with_status && call.front() == "status") continue;
+      out.push_back(call);
+    }
+    return out;
+  }
+  // Instead of waiting, writes the pause into the stand-in's call log, where it falls
+  // between the calls made before and after it.
+  Sleeper sleeper() {
+    return [this](double seconds) {
+      std::ofstream(tools / "calls.log", std::ios::app)
+          << "-\tpause\t" << Json::array({common::python_float_repr(seconds)}).dump() << "\n";
+    };
+  }
+
+  test::ScopedConfigDir config;
+  test::TempDir tools;
+  settings::ScopedMachineIdSources machine_id;
+  test::StandinWindowsPlatform platform;
+  SystemInstanceServices services;
+};
+
+TEST_F(WindowsCommands, ListAndStatusShowEachKindOfService) {
+  store("paus", "Пауза");
+  store("run", "Работает");
+  store("gone", "Нет службы");
+  store("stop", "Стоп", "8dot3upravlavto2");
+  store("stray", "Вне службы");
+  service_in_state("run", "SERVICE_RUNNING");
+  service_in_state("paus", "SERVICE_PAUSED");
+  service_in_state("stop", "SERVICE_STOPPED");
+  test::StrayProcess process(tools.path(), "tavix-mcp", {"--instance", "stray"});
+
+  std::ostringstream list;
+  cmd_list(services, list);
+  EXPECT_EQ(list.str(), list_screen({{"gone", "Нет службы", "8dot3bukh", "not_installed"},
+                                     {"paus", "Пауза", "8dot3bukh", "paused"},
+                                     {"run", "Работает", "8dot3bukh", "running"},
+                                     {"stop", "Стоп", "8dot3upravlavto2", "stopped"},
+                                     {"stray", "Вне службы", "8dot3bukh", "running"}}));
+
+  struct Case {
+    const char* id;
+    const char* status_line;
+  };
+  for (const Case& c : {Case{"run", "  Статус: ✓ работает"}, Case{"paus", "  Статус: paused"},
+                        Case{"stop", "  Статус: ✗ остановлен"}, Case{"gone", "  Статус: не установлен"},
+                        Case{"stray", "  Статус: ✓ работает"}}) {
+    std::ostringstream out;
+    cmd_status(services, out, c.id);
+    EXPECT_NE(out.str().find(std::string("\n") + c.status_line + "\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().rfind("  Экземпляр: " + std::string(c.id) + "\n", 0), 0u);
+  }
+  // Only status queries were made; nothing was started or stopped, and the stray process runs.
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(process.running());
+
+  std::ostringstream unknown;
+  forget_calls();
+  cmd_status(services, unknown, "nobody");
+  EXPECT_EQ(unknown.str(), "  ✗ Экземпляр 'nobody' не найден\n");
+  EXPECT_TRUE(calls(true).empty());
+}
+
+TEST_F(WindowsCommands, AnInstanceStoredPlainAndEncryptedIsListedOnceFromItsEncryptedRecord) {
+  store("dual", "Старое имя");
+  Json record = settings::ActivationData("tok", "conn", "Новое имя", "https://api.example").to_dict();
+  record["erp_type"] = "8dot3bukhbitappetitresto3";
+  record["onec_url"] = "http://1c.local/base";
+  settings::save_encrypted_config(record, "dual");
+  ASSERT_TRUE(fs::exists(config.path() / "config_dual.json"));
+  ASSERT_TRUE(fs::exists(config.path() / "config_dual.enc"));
+  std::ostringstream out;
+  cmd_list(services, out);
+  EXPECT_EQ(out.str(), list_screen({{"dual", "Новое имя", "8dot3bukhbitappetitresto3", "not_installed"}}));
+}
+
+TEST_F(WindowsCommands, SingleCommandsRegisterOnlyStoredInstances) {
+  std::ostringstream out;
+  cmd_start(services, out, "ghost");
+  cmd_restart(services, out, "ghost");
+  EXPECT_EQ(out.str(), "  ✗ Экземпляр 'ghost' не найден\n  ✗ Экземпляр 'ghost' не найден\n");
+  EXPECT_TRUE(calls(true).empty());
+  EXPECT_FALSE(fs::exists(tools / "nssm_state"));
+
+  store("shop", "Склад");
+  std::ostringstream started;
+  cmd_start(services, started, "shop");
+  EXPECT_EQ(started.str(), "  ✓ Служба TavixMCP-shop запущена\n");
+  const Calls made = calls();
+  ASSERT_EQ(made.size(), 11u);  // install, eight settings, start
+  EXPECT_EQ(made[0][0], "install");
+  EXPECT_EQ(made[1], (std::vector<std::string>{"set", "TavixMCP-shop", "DisplayName", "TAVIX MCP — Склад"}));
+  EXPECT_EQ(made[10], (std::vector<std::string>{"start", "TavixMCP-shop"}));
+
+  forget_calls();
+  std::ostringstream stopped;
+  cmd_stop(services, stopped, "shop");
+  cmd_stop(services, stopped, "shop");  // already stopped: NSSM refuses
+  EXPECT_EQ(stopped.str(), "  ✓ Служба TavixMCP-shop остановлена\n  ✗ Не удалось остановить\n");
+
+  control("nssm_fail_start");
+  std::ostringstream restarted;
+  cmd_restart(services, restarted, "shop");
+  EXPECT_EQ(restarted.str(), "  ✗ Не удалось перезапустить\n");
+}
+
+TEST_F(WindowsCommands, StopAllStopsRunningPausedAndStrayProcesses) {
+  for (const char* id : {"a", "b", "c", "d", "e"}) store(id, id);
+  service_in_state("a", "SERVICE_RUNNING");
+  service_in_state("b", "SERVICE_PAUSED");
+  service_in_state("c", "SERVICE_STOPPED");
+  test::StrayProcess process(tools.path(), "tavix-mcp", {"--instance", "e"});
+  forget_calls();
+
+  std::ostringstream out;
+  cmd_stop_all(services, out);
+  EXPECT_EQ(out.str(), logo_screen() +
+                           "  Остановка 3 служб...\n\n"
+                           "  ✓ TavixMCP-a остановлена\n"
+                           "  ✓ TavixMCP-b остановлена\n"
+                           "  ✓ TavixMCP-e остановлена\n\n");
+  const Calls expected{{"stop", "TavixMCP-a"}, {"continue", "TavixMCP-b"}, {"stop", "TavixMCP-b"}};
+  EXPECT_EQ(calls(), expected);
+  EXPECT_TRUE(process.wait_killed());
+
+  // Every status was asked before the first stop.
+  const Calls all = calls(true);
+  std::size_t statuses_before_first_stop = 0;
+  for (const auto& call : all) {
+    if (call.front() != "status") break;
+    ++statuses_before_first_stop;
+  }
+  EXPECT_EQ(statuses_before_first_stop, 10u);  // the list's and the fresh query of each of five
+}
+
+TEST_F(WindowsCommands, StartAllPausesBeforeEveryStartButTheFirstAlsoAfterAFailure) {
+  for (const char* id : {"a", "b", "c", "p", "x"}) store(id, id);
+  for (const char* id : {"a", "b", "c"}) service_in_state(id, "SERVICE_STOPPED");
+  service_in_state("p", "SERVICE_PAUSED");
+  control("nssm_fail_start");
+  forget_calls();
+
+  std::ostringstream out;
+  cmd_start_all(services, out, sleeper());
+  EXPECT_EQ(out.str(), logo_screen() +
+                           "  Запуск 3 служб...\n\n"
+                           "  ✗ TavixMCP-a — ошибка запуска\n"
+                           "  ✗ TavixMCP-b — ошибка запуска\n"
+                           "  ✗ TavixMCP-c — ошибка запуска\n\n");
+  const Calls expected{{"start", "TavixMCP-a"}, {"pause", "3.0"}, {"start", "TavixMCP-b"},
+                       {"pause", "3.0"}, {"start", "TavixMCP-c"}};
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(WindowsCommands, RestartAllPausesOnlyOnceARestartSucceeded) {
+  for (const char* id : {"a", "b", "c", "s"}) store(id, id);
+  // a runs outside any service: its restart ends the process and fails to register.
+  test::StrayProcess process(tools.path(), "tavix-mcp", {"--instance", "a"});
+  service_in_state("b", "SERVICE_RUNNING");
+  service_in_state("c", "SERVICE_PAUSED");
+  service_in_state("s", "SERVICE_STOPPED");
+  control("nssm_fail_install");
+  forget_calls();
+
+  std::ostringstream out;
+  cmd_restart_all(services, out, sleeper());
+  EXPECT_EQ(out.str(), logo_screen() +
+                           "  Перезапуск 3 служб...\n\n"
+                           "  ✗ TavixMCP-a — ошибка перезапуска\n"
+                           "  ✓ TavixMCP-b перезапущена\n"
+                           "  ✓ TavixMCP-c перезапущена\n"
+                           "  ⊘ TavixMCP-s — не запущена, пропуск\n\n");
+  const Calls expected{{"install", "TavixMCP-a", (tools / "tavix-mcp.exe").string(), "--instance a"},
+                       {"stop", "TavixMCP-b"},
+                       {"start", "TavixMCP-b"},
+                       {"pause", "3.0"},
+                       {"continue", "TavixMCP-c"},
+                       {"stop", "TavixMCP-c"},
+                       {"start", "TavixMCP-c"}};
+  EXPECT_EQ(calls(), expected);
+  EXPECT_TRUE(process.wait_killed());
+}
+
+TEST_F(WindowsCommands, BulkCommandsWithoutInstances) {
+  std::ostringstream out;
+  cmd_stop_all(services, out);
+  cmd_start_all(services, out, sleeper());
+  cmd_restart_all(services, out, sleeper());
+  EXPECT_EQ(out.str(), "  Нет настроенных подключений.\n  Нет настроенных подключений.\n  Нет настроенных подключений.\n");
+  EXPECT_TRUE(calls(true).empty());
+}
+
+}  // namespace
+}  // namespace tavix::cli
