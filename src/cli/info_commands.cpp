@@ -3,8 +3,8 @@
 #include <array>
 #include <initializer_list>
 
-#include "build_config.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands.hpp"
 #include "cli/screen.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -219,7 +219,30 @@ void cmd_commands(std::ostream& out) { out << commands_screen() << std::flush; }
 void cmd_version(std::ostream& out) { out << version_line() << std::flush; }
 
 void cmd_install(std::ostream& out) {
-  out << install_screen(common::config_dir().string(), build::kControlServiceUrl) << std::flush;
+  out << install_screen(common::config_dir().string(), DEFAULT_ACTIVATION_URL) << std::flush;
+}
+
+void run_info_command(CommandContext& ctx, Command command, const std::string& instance_id) {
+  SystemInstanceServices services(ctx.platform);
+  switch (command) {
+    case Command::list:
+      cmd_list(services, ctx.out);
+      break;
+    case Command::status:
+      cmd_status(services, ctx.out, instance_id);
+      break;
+    case Command::commands:
+      cmd_commands(ctx.out);
+      break;
+    case Command::version:
+      cmd_version(ctx.out);
+      break;
+    case Command::install:
+      cmd_install(ctx.out);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace tavix::cli

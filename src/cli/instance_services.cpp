@@ -1,8 +1,7 @@
 #include "cli/instance_services.hpp"
 
+#include "cli/instance_record.hpp"
 #include "service/service_manager.hpp"
-#include "settings/activation.hpp"
-#include "settings/encrypted_config.hpp"
 #include "settings/pool_cache.hpp"
 
 namespace tavix::cli {
@@ -10,11 +9,7 @@ namespace tavix::cli {
 std::vector<std::string> SystemInstanceServices::instance_ids() { return settings::list_instances(); }
 
 std::optional<common::Json> SystemInstanceServices::load_record(const std::string& instance_id) {
-  // PLACEHOLDER until the command line's record loader lands.
-  if (settings::has_encrypted_config(instance_id)) return settings::load_encrypted_config(instance_id);
-  const auto record = settings::load_saved_config(instance_id);
-  if (!record) return std::nullopt;
-  return record->to_dict();
+  return _load_instance_config(instance_id);
 }
 
 std::string SystemInstanceServices::service_status(const std::string& instance_id) {

@@ -2,6 +2,7 @@
 // What the information and service commands read and drive: the stored instances and
 // their records, and the service control. Passed in so tests can stand in for both.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ class SystemInstanceServices : public InstanceServices {
   common::Platform& platform_;
 };
 
-// Blocks for the given number of seconds; tests pass one that only records the pause.
-using Sleeper = std::function<void(double seconds)>;
+// Blocks for the given time; tests pass one that only records the pause.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 }  // namespace tavix::cli

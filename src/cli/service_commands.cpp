@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/info_commands.hpp"
 #include "cli/screen.hpp"
 
@@ -111,7 +112,7 @@ void cmd_start_all(InstanceServices& services, std::ostream& out, const Sleeper&
   print_line(out);
   bool first = true;
   for (const std::string& id : selected) {
-    if (!first) sleep(kBulkPauseSeconds);
+    if (!first) sleep(kBulkPause);
     first = false;
     if (services.start_service(id, std::nullopt)) {
       print_line(out, "  ✓ " + service_name(id) + " запущена");
@@ -134,7 +135,7 @@ void cmd_restart_all(InstanceServices& services, std::ostream& out, const Sleepe
   print_line(out);
   int restarted = 0;
   for (const std::string& id : selected) {
-    if (restarted > 0) sleep(kBulkPauseSeconds);
+    if (restarted > 0) sleep(kBulkPause);
     if (services.restart_service(id)) {
       print_line(out, "  ✓ " + service_name(id) + " перезапущена");
       ++restarted;
@@ -144,6 +145,32 @@ void cmd_restart_all(InstanceServices& services, std::ostream& out, const Sleepe
   }
   for (const std::string& id : skipped) print_line(out, "  ⊘ " + service_name(id) + " — не запущена, пропуск");
   print_line(out);
+}
+
+void run_service_command(CommandContext& ctx, Command command, const std::string& instance_id) {
+  SystemInstanceServices services(ctx.platform);
+  switch (command) {
+    case Command::start:
+      cmd_start(services, ctx.out, instance_id);
+      break;
+    case Command::stop:
+      cmd_stop(services, ctx.out, instance_id);
+      break;
+    case Command::restart:
+      cmd_restart(services, ctx.out, instance_id);
+      break;
+    case Command::stop_all:
+      cmd_stop_all(services, ctx.out);
+      break;
+    case Command::start_all:
+      cmd_start_all(services, ctx.out, ctx.sleep);
+      break;
+    case Command::restart_all:
+      cmd_restart_all(services, ctx.out, ctx.sleep);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace tavix::cli

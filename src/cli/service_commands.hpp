@@ -2,6 +2,7 @@
 // The service commands: --start, --stop, --restart of one instance's service, and
 // --stop-all, --start-all, --restart-all over every stored instance, paced by a sleeper.
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace tavix::cli {
 
 // The pause before each bulk start but the first, and before each restart after the
 // first successful one.
-inline constexpr double kBulkPauseSeconds = 3;
+inline constexpr std::chrono::milliseconds kBulkPause{3000};
 
 // One line each. --start and --restart refuse an id without a stored record (nothing
 // is registered); --stop hands any id to the service control.

@@ -49,7 +49,7 @@ class FakeServices : public InstanceServices {
   bool restart_service(const std::string& id) override { return answer("restart " + id); }
 
   Sleeper sleeper() {
-    return [this](double seconds) { calls.push_back("sleep " + common::python_float_repr(seconds)); };
+    return [this](std::chrono::milliseconds pause) { calls.push_back("sleep " + std::to_string(pause.count())); };
   }
 
  private:
@@ -192,8 +192,8 @@ TEST(ServiceCommandsTest, StartAllStartsStoppedOnlyPausingBeforeEachButTheFirst)
   cmd_start_all(services, out, services.sleeper());
   EXPECT_EQ(out.str(), logo_screen() + lines({"  Запуск 3 служб...", "", "  ✗ TavixMCP-a — ошибка запуска",
                                               "  ✓ TavixMCP-c запущена", "  ✓ TavixMCP-d запущена", ""}));
-  EXPECT_EQ(services.calls, then(kListAndFreshStatuses, {"start a (no name)", "sleep 3.0", "start c (no name)",
-                                                         "sleep 3.0", "start d (no name)"}));
+  EXPECT_EQ(services.calls, then(kListAndFreshStatuses, {"start a (no name)", "sleep 3000", "start c (no name)",
+                                                         "sleep 3000", "start d (no name)"}));
 }
 
 TEST(ServiceCommandsTest, RestartAllPausesOnlyAfterTheFirstSuccessAndListsSkips) {
@@ -209,7 +209,7 @@ TEST(ServiceCommandsTest, RestartAllPausesOnlyAfterTheFirstSuccessAndListsSkips)
                                               "  ⊘ TavixMCP-e — не запущена, пропуск", ""}));
   const Calls expected{"status a", "status b", "status c", "status d", "status e",
                        "status a", "status b", "status c", "status d", "status e",
-                       "restart a", "restart c", "sleep 3.0", "restart d"};
+                       "restart a", "restart c", "sleep 3000", "restart d"};
   EXPECT_EQ(services.calls, expected);
 }
 

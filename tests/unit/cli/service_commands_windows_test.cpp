@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
 #include "cli/info_commands.hpp"
 #include "cli/instance_services.hpp"
 #include "cli/screen.hpp"
 #include "cli/service_commands.hpp"
 #include "common/json.hpp"
+#include "common/logging.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 #include "standin_platform.hpp"
@@ -56,7 +59,7 @@ class WindowsCommands : public testing::Test {
   Calls calls(bool with_status = false) {
     Calls out;
     for (auto call : test::standin_calls(tools.path())) {
-      call.erase(call.begin());
+      if (call.front() != "pause") call.erase(call.begin());  // the tool's file name
       if (!with_status && call.front() == "status") continue;
       out.push_back(call);
     }
@@ -65,9 +68,9 @@ class WindowsCommands : public testing::Test {
   // Instead of waiting, writes the pause into the stand-in's call log, where it falls
   // between the calls made before and after it.
   Sleeper sleeper() {
-    return [this](double seconds) {
+    return [this](std::chrono::milliseconds pause) {
       std::ofstream(tools / "calls.log", std::ios::app)
-          << "-\tpause\t" << Json::array({common::python_float_repr(seconds)}).dump() << "\n";
+          << "-\tpause\t" << Json::array({std::to_string(pause.count()) + " ms"}).dump() << "\n";
     };
   }
 
@@ -76,6 +79,7 @@ class WindowsCommands : public testing::Test {
   settings::ScopedMachineIdSources machine_id;
   test::StandinWindowsPlatform platform;
   SystemInstanceServices services;
+  common::LogCapture logs;  // the service control's lines stay off standard error
 };
 
 TEST_F(WindowsCommands, ListAndStatusShowEachKindOfService) {
@@ -146,10 +150,10 @@ TEST_F(WindowsCommands, SingleCommandsRegisterOnlyStoredInstances) {
   cmd_start(services, started, "shop");
   EXPECT_EQ(started.str(), "  ✓ Служба TavixMCP-shop запущена\n");
   const Calls made = calls();
-  ASSERT_EQ(made.size(), 11u);  // install, eight settings, start
+  ASSERT_EQ(made.size(), 10u);  // install, eight settings, start
   EXPECT_EQ(made[0][0], "install");
   EXPECT_EQ(made[1], (std::vector<std::string>{"set", "TavixMCP-shop", "DisplayName", "TAVIX MCP — Склад"}));
-  EXPECT_EQ(made[10], (std::vector<std::string>{"start", "TavixMCP-shop"}));
+  EXPECT_EQ(made[9], (std::vector<std::string>{"start", "TavixMCP-shop"}));
 
   forget_calls();
   std::ostringstream stopped;
@@ -182,14 +186,13 @@ TEST_F(WindowsCommands, StopAllStopsRunningPausedAndStrayProcesses) {
   EXPECT_EQ(calls(), expected);
   EXPECT_TRUE(process.wait_killed());
 
-  // Every status was asked before the first stop.
+  // The list's query and the fresh one of every instance came before the first stop.
   const Calls all = calls(true);
-  std::size_t statuses_before_first_stop = 0;
-  for (const auto& call : all) {
-    if (call.front() != "status") break;
-    ++statuses_before_first_stop;
+  ASSERT_GE(all.size(), 10u);
+  const char* ids = "abcdeabcde";
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(all[i], (std::vector<std::string>{"status", std::string("TavixMCP-") + ids[i]})) << i;
   }
-  EXPECT_EQ(statuses_before_first_stop, 10u);  // the list's and the fresh query of each of five
 }
 
 TEST_F(WindowsCommands, StartAllPausesBeforeEveryStartButTheFirstAlsoAfterAFailure) {
@@ -206,8 +209,8 @@ TEST_F(WindowsCommands, StartAllPausesBeforeEveryStartButTheFirstAlsoAfterAFailu
                            "  ✗ TavixMCP-a — ошибка запуска\n"
                            "  ✗ TavixMCP-b — ошибка запуска\n"
                            "  ✗ TavixMCP-c — ошибка запуска\n\n");
-  const Calls expected{{"start", "TavixMCP-a"}, {"pause", "3.0"}, {"start", "TavixMCP-b"},
-                       {"pause", "3.0"}, {"start", "TavixMCP-c"}};
+  const Calls expected{{"start", "TavixMCP-a"}, {"pause", "3000 ms"}, {"start", "TavixMCP-b"},
+                       {"pause", "3000 ms"}, {"start", "TavixMCP-c"}};
   EXPECT_EQ(calls(), expected);
 }
 
@@ -232,7 +235,7 @@ TEST_F(WindowsCommands, RestartAllPausesOnlyOnceARestartSucceeded) {
   const Calls expected{{"install", "TavixMCP-a", (tools / "tavix-mcp.exe").string(), "--instance a"},
                        {"stop", "TavixMCP-b"},
                        {"start", "TavixMCP-b"},
-                       {"pause", "3.0"},
+                       {"pause", "3000 ms"},
                        {"continue", "TavixMCP-c"},
                        {"stop", "TavixMCP-c"},
                        {"start", "TavixMCP-c"}};
@@ -247,6 +250,37 @@ TEST_F(WindowsCommands, BulkCommandsWithoutInstances) {
   cmd_restart_all(services, out, sleeper());
   EXPECT_EQ(out.str(), "  Нет настроенных подключений.\n  Нет настроенных подключений.\n  Нет настроенных подключений.\n");
   EXPECT_TRUE(calls(true).empty());
+}
+
+// The whole command line on the Windows road: options reach these commands, and the
+// bulk pauses go through the context's sleeper.
+TEST_F(WindowsCommands, CommandLineRunsTheCommandsOnTheGivenPlatform) {
+  store("a", "Альфа");
+  store("b", "Бета");
+  service_in_state("a", "SERVICE_STOPPED");
+  service_in_state("b", "SERVICE_STOPPED");
+  forget_calls();
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CommandContext ctx{platform, in, out, err, sleeper()};
+    EXPECT_EQ(dispatch(args, ctx), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  };
+  EXPECT_EQ(run({"--start-all"}), logo_screen() +
+                                      "  Запуск 2 служб...\n\n"
+                                      "  ✓ TavixMCP-a запущена\n"
+                                      "  ✓ TavixMCP-b запущена\n\n");
+  const Calls expected{{"start", "TavixMCP-a"}, {"pause", "3000 ms"}, {"start", "TavixMCP-b"}};
+  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "running"}, {"b", "Бета", "8dot3bukh", "running"}}));
+  EXPECT_NE(run({"--status", "b"}).find("  Статус: ✓ работает\n"), std::string::npos);
+  EXPECT_EQ(run({"--stop", "b"}), "  ✓ Служба TavixMCP-b остановлена\n");
+  EXPECT_EQ(run({"--restart", "b"}), "  ✓ Служба TavixMCP-b перезапущена\n");
+  EXPECT_EQ(run({"--start", "zz"}), "  ✗ Экземпляр 'zz' не найден\n");
+  EXPECT_EQ(run({"--version"}), "tavix-mcp v1.6.7\n");
+  EXPECT_EQ(run({"--commands"}), commands_screen());
 }
 
 }  // namespace
