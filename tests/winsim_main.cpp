@@ -1,13 +1,42 @@
 // Test-only executable: the command line of tavix-mcp on a Windows road. The platform
 // says "Windows" and takes its tools (the NSSM and sc stand-ins) from the directory
 // named by TAVIX_WINSIM_DIR, which is also the install directory unless
-// TAVIX_INSTALL_DIR names another. Never installed or shipped.
+// TAVIX_INSTALL_DIR names another. With TAVIX_WINSIM_PAUSES=log a pause between service
+// steps does not wait: it is written into the stand-ins' call log (calls.log) as
+// "<time>\tpause\t[\"<milliseconds>\"]", between the calls made before and after it.
+// Never installed or shipped.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "cli/cli.hpp"
 #include "standin_platform.hpp"
+
+namespace {
+
+// Local time as the stand-ins stamp their calls: 2026-12-17T04:23:35.123456.
+std::string iso_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+  return std::string(text) + fraction;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* dir = std::getenv("TAVIX_WINSIM_DIR");
@@ -16,5 +45,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavix::test::StandinWindowsPlatform platform(dir);
+  const char* pauses = std::getenv("TAVIX_WINSIM_PAUSES");
+  if (pauses != nullptr && std::strcmp(pauses, "log") == 0) {
+    const std::filesystem::path log = std::filesystem::path(dir) / "calls.log";
+    return tavix::cli::run(argc, argv, platform, [log](std::chrono::milliseconds pause) {
+      std::ofstream(log, std::ios::app) << iso_now() << "\tpause\t[\"" << pause.count() << "\"]\n";
+    });
+  }
   return tavix::cli::run(argc, argv, platform);
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
@@ -105,13 +106,16 @@ int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
 }
 
 int run(int argc, char** argv, common::Platform& platform) {
+  return run(argc, argv, platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep) {
   // A vanished reader of standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   platform.set_console_utf8();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  CommandContext ctx{platform, std::cin, std::cout, std::cerr,
-                     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+  CommandContext ctx{platform, std::cin, std::cout, std::cerr, std::move(sleep)};
   return dispatch(args, ctx);
 }
 

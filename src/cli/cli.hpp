@@ -1,6 +1,8 @@
 #pragma once
 // Command-line entry: console set-up, option parsing and dispatch to one command.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ int main(int argc, char** argv);
 // The same on a given platform (tests inject a Windows road): sets the console up,
 // parses, and runs the tunnel mode or one command with the process's standard streams.
 int run(int argc, char** argv, common::Platform& platform);
+// The same with the pauses between service steps taken by `sleep` instead of waiting.
+int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep);
 
 // Parses `args` (without the program name) and runs what they ask for with `ctx`:
 // help (status 0), a usage error (status 2), the tunnel mode or one command.
