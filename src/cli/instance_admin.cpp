@@ -1,32 +1,28 @@
 #include "cli/instance_admin.hpp"
 
-#include "cli/instance_record.hpp"
 #include "common/platform.hpp"
 #include "service/service_manager.hpp"
-#include "settings/pool_cache.hpp"
 
 namespace tavix::cli {
 
 namespace {
 
+// The information commands' view of records and services, plus registration and removal.
 class SystemInstanceAdmin final : public InstanceAdmin {
  public:
-  explicit SystemInstanceAdmin(common::Platform& platform) : platform_(platform) {}
+  explicit SystemInstanceAdmin(common::Platform& platform) : platform_(platform), view_(platform) {}
 
-  std::vector<std::string> instance_ids() override { return settings::list_instances(); }
+  std::vector<std::string> instance_ids() override { return view_.instance_ids(); }
   std::optional<common::Json> load_record(const std::string& instance_id) override {
-    return _load_instance_config(instance_id);
+    return view_.load_record(instance_id);
   }
-  std::string service_status(const std::string& instance_id) override {
-    return service::service_status(platform_, instance_id);
-  }
+  std::string service_status(const std::string& instance_id) override { return view_.service_status(instance_id); }
   bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) override {
-    return service::start_service(platform_, instance_id, display_name);
+    return view_.start_service(instance_id, display_name);
   }
-  bool stop_service(const std::string& instance_id) override { return service::stop_service(platform_, instance_id); }
-  bool restart_service(const std::string& instance_id) override {
-    return service::restart_service(platform_, instance_id);
-  }
+  bool stop_service(const std::string& instance_id) override { return view_.stop_service(instance_id); }
+  bool restart_service(const std::string& instance_id) override { return view_.restart_service(instance_id); }
+
   bool service_control_available() override { return service::is_windows(platform_); }
   bool service_exists(const std::string& instance_id) override {
     return service::service_exists(platform_, instance_id);
@@ -40,6 +36,7 @@ class SystemInstanceAdmin final : public InstanceAdmin {
 
  private:
   common::Platform& platform_;
+  SystemInstanceServices view_;
 };
 
 }  // namespace
