@@ -60,10 +60,14 @@ std::optional<std::string> machine_id_from_files(const MachineIdSources& sources
     for (const fs::path* path : {&sources.etc_machine_id, &sources.dbus_machine_id}) {
       if (file_state(*path) == FileState::missing) continue;
       auto text = decode_text(read_file(*path));
-      if (!text) return std::nullopt;
+      if (!text) {
+        if (sources.on_file_error) sources.on_file_error("'utf-8' codec can't decode " + path->string());
+        return std::nullopt;
+      }
       return strip(*text);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (sources.on_file_error) sources.on_file_error(e.what());
   }
   return std::nullopt;
 }

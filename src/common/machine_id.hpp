@@ -15,6 +15,8 @@ struct MachineIdSources {
   std::filesystem::path dbus_machine_id = "/var/lib/dbus/machine-id";
   // Hardware address of a network card as a 48-bit number; nullopt when none is found.
   std::function<std::optional<std::uint64_t>()> node_number;
+  // Told why an existing machine-id file could not be used, before the node number is tried.
+  std::function<void(const std::string& error)> on_file_error;
 };
 
 // The sources of this machine (the real files and network interfaces).

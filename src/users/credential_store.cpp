@@ -206,8 +206,11 @@ void CredentialStore::_init_cipher() {
 }
 
 std::string CredentialStore::_get_machine_id() const {
-  if (deps_.machine_id_sources) return common::get_machine_id(*deps_.machine_id_sources);
-  return common::get_machine_id();
+  auto sources = deps_.machine_id_sources ? *deps_.machine_id_sources : common::system_machine_id_sources();
+  sources.on_file_error = [](const std::string& error) {
+    logger().warning("Could not get machine ID: " + error + ", using fallback");
+  };
+  return common::get_machine_id(sources);
 }
 
 std::string CredentialStore::_get_username() const {

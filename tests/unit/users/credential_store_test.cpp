@@ -226,6 +226,44 @@ TEST_F(CredentialStoreTest, AccountNameComesFromUserThenUsernameElseUnknown) {
   EXPECT_EQ(read.out, "x\npw");
 }
 
+TEST_F(CredentialStoreTest, MachineIdFromTheFirstFileThatExistsElseTheNetworkCard) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> etc;   // nullopt: no such file
+    std::optional<std::string> dbus;
+    std::string id;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"etc stripped", std::string(" \tabc\r\n"), std::string("dbus"), "abc", false},
+      {"empty etc, dbus not read", std::string(""), std::string("dbus"), "", false},
+      {"dbus when etc is missing", std::nullopt, std::string("dbus-id\n"), "dbus-id", false},
+      {"node number when neither exists", std::nullopt, std::nullopt, "76310993685999", false},
+      {"node number after an undecodable file", std::string("\xff\xfe"), std::string("dbus"), "76310993685999", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "etc-id");
+    fs::remove(dir_ / "dbus-id");
+    if (c.etc) test::write_text(dir_ / "etc-id", *c.etc);
+    if (c.dbus) test::write_text(dir_ / "dbus-id", *c.dbus);
+    auto d = deps();
+    d.machine_id_sources->etc_machine_id = dir_ / "etc-id";
+    d.machine_id_sources->dbus_machine_id = dir_ / "dbus-id";
+    d.machine_id_sources->node_number = [] { return std::optional<std::uint64_t>(0x0123456789abcdefULL & 0xffffffffffffULL); };
+    common::LogCapture capture;
+    EXPECT_EQ(CredentialStore(data_dir(), d)._get_machine_id(), c.id);
+    const auto warnings = capture.messages("credential_store", Level::WARNING);
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("Could not get machine ID: ")) << warnings[0];
+      EXPECT_TRUE(warnings[0].ends_with(", using fallback")) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
 TEST_F(CredentialStoreTest, KeyFileOfAnotherLengthIsRefused) {
   fs::create_directories(data_dir());
   test::write_text(data_dir() / "key.secret", std::string(16, 'k'));
