@@ -1,7 +1,140 @@
+#include "cli/run_instance.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdlib>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "cli/cli.hpp"
 #include "cli/commands.hpp"
+#include "cli/instance_log.hpp"
+#include "cli/instance_record.hpp"
+#include "cli/legacy_env.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
+#include "settings/encrypted_config.hpp"
+#include "tunnel/main.hpp"
 
 namespace tavix::cli {
 
-void run_instance_command(CommandContext& ctx, const std::string&) { ctx.say(not_built_line(Command::instance)); }
+namespace asio = boost::asio;
+using common::Json;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("__main__"); }
+
+// A key the record lacks or holds as an empty value (null, "", 0, false, [] or {}).
+bool lacks(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() || !common::json_truthy(*it);
+}
+
+// The record's value as text, or `fallback` when the key is absent.
+std::string text_or(const Json& record, const char* key, const std::string& fallback) {
+  auto it = record.find(key);
+  return it == record.end() ? fallback : common::json_to_text(*it);
+}
+
+// The legacy variables and the record keys they fill, in this order.
+const std::pair<const char*, const char*> kLegacyKeys[] = {
+    {"MCP_ONEC_URL", "onec_url"},
+    {"MCP_ONEC_USERNAME", "onec_username"},
+    {"MCP_ONEC_PASSWORD", "onec_password"},
+    {"MCP_ONEC_SERVICE_ROOT", "onec_service_root"},
+    {"MCP_ERP_TYPE", "erp_type"},
+    {"MCP_USER_MODE", "user_mode"},
+};
+
+void export_variable(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+[[noreturn]] void refuse(const std::string& message) {
+  logger().error(message);
+  throw tunnel::SystemExit(1);
+}
+
+}  // namespace
+
+Json prepare_instance_start(const std::string& instance_id, common::Platform& platform) {
+  common::check_instance_id(instance_id);
+  setup_logging_for_instance(instance_id);
+  logger().info("Запуск экземпляра: " + instance_id);
+
+  auto loaded = _load_instance_config(instance_id);
+  if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id);
+  Json record = std::move(*loaded);
+
+  if (lacks(record, "onec_url")) {
+    logger().info("URL 1С отсутствует в конфигурации — поиск .env файла для миграции...");
+    auto legacy = _discover_env_file(instance_id, platform);
+    if (!legacy) refuse("Отсутствует URL 1С в конфигурации и не найден .env файл. Выполните: tavix-mcp --reconfigure " + instance_id);
+    for (const auto& [variable, key] : kLegacyKeys) {
+      auto found = legacy->find(variable);
+      if (found != legacy->end() && lacks(record, key)) record[key] = found->second;
+    }
+    settings::save_encrypted_config(record, instance_id);
+    logger().info("Конфигурация обновлена (миграция из .env)");
+  }
+
+  if (text_or(record, "user_mode", "single") == "single" && lacks(record, "onec_username")) {
+    refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id);
+  }
+
+  export_variable("MCP_ONEC_URL", text_or(record, "onec_url", ""));
+  export_variable("MCP_ERP_TYPE", text_or(record, "erp_type", ""));
+  export_variable("MCP_INSTANCE_ID", instance_id);
+  export_variable("MCP_USER_MODE", text_or(record, "user_mode", "single"));
+  export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", DEFAULT_ACTIVATION_URL));
+  export_variable("MCP_ONEC_SERVICE_ROOT", text_or(record, "onec_service_root", "mcp"));
+  if (!lacks(record, "admin_port")) export_variable("MCP_ADMIN_PORT", text_or(record, "admin_port", ""));
+  if (!lacks(record, "onec_username")) export_variable("MCP_ONEC_USERNAME", text_or(record, "onec_username", ""));
+  if (!lacks(record, "onec_password")) export_variable("MCP_ONEC_PASSWORD", text_or(record, "onec_password", ""));
+  return record;
+}
+
+common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platform& platform) {
+  prepare_instance_start(instance_id, platform);
+  co_await tunnel::main();
+}
+
+void run_instance_command(CommandContext& ctx, const std::string& instance_id) {
+  asio::io_context io;
+  asio::signal_set signals(io);
+  // A stop request cancels the start-up; it stops the tunnel in order and returns.
+  // Nothing is logged here. Windows has no such signals: Ctrl+C ends the process there.
+  if (!ctx.platform.is_windows()) {
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    signals.add(SIGHUP);
+  }
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  bool signalled = false;
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec || finished) return;
+      signalled = true;
+      cancel.emit(asio::cancellation_type::terminal);
+      wait_for_signal();
+    });
+  };
+  wait_for_signal();
+  asio::co_spawn(io, cmd_run_instance(instance_id, ctx.platform),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   finished = true;
+                   outcome = e;
+                   signals.cancel();
+                 }));
+  io.run();
+  if (outcome && !(signalled && common::is_cancellation(outcome))) std::rethrow_exception(outcome);
+}
 
 }  // namespace tavix::cli

@@ -1,0 +1,211 @@
+#include "cli/legacy_env.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
+#include "common/private_file.hpp"
+
+namespace tavix::cli {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kLegacyDriveFolders{"Tavix/MCP", "Tavix/mcp-client", "TavixMCP", "tavix-mcp"};
+const std::vector<std::string> kLegacyHomeFolders{".tavix", "tavix-mcp", "Tavix/MCP"};
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("__main__"); }
+
+bool is_python_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that starts at s[i] of valid UTF-8 text, and its length.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// str.strip() of valid UTF-8 text.
+std::string_view strip(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t len;
+    if (!is_python_space(code_point_at(s, b, len))) break;
+    b += len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len;
+    if (!is_python_space(code_point_at(s, start, len))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// str.strip(ch): every `ch` removed from both ends.
+std::string_view strip_char(std::string_view s, char ch) {
+  while (!s.empty() && s.front() == ch) s.remove_prefix(1);
+  while (!s.empty() && s.back() == ch) s.remove_suffix(1);
+  return s;
+}
+
+// Why the bytes are not UTF-8, in the words of Python's decoder; nothing when they are.
+std::optional<std::string> utf8_problem(std::string_view bytes) {
+  auto fail = [&](std::size_t pos, const char* why) {
+    static const char* hex = "0123456789abcdef";
+    auto b = static_cast<unsigned char>(bytes[pos]);
+    return std::string("'utf-8' codec can't decode byte 0x") + hex[b >> 4] + hex[b & 0xF] + " in position " +
+           std::to_string(pos) + ": " + why;
+  };
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fail(i, "invalid start byte");
+    }
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= n) return fail(i, "unexpected end of data");
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return fail(i, "invalid continuation byte");
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether something exists at `path`. Absence (also of a drive or a parent, or a parent
+// that is a file) is false; any other failure of the look-up is thrown.
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (!ec) return fs::exists(st);
+  const int err = ec.value();
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+  throw fs::filesystem_error("cannot check " + path.string(), path, ec);
+}
+
+// The text of a file as Python's text mode reads it: strict UTF-8, "\r\n" and "\r"
+// turned into "\n". Throws with Python's error text.
+std::string read_text(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = common::read_file(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("[Errno " + std::to_string(e.code().value()) + "] " + e.code().message() + ": '" +
+                             path.string() + "'");
+  }
+  if (auto problem = utf8_problem(bytes)) throw std::runtime_error(*problem);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text += bytes[i];
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<fs::path> legacy_env_candidates(std::string_view instance_id, const fs::path& working_dir,
+                                            const fs::path& config_dir, const fs::path& home_dir, bool windows) {
+  std::vector<std::string> texts;
+  texts.push_back((working_dir / ".env").string());
+  texts.push_back((config_dir / std::string(instance_id) / ".env").string());
+  texts.push_back((config_dir / ".env").string());
+  for (const char* drive : {"C:", "D:"}) {
+    for (const auto& folder : kLegacyDriveFolders) {
+      texts.push_back(std::string(drive) + "/" + folder + "/.env");
+      texts.push_back(std::string(drive) + "/" + folder + "/../.env");
+    }
+  }
+  for (const auto& folder : kLegacyHomeFolders) texts.push_back((home_dir / folder / ".env").string());
+  std::vector<fs::path> candidates;
+  for (auto& text : texts) {
+    if (windows) {
+      for (char& ch : text) {
+        if (ch == '/') ch = '\\';
+      }
+    }
+    candidates.emplace_back(text);
+  }
+  return candidates;
+}
+
+LegacySettings parse_legacy_env(std::string_view text) {
+  LegacySettings settings;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = strip(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = strip(line.substr(0, eq));
+    std::string_view value = strip_char(strip_char(strip(line.substr(eq + 1)), '"'), '\'');
+    if (key.substr(0, 4) == "MCP_") settings[std::string(key)] = std::string(value);
+  }
+  return settings;
+}
+
+std::optional<LegacySettings> discover_env_file(const std::vector<fs::path>& candidates) {
+  for (const auto& path : candidates) {
+    if (!path_exists(path)) continue;
+    logger().info("Найден .env файл: " + path.string());
+    LegacySettings settings;
+    try {
+      settings = parse_legacy_env(read_text(path));
+    } catch (const std::exception& e) {
+      logger().warning("Не удалось прочитать " + path.string() + ": " + e.what());
+      continue;
+    }
+    auto url = settings.find("MCP_ONEC_URL");
+    if (url != settings.end() && !url->second.empty()) {
+      logger().info("Найдена конфигурация 1С в " + path.string());
+      return settings;
+    }
+    logger().debug(path.string() + " не содержит MCP_ONEC_URL");
+  }
+  return std::nullopt;
+}
+
+std::optional<LegacySettings> _discover_env_file(const std::string& instance_id, common::Platform& platform) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return discover_env_file(
+      legacy_env_candidates(instance_id, cwd, common::config_dir(), platform.home_dir(), platform.is_windows()));
+}
+
+}  // namespace tavix::cli
