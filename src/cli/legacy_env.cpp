@@ -107,7 +107,7 @@ bool path_exists(const fs::path& path) {
   fs::file_status st = fs::status(path, ec);
   if (!ec) return fs::exists(st);
   const int err = ec.value();
-  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return false;
   throw fs::filesystem_error("cannot check " + path.string(), path, ec);
 }
 

@@ -103,8 +103,8 @@ def write_record(dirs):
 def start_connector(binary, dirs):
     started = []
 
-    def _start(env):
-        c = standins.Connector(binary, env, dirs.work).start()
+    def _start(env, args=()):
+        c = standins.Connector(binary, env, dirs.work, args).start()
         started.append(c)
         return c
 

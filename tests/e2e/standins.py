@@ -447,6 +447,83 @@ def write_record(config_dir, instance_id="default", **overrides):
     return path, record
 
 
+def _build_setting(name):
+    """A value of the build's generated settings header (TAVIX_BUILD_DIR)."""
+    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+    with open(os.path.join(build_dir, "generated", "build_config.hpp"), encoding="utf-8") as f:
+        m = re.search(r'%s = "([^"]*)"' % re.escape(name), f.read())
+    return m.group(1)
+
+
+def machine_id():
+    """The machine id the connector binds records to, found the way it finds it: the first
+    machine-id file that exists, stripped; else the hardware address of a network card."""
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        if os.path.exists(path):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    return f.read().strip()
+            except (OSError, UnicodeDecodeError):
+                break
+    best = None
+    net = "/sys/class/net"
+    for name in sorted(os.listdir(net)) if os.path.isdir(net) else []:
+        if name == "lo":
+            continue
+        try:
+            with open(os.path.join(net, name, "address")) as f:
+                parts = f.read().strip().split(":")
+            raw = bytes(int(p, 16) for p in parts)
+        except (OSError, ValueError):
+            continue
+        if len(raw) != 6 or raw == bytes(6) or raw[0] & 1:
+            continue
+        rank = (raw[0] & 2, name)  # universally administered first, then by name
+        if best is None or rank < best[0]:
+            best = (rank, int.from_bytes(raw, "big"))
+    if best is None:
+        raise RuntimeError("no machine id on this machine")
+    return str(best[1])
+
+
+def record_fernet(config_dir, instance_id):
+    """A Fernet (python3-cryptography) under the instance's record key, creating the key file
+    CONFIG_DIR/<id>/key.secret (32 random bytes) when it is missing."""
+    import base64
+    import hashlib
+    from cryptography.fernet import Fernet
+    key_file = os.path.join(config_dir, instance_id, "key.secret")
+    if not os.path.exists(key_file):
+        os.makedirs(os.path.dirname(key_file), exist_ok=True)
+        with open(key_file, "wb") as f:
+            f.write(os.urandom(32))
+    with open(key_file, "rb") as f:
+        material = f.read()
+    digest = hashlib.sha256(material + machine_id().encode("utf-8") + _build_setting("kRecordPepper").encode("ascii"))
+    return Fernet(base64.urlsafe_b64encode(digest.digest()))
+
+
+def enc_record_path(config_dir, instance_id="default"):
+    return os.path.join(config_dir, "config_%s.enc" % instance_id.replace("/", "_").replace("\\", "_"))
+
+
+def write_encrypted_record(config_dir, instance_id, data):
+    """Writes `data` (a dict) as the instance's encrypted record; returns the path."""
+    os.makedirs(config_dir, exist_ok=True)
+    token = record_fernet(config_dir, instance_id).encrypt(json.dumps(data, ensure_ascii=False).encode("utf-8"))
+    path = enc_record_path(config_dir, instance_id)
+    with open(path, "wb") as f:
+        f.write(token)
+    return path
+
+
+def read_encrypted_record(config_dir, instance_id):
+    """The decrypted record (a dict, member order kept) and its plaintext bytes."""
+    with open(enc_record_path(config_dir, instance_id), "rb") as f:
+        plain = record_fernet(config_dir, instance_id).decrypt(f.read())
+    return json.loads(plain.decode("utf-8")), plain
+
+
 def write_pool_cache(config_dir, pool, instance_id="default"):
     os.makedirs(config_dir, exist_ok=True)
     path = pool_cache_path(config_dir, instance_id)
@@ -639,8 +716,9 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<name>[^ ]+) 
 class Connector:
     """The real binary as a child process; stdout and stderr are collected line by line."""
 
-    def __init__(self, binary, env, cwd):
+    def __init__(self, binary, env, cwd, args=()):
         self.binary = binary
+        self.args = list(args)
         self.env = env
         self.cwd = cwd
         self.proc = None
@@ -650,7 +728,7 @@ class Connector:
         self._readers = []
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary], env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
             t = threading.Thread(target=self._read, args=(stream, sink), daemon=True)

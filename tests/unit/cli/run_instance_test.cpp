@@ -1,0 +1,340 @@
+// Service-mode start up to the tunnel start-up: the instance log, the stored record and
+// its completion from a legacy settings file, the refusals and the instance environment.
+#include "cli/run_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/instance_log.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/platform.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
+#include "support/machine_id_fixtures.hpp"
+#include "support/test_env.hpp"
+#include "tunnel/main.hpp"
+
+namespace tavix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+const char* const kExported[] = {"MCP_ONEC_URL",         "MCP_ERP_TYPE",   "MCP_INSTANCE_ID",
+                                 "MCP_USER_MODE",        "MCP_ACTIVATION_URL", "MCP_ONEC_SERVICE_ROOT",
+                                 "MCP_ADMIN_PORT",       "MCP_ONEC_USERNAME",  "MCP_ONEC_PASSWORD"};
+const char* const kInherited = "inherited";
+
+class HomePlatform : public common::PosixPlatform {
+ public:
+  explicit HomePlatform(fs::path home) : home_(std::move(home)) {}
+  fs::path home_dir() const override { return home_; }
+
+ private:
+  fs::path home_;
+};
+
+Json connection_record(const std::string& instance_id = "main") {
+  return Json{{"token", "tok"},           {"connection_id", "conn-1"},  {"display_name", "Склад"},
+              {"activation_url", "https://control.example/tunnel"},     {"instance_id", instance_id},
+              {"erp_type", "8dot3bukh"},  {"config_hash", ""},          {"connection_secret", ""},
+              {"client_ip", ""},          {"client_port", 0},           {"whitelisted_ips", Json::array()},
+              {"port", 0},                {"public_url", ""},           {"tunnel_pool", Json::array()},
+              {"tunnel_psk", ""}};
+}
+
+class RunInstance : public ::testing::Test {
+ protected:
+  RunInstance()
+      : machine_(test::machine_id_from_network_card(work_.path())), platform_(home_.path()), cwd_(fs::current_path()) {
+    for (const char* name : kExported) env_.push_back(std::make_unique<test::ScopedEnv>(name, kInherited));
+    fs::current_path(work_.path());
+    common::reset_logging();
+  }
+  ~RunInstance() override {
+    common::reset_logging();
+    fs::current_path(cwd_);
+  }
+
+  fs::path config() const { return config_.path(); }
+  fs::path log_file(const std::string& id = "main") const { return config() / id / "logs" / "client.log"; }
+  std::string log_text(const std::string& id = "main") const { return test::read_text(log_file(id)); }
+
+  // Runs the start; the exit status it asked for, or -1 when it went through.
+  int start(const std::string& id = "main") {
+    try {
+      prepare_instance_start(id, platform_);
+      return -1;
+    } catch (const tunnel::SystemExit& e) {
+      return e.status;
+    }
+  }
+  // A second start in the same test: the process would be a new one.
+  int start_again(const std::string& id = "main") {
+    common::reset_logging();
+    return start(id);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> values;
+    for (const char* name : kExported) values[name] = common::get_env(name).value_or("<unset>");
+    return values;
+  }
+
+  test::ScopedConfigDir config_;
+  test::TempDir work_;
+  test::TempDir home_;
+  settings::ScopedMachineIdSources machine_;
+  HomePlatform platform_;
+  fs::path cwd_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+};
+
+struct ExportCase {
+  const char* name;
+  Json settings;  // appended to the connection record
+  std::map<std::string, std::string> expected;  // variables whose value differs from "inherited"
+};
+
+TEST_F(RunInstance, ExportsTheInstanceEnvironment) {
+  const std::vector<ExportCase> cases = {
+      {"single with credentials",
+       {{"onec_url", "http://1c/base"}, {"onec_username", "Админ"}, {"onec_password", "p w"},
+        {"onec_service_root", "root"}, {"user_mode", "single"}, {"keep_warm", true}, {"admin_port", 8090}},
+       {{"MCP_ONEC_URL", "http://1c/base"}, {"MCP_ERP_TYPE", "8dot3bukh"}, {"MCP_USER_MODE", "single"},
+        {"MCP_ACTIVATION_URL", "https://control.example/tunnel"}, {"MCP_ONEC_SERVICE_ROOT", "root"},
+        {"MCP_ADMIN_PORT", "8090"}, {"MCP_ONEC_USERNAME", "Админ"}, {"MCP_ONEC_PASSWORD", "p w"}}},
+      {"multi without user name or port 0",
+       {{"onec_url", "http://1c"}, {"onec_username", ""}, {"onec_password", ""}, {"user_mode", "multi"},
+        {"admin_port", 0}},
+       {{"MCP_ONEC_URL", "http://1c"}, {"MCP_ERP_TYPE", "8dot3bukh"}, {"MCP_USER_MODE", "multi"},
+        {"MCP_ACTIVATION_URL", "https://control.example/tunnel"}, {"MCP_ONEC_SERVICE_ROOT", "mcp"}}},
+      {"noauth",
+       {{"onec_url", "http://1c"}, {"user_mode", "noauth"}},
+       {{"MCP_ONEC_URL", "http://1c"}, {"MCP_ERP_TYPE", "8dot3bukh"}, {"MCP_USER_MODE", "noauth"},
+        {"MCP_ACTIVATION_URL", "https://control.example/tunnel"}, {"MCP_ONEC_SERVICE_ROOT", "mcp"}}},
+      {"another case of Single is no single mode",
+       {{"onec_url", "http://1c"}, {"user_mode", "Single"}, {"admin_port", 9001}},
+       {{"MCP_ONEC_URL", "http://1c"}, {"MCP_ERP_TYPE", "8dot3bukh"}, {"MCP_USER_MODE", "Single"},
+        {"MCP_ACTIVATION_URL", "https://control.example/tunnel"}, {"MCP_ONEC_SERVICE_ROOT", "mcp"},
+        {"MCP_ADMIN_PORT", "9001"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json record = connection_record("another-id");
+    for (const auto& [key, value] : c.settings.items()) record[key] = value;
+    settings::save_encrypted_config(record, "main");
+    for (const char* name : kExported) ::setenv(name, kInherited, 1);
+    ASSERT_EQ(start_again(), -1);
+    auto expected = c.expected;
+    expected["MCP_INSTANCE_ID"] = "main";  // the command line's id, not the record's
+    for (const char* name : kExported) expected.emplace(name, kInherited);
+    EXPECT_EQ(environment(), expected);
+  }
+}
+
+TEST_F(RunInstance, DefaultsForKeysTheRecordLacks) {
+  Json record = connection_record();
+  record.erase("activation_url");
+  record.erase("erp_type");
+  record["onec_url"] = "http://1c";
+  record["onec_username"] = "u";
+  settings::save_encrypted_config(record, "main");
+  ASSERT_EQ(start(), -1);
+  auto env = environment();
+  EXPECT_EQ(env["MCP_ACTIVATION_URL"], DEFAULT_ACTIVATION_URL);
+  EXPECT_EQ(env["MCP_ERP_TYPE"], "");
+  EXPECT_EQ(env["MCP_USER_MODE"], "single");
+  EXPECT_EQ(env["MCP_ONEC_SERVICE_ROOT"], "mcp");
+  EXPECT_EQ(env["MCP_ONEC_PASSWORD"], kInherited);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(const fs::path& config)> arrange;
+  std::string error_line;
+};
+
+TEST_F(RunInstance, RefusalsEndWithStatusOneAndAnErrorLine) {
+  const std::string reconfigure = "Выполните: tavix-mcp --reconfigure main";
+  const std::vector<RefusalCase> cases = {
+      {"no record", [](const fs::path&) {}, "ERROR - Конфигурация не найдена для экземпляра: main"},
+      {"encrypted record that does not open, plain record beside it",
+       [](const fs::path& config) {
+         settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+         test::write_text(config / "config_main.enc", "gAAAAAbroken");
+       },
+       "ERROR - Конфигурация не найдена для экземпляра: main"},
+      {"empty encrypted record",
+       [](const fs::path&) { settings::save_encrypted_config(Json::object(), "main"); },
+       "ERROR - Конфигурация не найдена для экземпляра: main"},
+      {"no 1C URL and no legacy settings file",
+       [](const fs::path&) { settings::save_config(settings::ActivationData::from_dict(connection_record()), "main"); },
+       "ERROR - Отсутствует URL 1С в конфигурации и не найден .env файл. " + reconfigure},
+      {"single mode without a user name",
+       [](const fs::path&) {
+         Json r = connection_record();
+         r["onec_url"] = "http://1c";
+         r["onec_username"] = "";
+         r["onec_password"] = "secret";
+         settings::save_encrypted_config(r, "main");
+       },
+       "ERROR - Отсутствуют учётные данные 1С (onec_username/onec_password). " + reconfigure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(config())) fs::remove_all(entry.path());
+    c.arrange(config());
+    EXPECT_EQ(start_again(), 1);
+    const std::string log = log_text();
+    EXPECT_NE(log.find(" - __main__ - " + c.error_line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
+  }
+}
+
+TEST_F(RunInstance, PlainRecordIsCompletedFromTheLegacyFileIntoAnEncryptedRecord) {
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  const std::string plain_before = test::read_text(config() / "config_main.json");
+  test::write_text(work_.path() / ".env",
+                   "MCP_ONEC_URL=\"http://legacy/base\"\nMCP_ONEC_USERNAME=\nMCP_ONEC_PASSWORD='pw'\n"
+                   "MCP_ERP_TYPE=other\nMCP_USER_MODE=single\nMCP_LOG_LEVEL=DEBUG\n");
+  // The legacy file fills an empty user name; single mode then refuses, after the save.
+  EXPECT_EQ(start(), 1);
+  auto stored = settings::load_encrypted_config("main");
+  ASSERT_TRUE(stored);
+  Json expected = connection_record();  // erp_type "8dot3bukh" is held, so it stays
+  expected["onec_url"] = "http://legacy/base";
+  expected["onec_username"] = "";
+  expected["onec_password"] = "pw";
+  expected["user_mode"] = "single";
+  EXPECT_EQ(*stored, expected);
+  EXPECT_EQ(test::read_text(config() / "config_main.json"), plain_before) << "the plain record stays";
+  const std::string log = log_text();
+  const std::vector<std::string> order = {
+      "INFO - Запуск экземпляра: main",
+      "INFO - URL 1С отсутствует в конфигурации — поиск .env файла для миграции...",
+      "INFO - Найден .env файл: " + (work_.path() / ".env").string(),
+      "INFO - Найдена конфигурация 1С в " + (work_.path() / ".env").string(),
+      "INFO - Конфигурация обновлена (миграция из .env)",
+      "ERROR - Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure main",
+  };
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    at = log.find(" - __main__ - " + line + "\n", at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(RunInstance, CompletionFillsOnlyWhatIsMissingAndHappensOnce) {
+  Json record = connection_record();
+  record["onec_url"] = "";  // present but empty counts as missing
+  record["onec_service_root"] = "kept";
+  record["user_mode"] = "noauth";
+  settings::save_encrypted_config(record, "main");
+  test::write_text(work_.path() / ".env",
+                   "MCP_ONEC_URL=http://legacy\nMCP_ONEC_SERVICE_ROOT=legacy-root\nMCP_USER_MODE=multi\n");
+  ASSERT_EQ(start(), -1);
+  EXPECT_EQ(environment()["MCP_ONEC_URL"], "http://legacy");
+  EXPECT_EQ(environment()["MCP_ONEC_SERVICE_ROOT"], "kept");
+  EXPECT_EQ(environment()["MCP_USER_MODE"], "noauth");
+  auto stored = settings::load_encrypted_config("main");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["onec_url"], "http://legacy");
+
+  // The next start finds the URL in the record and searches no more.
+  test::write_text(work_.path() / ".env", "MCP_ONEC_URL=http://changed\n");
+  ASSERT_EQ(start_again(), -1);
+  EXPECT_EQ(environment()["MCP_ONEC_URL"], "http://legacy");
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("Найден .env файл"), log.rfind("Найден .env файл")) << "searched once:\n" << log;
+}
+
+TEST_F(RunInstance, FailedSaveOfTheCompletedRecordEndsTheStart) {
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  test::write_text(work_.path() / ".env", "MCP_ONEC_URL=http://legacy\nMCP_USER_MODE=noauth\n");
+  // A directory where the record key file would be: the encrypted record cannot be written.
+  fs::create_directories(config() / "main" / "key.secret");
+  EXPECT_ANY_THROW(start());
+  EXPECT_EQ(environment()["MCP_ONEC_URL"], kInherited);
+}
+
+TEST_F(RunInstance, InstanceLogFormatAndByteOrderMark) {
+  EXPECT_EQ(start(), 1);
+  std::string log = log_text();
+  ASSERT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - __main__ - (INFO|ERROR) - .*)");
+  std::size_t start_of_line = 3, count = 0;
+  while (start_of_line < log.size()) {
+    std::size_t end = log.find('\n', start_of_line);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(log.substr(start_of_line, end - start_of_line), line))
+        << log.substr(start_of_line, end - start_of_line);
+    start_of_line = end + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+  // A later start appends to the file: no second byte-order mark.
+  EXPECT_EQ(start_again(), 1);
+  log = log_text();
+  EXPECT_EQ(log.rfind("\xEF\xBB\xBF"), 0u);
+  EXPECT_NE(log.find("Запуск экземпляра: main", log.find("Запуск экземпляра: main") + 1), std::string::npos);
+}
+
+TEST_F(RunInstance, InstanceLogLevelRotationAndSetUpOnce) {
+  const std::string id = "rot";
+  setup_logging_for_instance(id, "warning", 300);
+  auto& log = common::get_logger("__main__");
+  log.info("dropped below the level");
+  for (int i = 0; i < 16; ++i) log.warning("record " + std::to_string(i) + std::string(60, 'x'));
+  // Logging is set up once per process: a second call changes nothing.
+  setup_logging_for_instance(id, "debug", 300);
+  log.info("still dropped");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(log_file(id).parent_path())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"client.log", "client.log.1", "client.log.2", "client.log.3",
+                                             "client.log.4", "client.log.5"}));
+  for (const auto& name : files) {
+    const std::string text = test::read_text(log_file(id).parent_path() / name);
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF") << name;
+    EXPECT_LT(text.size(), 300u) << name;
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+  }
+  // Two records a file: the newest two in client.log, the oldest kept ones in .5.
+  EXPECT_NE(log_text(id).find("record 15x"), std::string::npos);
+  EXPECT_NE(test::read_text(log_file(id).string() + ".1").find("record 13x"), std::string::npos);
+  EXPECT_NE(test::read_text(log_file(id).string() + ".5").find("record 5x"), std::string::npos);
+  for (const auto& name : files) {
+    const std::string text = test::read_text(log_file(id).parent_path() / name);
+    EXPECT_EQ(text.find("record 3x"), std::string::npos) << "the oldest records are gone: " << name;
+  }
+}
+
+TEST_F(RunInstance, UnknownLevelNameGivesInfo) {
+  setup_logging_for_instance("lvl", "LOUD");
+  common::get_logger("__main__").info("kept at INFO");
+  common::get_logger("__main__").debug("not kept");
+  const std::string log = log_text("lvl");
+  EXPECT_NE(log.find("kept at INFO"), std::string::npos);
+  EXPECT_EQ(log.find("not kept"), std::string::npos);
+}
+
+TEST_F(RunInstance, InstanceLogThatCannotBeSetUpThrows) {
+  test::write_text(config() / "main", "a file where the instance directory would be");
+  EXPECT_ANY_THROW(start());
+  EXPECT_FALSE(common::logging_configured());
+}
+
+}  // namespace
+}  // namespace tavix::cli
