@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
+#include "common/async.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
 #include "tunnel/main.hpp"
@@ -92,14 +93,9 @@ int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
   } catch (const tunnel::SystemExit& e) {
     ctx.out.flush();
     return e.status;
-  } catch (const std::exception& e) {
-    ctx.out.flush();
-    ctx.err << "Ошибка: " << e.what() << '\n';
-    ctx.err.flush();
-    return 1;
   } catch (...) {
     ctx.out.flush();
-    ctx.err << "Ошибка: unknown error\n";
+    ctx.err << "Ошибка: " << common::exception_text(std::current_exception()) << '\n';
     ctx.err.flush();
     return 1;
   }

@@ -455,37 +455,6 @@ def _build_setting(name):
     return m.group(1)
 
 
-def machine_id():
-    """The machine id the connector binds records to, found the way it finds it: the first
-    machine-id file that exists, stripped; else the hardware address of a network card."""
-    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
-        if os.path.exists(path):
-            try:
-                with open(path, encoding="utf-8") as f:
-                    return f.read().strip()
-            except (OSError, UnicodeDecodeError):
-                break
-    best = None
-    net = "/sys/class/net"
-    for name in sorted(os.listdir(net)) if os.path.isdir(net) else []:
-        if name == "lo":
-            continue
-        try:
-            with open(os.path.join(net, name, "address")) as f:
-                parts = f.read().strip().split(":")
-            raw = bytes(int(p, 16) for p in parts)
-        except (OSError, ValueError):
-            continue
-        if len(raw) != 6 or raw == bytes(6) or raw[0] & 1:
-            continue
-        rank = (raw[0] & 2, name)  # universally administered first, then by name
-        if best is None or rank < best[0]:
-            best = (rank, int.from_bytes(raw, "big"))
-    if best is None:
-        raise RuntimeError("no machine id on this machine")
-    return str(best[1])
-
-
 def record_fernet(config_dir, instance_id):
     """A Fernet (python3-cryptography) under the instance's record key, creating the key file
     CONFIG_DIR/<id>/key.secret (32 random bytes) when it is missing."""

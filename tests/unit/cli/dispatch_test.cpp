@@ -92,3 +92,21 @@ TEST(Dispatch, IdsThatChangeWhatAPathMeansAreRefusedBeforeAnythingIsTouched) {
 
 }  // namespace
 }  // namespace tavix::cli
+
+namespace tavix::cli {
+namespace {
+
+TEST(Dispatch, AnUnexpectedFailureIsOneErrorLineWithStatusOne) {
+  test::ScopedConfigDir config;
+  // A file where the instance's directory would be: its log cannot be set up.
+  test::write_text(config.path() / "main", "x");
+  auto r = run_cli({"--instance", "main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(r.err.rfind("Ошибка: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  EXPECT_NE(r.err.find((config.path() / "main").string()), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tavix::cli
