@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/platform.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 
 namespace tavix::cli {
 
@@ -18,40 +19,6 @@ const std::vector<std::string> kLegacyHomeFolders{".tavix", "tavix-mcp", "Tavix/
 namespace {
 
 common::Logger& logger() { return common::get_logger("__main__"); }
-
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at s[i] of valid UTF-8 text, and its length.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// str.strip() of valid UTF-8 text.
-std::string_view strip(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len;
-    if (!is_python_space(code_point_at(s, b, len))) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_python_space(code_point_at(s, start, len))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 // str.strip(ch): every `ch` removed from both ends.
 std::string_view strip_char(std::string_view s, char ch) {
@@ -168,14 +135,15 @@ LegacySettings parse_legacy_env(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = strip(text.substr(start, end - start));
+    const std::string stripped = common::strip(text.substr(start, end - start));
+    std::string_view line = stripped;
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = strip(line.substr(0, eq));
-    std::string_view value = strip_char(strip_char(strip(line.substr(eq + 1)), '"'), '\'');
-    if (key.substr(0, 4) == "MCP_") settings[std::string(key)] = std::string(value);
+    const std::string key = common::strip(line.substr(0, eq));
+    const std::string value = common::strip(line.substr(eq + 1));
+    if (key.rfind("MCP_", 0) == 0) settings[key] = std::string(strip_char(strip_char(value, '"'), '\''));
   }
   return settings;
 }
