@@ -447,52 +447,6 @@ def write_record(config_dir, instance_id="default", **overrides):
     return path, record
 
 
-def _build_setting(name):
-    """A value of the build's generated settings header (TAVIX_BUILD_DIR)."""
-    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-    with open(os.path.join(build_dir, "generated", "build_config.hpp"), encoding="utf-8") as f:
-        m = re.search(r'%s = "([^"]*)"' % re.escape(name), f.read())
-    return m.group(1)
-
-
-def record_fernet(config_dir, instance_id):
-    """A Fernet (python3-cryptography) under the instance's record key, creating the key file
-    CONFIG_DIR/<id>/key.secret (32 random bytes) when it is missing."""
-    import base64
-    import hashlib
-    from cryptography.fernet import Fernet
-    key_file = os.path.join(config_dir, instance_id, "key.secret")
-    if not os.path.exists(key_file):
-        os.makedirs(os.path.dirname(key_file), exist_ok=True)
-        with open(key_file, "wb") as f:
-            f.write(os.urandom(32))
-    with open(key_file, "rb") as f:
-        material = f.read()
-    digest = hashlib.sha256(material + machine_id().encode("utf-8") + _build_setting("kRecordPepper").encode("ascii"))
-    return Fernet(base64.urlsafe_b64encode(digest.digest()))
-
-
-def enc_record_path(config_dir, instance_id="default"):
-    return os.path.join(config_dir, "config_%s.enc" % instance_id.replace("/", "_").replace("\\", "_"))
-
-
-def write_encrypted_record(config_dir, instance_id, data):
-    """Writes `data` (a dict) as the instance's encrypted record; returns the path."""
-    os.makedirs(config_dir, exist_ok=True)
-    token = record_fernet(config_dir, instance_id).encrypt(json.dumps(data, ensure_ascii=False).encode("utf-8"))
-    path = enc_record_path(config_dir, instance_id)
-    with open(path, "wb") as f:
-        f.write(token)
-    return path
-
-
-def read_encrypted_record(config_dir, instance_id):
-    """The decrypted record (a dict, member order kept) and its plaintext bytes."""
-    with open(enc_record_path(config_dir, instance_id), "rb") as f:
-        plain = record_fernet(config_dir, instance_id).decrypt(f.read())
-    return json.loads(plain.decode("utf-8")), plain
-
-
 def write_pool_cache(config_dir, pool, instance_id="default"):
     os.makedirs(config_dir, exist_ok=True)
     path = pool_cache_path(config_dir, instance_id)

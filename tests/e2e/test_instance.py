@@ -47,7 +47,7 @@ def test_starts_from_an_encrypted_record_written_by_python(dirs, base_env, relay
     record = standins.make_record(instance_id="another-id", tunnel_pool=pool,
                                   activation_url="http://127.0.0.1:9/tunnel")
     record.update(settings_1c(onec))
-    standins.write_encrypted_record(dirs.config, "inst-1", record)
+    standins.write_encrypted_record(dirs.config, record, "inst-1")
     # The exported record settings win over the inherited environment and a .env file.
     env = dict(base_env, MCP_ONEC_URL="http://127.0.0.1:1/wrong", MCP_INSTANCE_ID="wrong",
                MCP_LOG_LEVEL="DEBUG")
@@ -87,11 +87,11 @@ def refusal_cases():
         record = standins.make_record(instance_id="inst-1")
         record.update({"onec_url": "http://127.0.0.1:9", "onec_username": "", "onec_password": "x",
                        "user_mode": "single"})
-        standins.write_encrypted_record(dirs.config, "inst-1", record)
+        standins.write_encrypted_record(dirs.config, record, "inst-1")
 
     def undecryptable(dirs):
         standins.write_record(dirs.config, "inst-1")
-        standins.write_encrypted_record(dirs.config, "inst-1", standins.make_record())
+        standins.write_encrypted_record(dirs.config, standins.make_record(), "inst-1")
         os.remove(os.path.join(dirs.config, "inst-1", "key.secret"))
 
     again = "Выполните: tavix-mcp --reconfigure inst-1"
@@ -144,7 +144,7 @@ def test_a_plain_record_is_completed_once_from_a_legacy_env_file(dirs, base_env,
                  "Конфигурация обновлена (миграция из .env)"):
         assert text in c.messages("INFO", "__main__")
 
-    stored, _ = standins.read_encrypted_record(dirs.config, "inst-1")
+    stored = json.loads(standins.read_encrypted_record_text(dirs.config, "inst-1"))
     assert list(stored) == list(plain) + ["onec_url", "user_mode"]
     assert stored == dict(plain, onec_url=onec.base_url, user_mode="noauth")
     assert read_bytes(plain_path) == plain_before, "the plain record is left as it was"
