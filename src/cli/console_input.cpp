@@ -24,12 +24,17 @@ volatile sig_atomic_t g_echo_fd = -1;
 struct termios g_saved_termios;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What each of those signals did before echo went off.
+struct sigaction g_previous[std::size(kEndingSignals)];
 
+// Brings the terminal back, then lets the signal do what it did before.
 extern "C" void restore_terminal_and_reraise(int signal_number) {
   int fd = g_echo_fd;
   if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_saved_termios);
   g_echo_fd = -1;
-  std::signal(signal_number, SIG_DFL);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &g_previous[i], nullptr);
+  }
   raise(signal_number);
 }
 
@@ -42,7 +47,7 @@ class EchoOff {
     struct sigaction action {};
     action.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &g_previous[i]);
     g_echo_fd = fd;
     struct termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -60,12 +65,11 @@ class EchoOff {
  private:
   void restore_handlers() {
     g_echo_fd = -1;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   }
 
   int fd_;
   bool active_ = false;
-  struct sigaction previous_[std::size(kEndingSignals)] {};
 };
 
 }  // namespace

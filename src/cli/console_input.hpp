@@ -34,7 +34,8 @@ class ConsoleInput {
   std::string answer(std::string_view prompt);
   // A password or token, taken as typed. On a terminal echo is off while it is typed and
   // comes back on every way out (return, error, SIGINT/SIGTERM/SIGHUP/SIGQUIT, which then
-  // end the process as they would have); the line break the operator typed is written to `out`.
+  // do what they did before, by default end the process); the line break the operator
+  // typed is written to `out`.
   std::string secret(std::string_view prompt);
   // A yes/no question (is_yes of the answer).
   bool yes(std::string_view prompt);

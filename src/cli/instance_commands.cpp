@@ -11,6 +11,7 @@
 #include "cli/screen.hpp"
 #include "cli/wizards.hpp"
 #include "common/paths.hpp"
+#include "service/service_manager.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 
@@ -32,16 +33,6 @@ void remove_tree_best_effort(const fs::path& dir) {
     fs::remove(it->path(), remove_ec);
   }
   fs::remove(dir, ec);
-}
-
-// CONFIG_DIR/<id> when that names a directory strictly inside CONFIG_DIR.
-std::optional<fs::path> instance_dir_inside_config_dir(const std::string& instance_id) {
-  const fs::path base = common::config_dir().lexically_normal();
-  const fs::path dir = (common::config_dir() / instance_id).lexically_normal();
-  if (dir.has_filename() == false) return std::nullopt;
-  const fs::path base_dir = base.has_filename() ? base : base.parent_path();
-  if (dir.parent_path() != base_dir || instance_id.empty()) return std::nullopt;
-  return dir;
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   // A service that cannot be removed keeps its records: it would start without them.
   if (c.instances.service_control_available() && c.instances.service_exists(instance_id)) {
     if (!c.instances.remove_service(instance_id)) {
-      print_line(out, "  ✗ Не удалось удалить службу TavixMCP-" + instance_id);
+      print_line(out, "  ✗ Не удалось удалить службу " + service::service_name(instance_id));
       return;
     }
     print_line(out, "  ✓ Служба удалена");
@@ -96,9 +87,11 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
 
   settings::clear_config(instance_id);
   settings::delete_encrypted_config(instance_id);
-  if (std::optional<fs::path> dir = instance_dir_inside_config_dir(instance_id)) {
+  // Only a plain name below CONFIG_DIR: never CONFIG_DIR itself or a place outside it.
+  if (!instance_id.empty() && common::is_valid_instance_id(instance_id)) {
+    const fs::path dir = common::config_dir() / instance_id;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(*dir, ec))) remove_tree_best_effort(*dir);
+    if (fs::is_directory(fs::symlink_status(dir, ec))) remove_tree_best_effort(dir);
   }
   print_line(out, "  ✓ Данные экземпляра удалены");
   print_line(out, rule(kNarrowRule));

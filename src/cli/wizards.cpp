@@ -18,9 +18,9 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "service/service_manager.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
-#include "settings/pool_cache.hpp"
 
 namespace tavix::cli {
 
@@ -81,10 +81,8 @@ bool connection_check_passes(Console& c, const std::string& url, const std::stri
   return c.input.yes("  Продолжить всё равно? [д/Н]: ");
 }
 
-// Whether a port value counts as "no port": absent, 0, or anything else Python finds false.
+// Whether a port value counts as set: not 0, null or anything else Python finds false.
 bool port_is_set(const Json& port) { return common::json_truthy(port); }
-
-std::string service_name(const std::string& instance_id) { return "TavixMCP-" + instance_id; }
 
 // The instance id of the new-instance wizard: "default" on an empty answer, asked
 // again while it is one that would change what a path means.
@@ -266,7 +264,7 @@ void cmd_activate(Console& c) {
 
   if (c.instances.service_control_available()) {
     if (c.instances.register_service(instance_id, display_name)) {
-      print_line(out, "  ✓ Служба " + service_name(instance_id) + " зарегистрирована (автозапуск при старте ОС)");
+      print_line(out, "  ✓ Служба " + service::service_name(instance_id) + " зарегистрирована (автозапуск при старте ОС)");
       if (c.instances.start_service(instance_id, std::nullopt)) print_line(out, "  ✓ Подключено");
     }
   }
@@ -373,7 +371,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   print_line(out, "  ✓ Конфигурация обновлена (зашифрована)");
 
   if (c.instances.service_control_available()) {
-    const std::string name = service_name(instance_id);
+    const std::string name = service::service_name(instance_id);
     const std::string status = c.instances.service_status(instance_id);
     if (status == "not_installed") {
       if (c.instances.register_service(instance_id, display_name)) {

@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import stat
+import subprocess
 
 import pytest
 
@@ -224,3 +226,27 @@ def test_an_id_that_would_change_a_path_is_asked_again(activate, dirs, onec):
         assert "  ✗ Недопустимый ID экземпляра: %s\n" % bad in run.stdout
     assert stored_files(dirs.config) == ["config_ok.enc", "ok/key.secret"]
     assert not os.path.exists(os.path.join(dirs.home, "up"))
+
+
+@pytest.mark.parametrize("answers,prompt", [
+    ([], "  URL базы 1С (например http://localhost/buh): "),
+    (["http://127.0.0.1:9", "8dot3bukh", "1", "i", "", "", ""], "  Токен подключения (из облачной консоли): "),
+])
+def test_ctrl_c_at_a_question_ends_with_a_report_and_stores_nothing(binary, base_env, dirs, answers, prompt):
+    proc = subprocess.Popen([binary, "--activate"], env=base_env, cwd=dirs.work, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write("".join(a + "\n" for a in answers).encode("utf-8"))
+        proc.stdin.flush()
+        shown = b""
+        while prompt.encode("utf-8") not in shown:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            assert chunk, "the wizard ended before asking: %r" % shown.decode("utf-8", "replace")
+            shown += chunk
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=standins.DEFAULT_TIMEOUT)
+    finally:
+        proc.kill()
+    assert proc.returncode == 1
+    assert err.decode("utf-8") == "Ошибка: прервано пользователем\n"
+    assert stored_files(dirs.config) == []

@@ -165,5 +165,33 @@ TEST(ConsoleInputOnATerminal, InterruptDuringASecretRestoresEchoAndStillEndsTheP
   }
 }
 
+extern "C" void exit_seven(int) { _exit(7); }
+
+TEST(ConsoleInputOnATerminal, AnInterruptHandlerOfTheCallerRunsAfterEchoIsBack) {
+  Pty pty;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGINT, exit_seven);
+    __gnu_cxx::stdio_filebuf<char> buffer(dup(pty.slave), std::ios::in);
+    std::istream in(&buffer);
+    std::ostringstream out;
+    ConsoleInput console(in, out, pty.slave);
+    try {
+      console.secret("token: ");
+    } catch (...) {
+    }
+    _exit(3);
+  }
+  bool echo_went_off = pty.wait_echo(false);
+  kill(child, echo_went_off ? SIGINT : SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(echo_went_off);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(pty.echo_on());
+}
+
 }  // namespace
 }  // namespace tavix::cli
