@@ -96,6 +96,25 @@ class Pty {
   int slave = -1;
 };
 
+extern "C" void exit_seven(int) { _exit(7); }
+
+// A child process that reads a secret from the pty (after `prepare`), and ends with
+// status 3 should the read ever return.
+pid_t fork_secret_reader(const Pty& pty, void (*prepare)() = nullptr) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  if (prepare) prepare();
+  __gnu_cxx::stdio_filebuf<char> buffer(dup(pty.slave), std::ios::in);
+  std::istream in(&buffer);
+  std::ostringstream out;
+  ConsoleInput console(in, out, pty.slave);
+  try {
+    console.secret("token: ");
+  } catch (...) {
+  }
+  _exit(3);
+}
+
 TEST(ConsoleInputOnATerminal, SecretIsNotEchoedAndEchoComesBack) {
   Pty pty;
   ASSERT_TRUE(pty.echo_on());
@@ -141,19 +160,8 @@ TEST(ConsoleInputOnATerminal, EndOfInputDuringASecretRestoresEcho) {
 TEST(ConsoleInputOnATerminal, InterruptDuringASecretRestoresEchoAndStillEndsTheProcess) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     Pty pty;
-    pid_t child = fork();
+    pid_t child = fork_secret_reader(pty);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      __gnu_cxx::stdio_filebuf<char> buffer(dup(pty.slave), std::ios::in);
-      std::istream in(&buffer);
-      std::ostringstream out;
-      ConsoleInput console(in, out, pty.slave);
-      try {
-        console.secret("token: ");
-      } catch (...) {
-      }
-      _exit(3);  // reached only if the signal did not end the process
-    }
     bool echo_went_off = pty.wait_echo(false);
     kill(child, echo_went_off ? signal_number : SIGKILL);
     int status = 0;
@@ -165,24 +173,10 @@ TEST(ConsoleInputOnATerminal, InterruptDuringASecretRestoresEchoAndStillEndsTheP
   }
 }
 
-extern "C" void exit_seven(int) { _exit(7); }
-
 TEST(ConsoleInputOnATerminal, AnInterruptHandlerOfTheCallerRunsAfterEchoIsBack) {
   Pty pty;
-  pid_t child = fork();
+  pid_t child = fork_secret_reader(pty, [] { std::signal(SIGINT, exit_seven); });
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGINT, exit_seven);
-    __gnu_cxx::stdio_filebuf<char> buffer(dup(pty.slave), std::ios::in);
-    std::istream in(&buffer);
-    std::ostringstream out;
-    ConsoleInput console(in, out, pty.slave);
-    try {
-      console.secret("token: ");
-    } catch (...) {
-    }
-    _exit(3);
-  }
   bool echo_went_off = pty.wait_echo(false);
   kill(child, echo_went_off ? SIGINT : SIGKILL);
   int status = 0;
