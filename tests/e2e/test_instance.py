@@ -3,6 +3,7 @@ refusals, the completion from a legacy .env file and the instance log."""
 
 import json
 import os
+import signal
 
 import pytest
 
@@ -189,3 +190,17 @@ def test_an_empty_id_runs_the_tunnel_mode(settings_env, relay, write_record, sta
     assert c.terminate() == 0
     assert "Получен сигнал завершения..." in c.messages("INFO")
     assert not os.path.exists(os.path.join(dirs.config, "default", "logs"))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP])
+def test_interrupt_and_hang_up_stop_the_instance_in_order(dirs, base_env, relay, onec, start_connector, signum):
+    record = standins.make_record(tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
+    record.update(settings_1c(onec))
+    standins.write_encrypted_record(dirs.config, record, "inst-1")
+    c = start_connector(base_env, ["--instance", "inst-1"])
+    conn = relay.next_connection()
+    conn.recv()
+    c.proc.send_signal(signum)
+    assert c.wait() == 0
+    assert "Завершение работы выполнено" in c.messages("INFO")
+    assert "Получен сигнал завершения..." not in c.stdout
