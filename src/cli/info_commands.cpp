@@ -8,6 +8,7 @@
 #include "cli/screen.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::cli {
 namespace {
@@ -20,24 +21,6 @@ std::string member_text(const Json& record, const char* key, std::string_view fa
   const auto it = record.find(key);
   if (it == record.end()) return std::string(fallback);
   return common::json_to_text(*it);
-}
-
-// The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 void add_line(std::string& screen, std::string_view line = {}) {
@@ -113,8 +96,8 @@ std::string list_body(const std::vector<InstanceRow>& rows) {
   add_line(screen);
   add_line(screen, "  " + pad_right("#", 4) + pad_right("ID", 12) + pad_right("Имя", 24) + pad_right("Статус", 14) +
                        "ERP");
-  add_line(screen, "  " + repeat("─", 3) + " " + repeat("─", 11) + " " + repeat("─", 23) + " " + repeat("─", 13) +
-                       " " + repeat("─", 11));
+  add_line(screen, "  " + line_of("─", 3) + " " + line_of("─", 11) + " " + line_of("─", 23) + " " + line_of("─", 13) +
+                       " " + line_of("─", 11));
   std::size_t number = 0;
   for (const InstanceRow& row : rows) {
     const char* mark = row.status == "running" ? "✓" : "✗";
@@ -137,7 +120,7 @@ std::string status_screen(std::string_view instance_id, const Json& record, std:
   add_line(screen, "  Экземпляр: " + std::string(instance_id));
   add_line(screen, "  Имя: " + member_text(record, "display_name", "?"));
   add_line(screen, "  Статус: " + status_screen_label(status));
-  add_line(screen, "  Connection ID: " + first_chars(member_text(record, "connection_id", "?"), 12) + "...");
+  add_line(screen, "  Connection ID: " + common::utf8_prefix(member_text(record, "connection_id", "?"), 12) + "...");
   add_line(screen, "  ERP: " + member_text(record, "erp_type", "?"));
   add_line(screen, "  Режим: " + member_text(record, "user_mode", "single"));
   add_line(screen, std::string("  Версия: ") + kVersion);

@@ -1,6 +1,7 @@
 #include "cli/screen.hpp"
 
 #include "cli/cli.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::cli {
 
@@ -25,25 +26,18 @@ std::string logo_screen() {
 
 void print_logo(std::ostream& out) { out << logo_screen() << std::flush; }
 
-std::string rule(std::size_t width) {
+std::string line_of(std::string_view piece, std::size_t times) {
   std::string line;
-  line.reserve(width * 3);
-  for (std::size_t i = 0; i < width; ++i) line += "═";
+  line.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) line += piece;
   return line;
 }
 
-std::size_t char_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) {
-    // Every byte but a continuation byte (10xxxxxx) starts a character.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
+std::string rule(std::size_t width) { return line_of("═", width); }
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string padded(text);
-  const std::size_t chars = char_count(text);
+  const std::size_t chars = common::utf8_length(text);
   if (chars < width) padded.append(width - chars, ' ');
   return padded;
 }

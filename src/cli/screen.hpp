@@ -24,9 +24,8 @@ void print_logo(std::ostream& out);
 
 // `width` "═" characters.
 std::string rule(std::size_t width);
-
-// Number of characters (Unicode code points) in UTF-8 text.
-std::size_t char_count(std::string_view utf8);
+// `piece` repeated `times` times.
+std::string line_of(std::string_view piece, std::size_t times);
 
 // `text` followed by spaces up to `width` characters; longer text is kept whole.
 std::string pad_right(std::string_view text, std::size_t width);

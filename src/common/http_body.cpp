@@ -243,14 +243,4 @@ Json decode_json_body(std::string_view bytes) {
   }
 }
 
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return std::string(text.substr(0, i));
-}
-
 }  // namespace tavix::common

@@ -16,6 +16,7 @@
 #include "common/async.hpp"
 #include "common/http_errors.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::common {
 
@@ -75,9 +76,6 @@ void raise_for_status(const HttpResponse& response);
 // characters. Throws UnicodeDecodeError for bytes that are not valid text in the
 // detected encoding, JsonDecodeError for text that is not JSON.
 Json decode_json_body(std::string_view bytes);
-
-// The first `max_chars` code points of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 class HttpClient {
  public:

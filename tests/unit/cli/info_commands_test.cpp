@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/screen.hpp"
+#include "common/utf8.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::cli {
@@ -41,7 +42,7 @@ TEST(InfoCommandsTest, EmptyListShowsLogoAndTheHintWithoutRules) {
 
 TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
   const std::string long_name = "Бухгалтерия ООО Ромашка Москва";  // 30 characters
-  ASSERT_EQ(char_count(long_name), 30u);
+  ASSERT_EQ(common::utf8_length(long_name), 30u);
   const std::vector<InstanceRow> rows{
       {"default", "Склад", "8dot3bukh", "running"},
       {"shop", long_name, "8dot3upravlavto2", "stopped"},
@@ -69,7 +70,7 @@ TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
   const std::string short_line = line_of("Склад");
   const std::string long_line = line_of(long_name);
   const auto column = [](const std::string& line, const std::string& mark) {
-    return char_count(line.substr(0, line.find(mark)));
+    return common::utf8_length(line.substr(0, line.find(mark)));
   };
   EXPECT_EQ(column(short_line, "✓"), 2u + 4 + 12 + 24);
   EXPECT_EQ(column(long_line, "✗"), column(short_line, "✓") + 6);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace tavix::cli {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(ScreenTest, LogoScreenIsSixBlockLinesThenTaglineAndVersion) {
   EXPECT_EQ(lines[0], "");
   for (std::size_t i = 1; i <= 6; ++i) {
     SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(char_count(lines[i]), 54u);
+    EXPECT_EQ(common::utf8_length(lines[i]), 54u);
     EXPECT_EQ(lines[i].substr(0, 4), "    ");
     EXPECT_NE(lines[i][4], ' ');
     EXPECT_NE(lines[i].back(), ' ');
@@ -61,7 +63,7 @@ TEST(ScreenTest, LogoScreenIsSixBlockLinesThenTaglineAndVersion) {
 TEST(ScreenTest, RulesAreCountedInCharacters) {
   EXPECT_EQ(rule(0), "");
   EXPECT_EQ(rule(3), "═══");
-  EXPECT_EQ(char_count(rule(kWideRule)), 70u);
+  EXPECT_EQ(common::utf8_length(rule(kWideRule)), 70u);
   EXPECT_EQ(rule(kNarrowRule).size(), 56u * 3);
 }
 
@@ -82,8 +84,8 @@ TEST(ScreenTest, PaddingCountsCharactersNotBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(pad_right(c.text, c.width), c.expected) << c.text;
   }
-  EXPECT_EQ(char_count("ёЁ—"), 3u);
-  EXPECT_EQ(char_count("a\xF0\x9F\x99\x82"), 2u);  // a four-byte character
+  EXPECT_EQ(common::utf8_length("ёЁ—"), 3u);
+  EXPECT_EQ(common::utf8_length("a\xF0\x9F\x99\x82"), 2u);  // a four-byte character
 }
 
 TEST(ScreenTest, PrintLineEndsEveryLine) {
