@@ -112,7 +112,7 @@ def test_bulk_commands_select_skip_and_pause(tools, env, dirs, stray):
 
     # --restart-all: "a" runs outside its service and fails to register again, so the
     # first pause comes only after b's restart; stopped ones are skipped.
-    stray("--instance", "a")
+    process = stray("--instance", "a")
     tools.set_state("TavixMCP-b", "SERVICE_RUNNING")
     os.remove(os.path.join(tools.dir, "nssm_state", "TavixMCP-a.json"))
     tools.fail("install")
@@ -127,6 +127,9 @@ def test_bulk_commands_select_skip_and_pause(tools, env, dirs, stray):
     assert calls == [["nssm.exe", "install", "TavixMCP-a"], ["nssm.exe", "stop", "TavixMCP-b"],
                      ["nssm.exe", "start", "TavixMCP-b"], ["pause", "3000"], ["sc", "continue", "TavixMCP-p"],
                      ["nssm.exe", "stop", "TavixMCP-p"], ["nssm.exe", "start", "TavixMCP-p"]]
+
+    # The restart ended a's process (a forced end, which the system completes on its own time).
+    assert process.wait(timeout=60) == -9
 
     # --stop-all: the running ones, no pause.
     os.remove(os.path.join(tools.dir, "calls.log"))
