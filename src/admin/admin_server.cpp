@@ -1,0 +1,336 @@
+#include "admin/admin_server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "common/http_client.hpp"
+#include "common/logging.hpp"
+#include "common/private_file.hpp"
+
+namespace tavix::admin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using common::Awaitable;
+
+namespace {
+
+common::Logger& logger() { return common::get_logger("admin_server"); }
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The server's own short report form: level name and message, on standard error.
+void report(std::FILE* err, const char* level, const std::string& message) {
+  std::fprintf(err, "%s: %s\n", level, message.c_str());
+  std::fflush(err);
+}
+
+void say(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// Open connections of one running console, so that a stop can close them and wait.
+struct Connections {
+  std::set<beast::tcp_stream*> open;
+  asio::steady_timer* all_closed = nullptr;
+};
+
+std::optional<std::string> header(const http::request<http::string_body>& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+ApiRequest to_api_request(const http::request<http::string_body>& request) {
+  ApiRequest r;
+  r.method = std::string(request.method_string());
+  r.target = std::string(request.target());
+  r.host = header(request, http::field::host);
+  r.authorization = header(request, http::field::authorization);
+  r.content_type = header(request, http::field::content_type);
+  r.body = request.body();
+  return r;
+}
+
+bool is_quiet_end(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
+}
+
+Awaitable<void> write_answer(beast::tcp_stream& stream, const ApiResponse& answer, unsigned version, bool keep_alive,
+                             boost::system::error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  res.set(http::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(kAdminIdleSeconds));
+  auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
+  (void)written;
+  ec = wec;
+}
+
+// After an answer that ends the connection early (413, 400): stop sending, read and
+// drop what the client is still sending (bounded), so that closing does not reset the
+// connection before the client has read the answer.
+Awaitable<void> finish_early(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(5));
+  std::size_t drained = 0;
+  char scratch[16 * 1024];
+  while (drained < 4 * 1024 * 1024) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_ptr<Connections> connections,
+                                 std::FILE* err) {
+  beast::tcp_stream stream(std::move(socket));
+  connections->open.insert(&stream);
+  struct Leave {
+    std::shared_ptr<Connections>& connections;
+    beast::tcp_stream* stream;
+    ~Leave() {
+      connections->open.erase(stream);
+      if (connections->open.empty() && connections->all_closed) connections->all_closed->cancel();
+    }
+  } leave{connections, &stream};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kAdminBodyLimit);
+    stream.expires_after(std::chrono::seconds(kAdminIdleSeconds));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)n;
+    const unsigned version = parser.get().version() ? parser.get().version() : 11;
+    bool too_large = ec == http::error::body_limit ||
+                     (!ec && parser.content_length() && *parser.content_length() > kAdminBodyLimit);
+    if (!ec && !too_large) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple);
+        (void)cn;
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      (void)bn;
+      ec = bec;
+      too_large = ec == http::error::body_limit;
+    }
+    if (too_large) {
+      boost::system::error_code wec;
+      co_await write_answer(stream, {413, "application/json", R"({"detail":"Request Entity Too Large"})", {}, {}},
+                            version, false, wec);
+      if (!wec) co_await finish_early(stream);
+      break;
+    }
+    if (ec) {
+      if (!is_quiet_end(ec)) {
+        boost::system::error_code wec;
+        co_await write_answer(stream, {400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}},
+                              version, false, wec);
+        if (!wec) co_await finish_early(stream);
+      }
+      break;
+    }
+
+    const auto& request = parser.get();
+    ApiResponse answer = api.handle(to_api_request(request));
+    if (answer.error_report) report(err, "ERROR", *answer.error_report);
+    const bool keep_alive = request.keep_alive();
+    boost::system::error_code wec;
+    co_await write_answer(stream, answer, request.version(), keep_alive, wec);
+    if (wec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+AdminServerOutput AdminServerOutput::standard() {
+  AdminServerOutput output;
+  output.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  return output;
+}
+
+AdminServer::AdminServer(settings::Config config_in)
+    : AdminServer(config_in, console_user_store(config_in.instance_id), AdminServerOutput::standard()) {}
+
+AdminServer::AdminServer(settings::Config config_in, std::unique_ptr<ConsoleUserStore> owned, AdminServerOutput output)
+    : config(std::move(config_in)),
+      instance_id(config.instance_id),
+      user_store(*owned),
+      admin_token(make_admin_token()),
+      owned_store_(std::move(owned)),
+      output_(output),
+      app_(config, admin_token, user_store) {
+  logger().info("AdminServer инициализирован для instance_id=" + instance_id);
+}
+
+AdminServer::AdminServer(settings::Config config_in, ConsoleUserStore& store, AdminServerOutput output)
+    : config(std::move(config_in)),
+      instance_id(config.instance_id),
+      user_store(store),
+      admin_token(make_admin_token()),
+      output_(output),
+      app_(config, admin_token, user_store) {
+  logger().info("AdminServer инициализирован для instance_id=" + instance_id);
+}
+
+std::filesystem::path AdminServer::admin_url_file() const {
+  const Json stats = user_store.get_stats();
+  std::filesystem::path users_file = stats.value("config_file", std::string());
+  return users_file.parent_path() / "admin_url";
+}
+
+Awaitable<void> AdminServer::start() {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string base = "http://127.0.0.1:" + std::to_string(config.admin_port);
+  const std::string address = base + "?token=" + admin_token;
+  logger().info("Admin UI для instance_id=" + instance_id + " запущен на " + base);
+
+  // The address with its token is a secret: it goes to a terminal only, and always
+  // into an owner-only file beside the users file while the console runs.
+  const std::filesystem::path url_file = admin_url_file();
+  bool url_file_written = false;
+  try {
+    common::write_private_file(url_file, address + "\n");
+    url_file_written = true;
+  } catch (const std::exception& e) {
+    report(output_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
+  }
+  struct RemoveUrlFile {
+    const std::filesystem::path& path;
+    bool active;
+    ~RemoveUrlFile() {
+      std::error_code ignored;
+      if (active) std::filesystem::remove(path, ignored);
+    }
+  } remove_url_file{url_file, url_file_written};
+
+  say(output_.out, "");
+  if (output_.out_is_terminal) {
+    say(output_.out, "  Admin UI: " + address);
+  } else if (url_file_written) {
+    say(output_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
+  } else {
+    say(output_.out, "  Admin UI: " + base + " (адрес с токеном доступа не удалось записать в " + url_file.string() +
+                         ")");
+  }
+  say(output_.out, "");
+
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (config.admin_port < 0 || config.admin_port > 65535) {
+    ec = asio::error::invalid_argument;
+  } else {
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(config.admin_port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    const std::string message = "[Errno " + std::to_string(ec.value()) +
+                                "] error while attempting to bind on address ('127.0.0.1', " +
+                                std::to_string(config.admin_port) + "): " + ec.message();
+    report(output_.err, "ERROR", message);
+    throw AdminBindError(message);
+  }
+
+  auto connections = std::make_shared<Connections>();
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (aec == asio::error::operation_aborted) break;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+      if (aec) {
+        // Out of descriptors and the like: report, pause briefly, go on serving.
+        report(output_.err, "WARNING", "accept failed: " + aec.message());
+        co_await common::sleep_for(0.1);
+        continue;
+      }
+      asio::co_spawn(executor, serve_connection(std::move(socket), app_, connections, output_.err), asio::detached);
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+
+  // Stop: no new connections; close the open ones and wait until their coroutines end.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!connections->open.empty()) {
+    for (auto* stream : connections->open) stream->socket().close(ignored);
+    asio::steady_timer all_closed(executor, asio::steady_timer::time_point::max());
+    connections->all_closed = &all_closed;
+    auto [wec] = co_await all_closed.async_wait(use_tuple);
+    (void)wec;
+    connections->all_closed = nullptr;
+  }
+  if (ended && !common::is_cancellation(ended)) std::rethrow_exception(ended);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Awaitable<bool> AdminServer::_validate_1c_credentials(std::string username, std::string password) {
+  common::HttpClientOptions options;
+  options.auth = common::BasicAuth{std::move(username), std::move(password)};
+  options.timeout = 10.0;
+  common::HttpClient client(co_await asio::this_coro::executor, options);
+  const std::string url = config.onec_url + "/hs/" + config.onec_service_root + "/health";
+  std::exception_ptr failure;
+  int status = 0;
+  try {
+    auto response = co_await client.get(url);
+    status = response.status;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  client.close();
+  if (failure) {
+    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+    logger().warning("Не удалось проверить учётные данные 1С: " + common::exception_text(failure));
+    co_return false;
+  }
+  co_return status == 200;
+}
+
+Awaitable<void> run_admin_server(settings::Config config) {
+  AdminServer server(std::move(config));
+  co_await server.start();
+}
+
+}  // namespace tavix::admin
