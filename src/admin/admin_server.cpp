@@ -148,17 +148,18 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
       too_large = ec == http::error::body_limit;
     }
     if (too_large) {
+      // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+      const ApiResponse too_large_answer{413, "application/json", R"({"detail":"Request Entity Too Large"})", {}, {}};
       boost::system::error_code wec;
-      co_await write_answer(stream, {413, "application/json", R"({"detail":"Request Entity Too Large"})", {}, {}},
-                            version, false, wec);
+      co_await write_answer(stream, too_large_answer, version, false, wec);
       if (!wec) co_await finish_early(stream);
       break;
     }
     if (ec) {
       if (!is_quiet_end(ec)) {
+        const ApiResponse bad_request{400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}};
         boost::system::error_code wec;
-        co_await write_answer(stream, {400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}},
-                              version, false, wec);
+        co_await write_answer(stream, bad_request, version, false, wec);
         if (!wec) co_await finish_early(stream);
       }
       break;
@@ -221,33 +222,16 @@ Awaitable<void> AdminServer::start() {
   const std::string address = base + "?token=" + admin_token;
   logger().info("Admin UI для instance_id=" + instance_id + " запущен на " + base);
 
-  // The address with its token is a secret: it goes to a terminal only, and always
-  // into an owner-only file beside the users file while the console runs.
+  // The address with its token is a secret: it is printed to a terminal only, and
+  // kept in an owner-only file beside the users file while the console serves (written
+  // once the port is ours, so a second start on a taken port leaves the file of the
+  // running console alone).
   const std::filesystem::path url_file = admin_url_file();
-  bool url_file_written = false;
-  try {
-    common::write_private_file(url_file, address + "\n");
-    url_file_written = true;
-  } catch (const std::exception& e) {
-    report(output_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
-  }
-  struct RemoveUrlFile {
-    const std::filesystem::path& path;
-    bool active;
-    ~RemoveUrlFile() {
-      std::error_code ignored;
-      if (active) std::filesystem::remove(path, ignored);
-    }
-  } remove_url_file{url_file, url_file_written};
-
   say(output_.out, "");
   if (output_.out_is_terminal) {
     say(output_.out, "  Admin UI: " + address);
-  } else if (url_file_written) {
-    say(output_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
   } else {
-    say(output_.out, "  Admin UI: " + base + " (адрес с токеном доступа не удалось записать в " + url_file.string() +
-                         ")");
+    say(output_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
   }
   say(output_.out, "");
 
@@ -270,13 +254,30 @@ Awaitable<void> AdminServer::start() {
     throw AdminBindError(message);
   }
 
+  bool url_file_written = false;
+  try {
+    common::write_private_file(url_file, address + "\n");
+    url_file_written = true;
+  } catch (const std::exception& e) {
+    report(output_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
+  }
+  struct RemoveUrlFile {
+    const std::filesystem::path& path;
+    bool active;
+    ~RemoveUrlFile() {
+      std::error_code ignored;
+      if (active) std::filesystem::remove(path, ignored);
+    }
+  } remove_url_file{url_file, url_file_written};
+
   auto connections = std::make_shared<Connections>();
   std::exception_ptr ended;
   try {
     for (;;) {
       auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
       if (aec == asio::error::operation_aborted) break;
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) break;
       if (aec) {
         // Out of descriptors and the like: report, pause briefly, go on serving.
         report(output_.err, "WARNING", "accept failed: " + aec.message());

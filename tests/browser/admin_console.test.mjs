@@ -1,0 +1,356 @@
+// The admin console page in a real browser: Debian's Chromium driven by playwright-core,
+// against the real connector binary in multi-user mode (no active user, so only the
+// console runs). Run by CTest through `node --test`; TAVIX_MCP_BIN names the binary and
+// TAVIX_BUILD_DIR the folder that receives the screenshot.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.TAVIX_BUILD_DIR || path.join(here, '..', '..', 'build');
+const binary = process.env.TAVIX_MCP_BIN || path.join(buildDir, 'tavix-mcp');
+const WAIT_MS = 15000;
+
+let home;
+let connector;
+let connectorStderr = '';
+let consoleUrl;
+let port;
+let browser;
+let page;
+const pageErrors = [];
+const dialogs = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port: p } = server.address();
+      server.close(() => resolve(p));
+    });
+  });
+}
+
+function usersDir() {
+  return path.join(home, '.mcp-client', 'default');
+}
+
+// Resolves with the console address once the connector has written it (the console
+// writes it when its port is bound); rejects when the connector ends first.
+function waitForConsoleAddress() {
+  const file = path.join(usersDir(), 'admin_url');
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + WAIT_MS;
+    const check = () => {
+      if (fs.existsSync(file)) return resolve(fs.readFileSync(file, 'utf8').trim());
+      if (connector.exitCode !== null) return reject(new Error('connector ended: ' + connectorStderr));
+      if (Date.now() > deadline) return reject(new Error('no console address in ' + file));
+      setTimeout(check, 50);
+    };
+    check();
+  });
+}
+
+function readUsersFile() {
+  return JSON.parse(fs.readFileSync(path.join(usersDir(), 'user_config.json'), 'utf8'));
+}
+
+const toast = () => page.getByTestId('toast');
+const row = (userId) => page.getByTestId('user-row-' + userId);
+const userDialog = () => page.getByTestId('user-dialog');
+const deleteDialog = () => page.getByTestId('delete-dialog');
+
+async function expectToast(text, kind) {
+  await toast().filter({ hasText: text }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await toast().count(), 1, 'one message at a time');
+  assert.equal(await toast().textContent(), text);
+  assert.equal(await toast().getAttribute('data-kind'), kind);
+}
+
+async function expectCards(total, active, inactive) {
+  await page.waitForFunction(
+    ([t, a, i]) =>
+      document.querySelector('[data-testid=card-total]').textContent === t &&
+      document.querySelector('[data-testid=card-active]').textContent === a &&
+      document.querySelector('[data-testid=card-inactive]').textContent === i,
+    [String(total), String(active), String(inactive)],
+    { timeout: WAIT_MS },
+  );
+}
+
+async function isOpen(dialog) {
+  return dialog.evaluate((node) => getComputedStyle(node).display !== 'none');
+}
+
+async function fillUserForm(name, login, password) {
+  await page.getByTestId('field-display-name').fill(name);
+  await page.getByTestId('field-onec-username').fill(login);
+  await page.getByTestId('field-onec-password').fill(password);
+}
+
+// Adds a user through the add dialog and returns its id from the users file.
+async function addUser(name, login, password) {
+  await page.getByTestId('add-user-button').click();
+  await fillUserForm(name, login, password);
+  await page.getByTestId('user-dialog-save').click();
+  await expectToast('Пользователь добавлен', 'success');
+  const user = readUsersFile().users.find((u) => u.onec_username === login);
+  assert.ok(user, 'the users file holds the new user');
+  await row(user.user_id).waitFor({ timeout: WAIT_MS });
+  return user.user_id;
+}
+
+// The JSON bodies of the API requests the page sends while `action` runs.
+async function captureRequests(action) {
+  const seen = [];
+  const listener = (request) => {
+    if (request.url().includes('/api/')) {
+      seen.push({
+        method: request.method(),
+        path: new URL(request.url()).pathname,
+        body: request.postData() ? JSON.parse(request.postData()) : null,
+        authorization: request.headers()['authorization'],
+      });
+    }
+  };
+  page.on('request', listener);
+  try {
+    await action();
+  } finally {
+    page.off('request', listener);
+  }
+  return seen;
+}
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavix-console-'));
+  port = await freePort();
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: home,
+    TAVIX_CONFIG_DIR: path.join(home, 'tavix-config'),
+    LANG: 'C.UTF-8',
+    MCP_USER_MODE: 'multi',
+    MCP_ADMIN_PORT: String(port),
+    MCP_ONEC_URL: 'http://127.0.0.1:9/base',
+    MCP_ERP_TYPE: '8dot3bukh',
+    MCP_ACTIVATION_URL: 'http://127.0.0.1:9/tunnel',
+  };
+  connector = spawn(binary, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+  connector.stdout.resume();
+  connector.stderr.on('data', (chunk) => {
+    connectorStderr += chunk;
+  });
+  consoleUrl = await waitForConsoleAddress();
+  assert.match(consoleUrl, new RegExp('^http://127\\.0\\.0\\.1:' + port + '\\?token=[A-Za-z0-9_-]{32}$'));
+
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const context = await browser.newContext({ locale: 'ru-RU', viewport: { width: 1200, height: 800 } });
+  // The page must load nothing from any other host.
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.host !== '127.0.0.1:' + port) {
+      pageErrors.push('request to another host: ' + url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss();
+  });
+  await page.goto(consoleUrl);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (connector && connector.exitCode === null) {
+    const ended = new Promise((resolve) => connector.once('exit', resolve));
+    connector.kill('SIGTERM');
+    await ended;
+  }
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('the empty page shows the instance, the counts and the first-user button', async () => {
+  assert.equal(await page.title(), 'TAVIX - Управление пользователями (По умолчанию)');
+  assert.equal(await page.getByTestId('instance-badge').textContent(), '📦 По умолчанию');
+  assert.equal(
+    (await page.getByTestId('info-line').textContent()).trim(),
+    'Экземпляр: default | Режим: multi-user | Порт: ' + port,
+  );
+  await page.getByTestId('users-empty').waitFor({ timeout: WAIT_MS });
+  assert.match(await page.getByTestId('users-empty').textContent(), /Нет добавленных пользователей/);
+  await expectCards(0, 0, 0);
+});
+
+test('adding through the first-user button: toast, row, cards, users file', async () => {
+  const requests = await captureRequests(async () => {
+    await page.getByTestId('add-first-user-button').click();
+    assert.equal(await isOpen(userDialog()), true);
+    assert.equal(await page.getByTestId('user-dialog-title').textContent(), 'Добавить пользователя');
+    assert.equal(await page.getByTestId('password-hint').textContent(), 'Пароль будет зашифрован и сохранён локально');
+    await fillUserForm('Иванов Иван', 'ivanov', 'пароль-1');
+    await page.getByTestId('user-dialog-save').click();
+    await expectToast('Пользователь добавлен', 'success');
+  });
+  const post = requests.find((r) => r.method === 'POST');
+  assert.deepEqual(post.body, { display_name: 'Иванов Иван', onec_username: 'ivanov', onec_password: 'пароль-1' });
+  for (const r of requests) assert.equal(r.authorization, 'Bearer ' + new URL(consoleUrl).searchParams.get('token'));
+  assert.equal(await isOpen(userDialog()), false);
+  const user = readUsersFile().users[0];
+  assert.equal(user.display_name, 'Иванов Иван');
+  assert.ok(!JSON.stringify(readUsersFile()).includes('пароль-1'), 'no password in the users file');
+  const r = row(user.user_id);
+  await r.waitFor({ timeout: WAIT_MS });
+  const cells = await r.locator('td').allTextContents();
+  assert.deepEqual(cells.slice(0, 5), ['Иванов Иван', 'ivanov', user.user_id.slice(0, 8) + '...', 'Активен', '—']);
+  await expectCards(1, 1, 0);
+});
+
+test('a duplicate 1C name shows the console refusal and keeps the dialog with the values typed', async () => {
+  await page.getByTestId('add-user-button').click();
+  await fillUserForm('Другой Иванов', 'IVANOV', 'x');
+  await page.getByTestId('user-dialog-save').click();
+  await expectToast("Пользователь с именем 'IVANOV' уже существует", 'error');
+  assert.equal(await isOpen(userDialog()), true);
+  assert.equal(await page.getByTestId('field-display-name').inputValue(), 'Другой Иванов');
+  assert.equal(await page.getByTestId('field-onec-username').inputValue(), 'IVANOV');
+  assert.equal(readUsersFile().users.length, 1);
+});
+
+test('Escape, the backdrop, Cancel and × close the dialog; a click inside it does not', async () => {
+  const closers = [
+    ['Escape', () => page.keyboard.press('Escape')],
+    ['backdrop', () => userDialog().click({ position: { x: 5, y: 5 } })],
+    ['Отмена', () => page.getByTestId('user-dialog-cancel').click()],
+    ['×', () => page.getByTestId('user-dialog-close').click()],
+  ];
+  for (const [name, close] of closers) {
+    if (!(await isOpen(userDialog()))) await page.getByTestId('add-user-button').click();
+    await page.getByTestId('user-dialog-title').click();
+    assert.equal(await isOpen(userDialog()), true, 'a click inside the box keeps it open');
+    await close();
+    assert.equal(await isOpen(userDialog()), false, name + ' closes the dialog');
+  }
+});
+
+test('editing sends the password only when one was typed', async () => {
+  const userId = readUsersFile().users[0].user_id;
+  const edit = () => row(userId).getByTestId('edit-user').click();
+
+  let requests = await captureRequests(async () => {
+    await edit();
+    await page.getByTestId('user-dialog-title').filter({ hasText: 'Редактировать пользователя' }).waitFor();
+    assert.equal(await page.getByTestId('field-display-name').inputValue(), 'Иванов Иван');
+    assert.equal(await page.getByTestId('field-onec-password').inputValue(), '');
+    assert.equal(await page.getByTestId('password-hint').textContent(), 'Оставьте пустым, чтобы сохранить текущий пароль');
+    await page.getByTestId('field-display-name').fill('Иванов И.');
+    await page.getByTestId('user-dialog-save').click();
+    await expectToast('Пользователь обновлён', 'success');
+  });
+  let put = requests.find((r) => r.method === 'PUT');
+  assert.equal(put.path, '/api/users/' + userId);
+  assert.deepEqual(put.body, { display_name: 'Иванов И.', onec_username: 'ivanov' });
+  await row(userId).getByText('Иванов И.').waitFor({ timeout: WAIT_MS });
+
+  requests = await captureRequests(async () => {
+    await edit();
+    await page.getByTestId('user-dialog-title').filter({ hasText: 'Редактировать пользователя' }).waitFor();
+    await page.getByTestId('field-onec-password').fill('новый');
+    await page.getByTestId('user-dialog-save').click();
+    await expectToast('Пользователь обновлён', 'success');
+  });
+  put = requests.find((r) => r.method === 'PUT');
+  assert.deepEqual(put.body, { display_name: 'Иванов И.', onec_username: 'ivanov', onec_password: 'новый' });
+});
+
+test('disabling and enabling flip the badge, the button and the counts', async () => {
+  const userId = readUsersFile().users[0].user_id;
+  const toggle = row(userId).getByTestId('toggle-user');
+  assert.equal(await toggle.textContent(), '⏸️');
+  await toggle.click();
+  await expectToast('Пользователь отключён', 'success');
+  await expectCards(1, 0, 1);
+  assert.equal(await row(userId).getByTestId('user-status').textContent(), 'Отключён');
+  assert.equal(await toggle.textContent(), '▶️');
+  assert.equal(readUsersFile().users[0].is_active, false);
+
+  await toggle.click();
+  await expectToast('Пользователь активирован', 'success');
+  await expectCards(1, 1, 0);
+  assert.equal(await row(userId).getByTestId('user-status').textContent(), 'Активен');
+  assert.equal(await toggle.textContent(), '⏸️');
+});
+
+test('a hostile display name shows literally, runs nothing, and its row acts on its user', async () => {
+  const hostile = `<img src=x onerror=alert(1)>'"\\`;
+  const userId = await addUser(hostile, 'hostile', 'p');
+  const r = row(userId);
+  assert.equal(await r.locator('.user-name').textContent(), hostile);
+  assert.equal(await page.locator('img').count(), 0);
+
+  await r.getByTestId('delete-user').click();
+  assert.equal(await isOpen(deleteDialog()), true);
+  assert.equal(await page.getByTestId('delete-user-name').textContent(), hostile);
+  assert.equal(
+    (await page.getByTestId('delete-dialog-text').textContent()).trim(),
+    'Вы уверены, что хотите удалить пользователя ' + hostile + '?',
+  );
+  await page.screenshot({ path: path.join(buildDir, 'admin-console-delete-dialog.png') });
+  const requests = await captureRequests(async () => {
+    await page.getByTestId('delete-dialog-confirm').click();
+    await expectToast('Пользователь удалён', 'success');
+  });
+  assert.deepEqual(
+    requests.filter((q) => q.method === 'DELETE').map((q) => q.path),
+    ['/api/users/' + userId],
+  );
+  assert.equal(await isOpen(deleteDialog()), false);
+  await r.waitFor({ state: 'detached', timeout: WAIT_MS });
+  assert.equal(readUsersFile().users.length, 1);
+  assert.deepEqual(dialogs, [], 'no script of the name ran');
+});
+
+test('the delete dialog closes with Escape and the backdrop without deleting', async () => {
+  const userId = readUsersFile().users[0].user_id;
+  for (const close of [() => page.keyboard.press('Escape'), () => deleteDialog().click({ position: { x: 5, y: 5 } })]) {
+    await row(userId).getByTestId('delete-user').click();
+    assert.equal(await isOpen(deleteDialog()), true);
+    await page.getByTestId('delete-dialog-text').click();
+    assert.equal(await isOpen(deleteDialog()), true);
+    await close();
+    assert.equal(await isOpen(deleteDialog()), false);
+  }
+  assert.equal(readUsersFile().users.length, 1);
+});
+
+test('a second message replaces the first and goes after three seconds', async () => {
+  const userId = readUsersFile().users[0].user_id;
+  const toggle = row(userId).getByTestId('toggle-user');
+  await toggle.click();
+  await expectToast('Пользователь отключён', 'success');
+  await toggle.click();
+  await expectToast('Пользователь активирован', 'success');
+  await toast().waitFor({ state: 'detached', timeout: 3000 + WAIT_MS });
+});
+
+test('the page keeps a screenshot and caused no script error or foreign request', async () => {
+  await addUser('Петров Пётр', 'petrov', 'p');
+  await expectCards(2, 2, 0);
+  await page.screenshot({ path: path.join(buildDir, 'admin-console.png'), fullPage: true });
+  assert.ok(fs.statSync(path.join(buildDir, 'admin-console.png')).size > 0);
+  assert.deepEqual(pageErrors, []);
+});
