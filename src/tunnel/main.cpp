@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <iostream>
 
+#include "admin/admin_server.hpp"
 #include "cli/cli.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
@@ -98,9 +101,32 @@ void print_no_users_block(const std::string& instance_display, int admin_port) {
   say("Запуск Admin UI для настройки пользователей...");
 }
 
-// The admin console of a multi-user instance, started as a task of this loop (it logs
-// its address when it starts serving). No console is built in yet: no task.
-common::Task start_admin_console(const settings::Config& /*config*/) { return common::Task(); }
+// Serves the console until its task is cancelled. A port that cannot be bound ends
+// the whole process at once with status 1 (the server has reported why): an instance
+// does not run on without its console.
+Awaitable<void> serve_console(std::shared_ptr<admin::AdminServer> server) {
+  bool bind_failed = false;
+  try {
+    co_await server->start();
+  } catch (const admin::AdminBindError&) {
+    bind_failed = true;
+  }
+  if (bind_failed) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+// The admin console of a multi-user instance, started as a task of this loop; it first
+// runs when the start-up next waits. Errors of the console's construction pass on.
+common::Task start_admin_console(const asio::any_io_executor& executor, const settings::Config& config) {
+  auto server = std::make_shared<admin::AdminServer>(config);
+  common::Task task = common::Task::spawn(executor, serve_console(server));
+  logger().info("Admin UI для instance_id=" + config.instance_id + " запущен на http://127.0.0.1:" +
+                std::to_string(config.admin_port));
+  return task;
+}
 
 // Waits until the console task ends; its cancellation counts as an end. Without a
 // console task, waits until the stop signal cancels the wait.
@@ -166,7 +192,8 @@ Awaitable<void> main() {
       say("Multi-user режим (экземпляр: " + instance_display + "): загружено " + std::to_string(user_ids.size()) +
           " пользователей");
     }
-    admin_task = start_admin_console(config);
+    auto executor = co_await asio::this_coro::executor;
+    admin_task = start_admin_console(executor, config);
     if (user_ids.empty()) {
       say();
       say("Ожидание добавления пользователей через Admin UI...");
