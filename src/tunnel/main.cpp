@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,6 +106,9 @@ void print_no_users_block(const std::string& instance_display, int admin_port) {
 // the whole process at once with status 1 (the server has reported why): an instance
 // does not run on without its console.
 Awaitable<void> serve_console(std::shared_ptr<admin::AdminServer> server) {
+  // Yield first: the task starts when the start-up next waits, not inside the spawn.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   bool bind_failed = false;
   try {
     co_await server->start();

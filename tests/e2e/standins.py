@@ -495,11 +495,8 @@ def write_users(home, users, instance_id="default", account="unknown"):
     dicts with display_name, onec_username, password and optionally is_active and user_id.
     `account` is the account name the connector runs under (USER, else USERNAME, else
     "unknown"). Returns the user ids in order."""
-    import base64
-    import hashlib
     import secrets
     import sqlite3
-    from cryptography.fernet import Fernet
 
     base = users_dir(home, instance_id)
     creds = os.path.join(base, "credentials")
@@ -508,10 +505,7 @@ def write_users(home, users, instance_id="default", account="unknown"):
     if not os.path.exists(key_path):
         with open(key_path, "wb") as f:
             f.write(secrets.token_bytes(32))
-    with open(key_path, "rb") as f:
-        key = f.read()
-    fernet = Fernet(base64.urlsafe_b64encode(
-        hashlib.sha256(key + machine_id().encode() + account.encode()).digest()))
+    fernet = credentials_fernet(home, instance_id, account)
     db = sqlite3.connect(os.path.join(creds, "credentials.db"))
     db.execute("CREATE TABLE IF NOT EXISTS credentials (token_id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, "
                "onec_username TEXT NOT NULL, onec_password_encrypted BLOB NOT NULL, created_at TEXT NOT NULL, "
@@ -533,6 +527,31 @@ def write_users(home, users, instance_id="default", account="unknown"):
         f.write(json.dumps({"version": "2.0", "instance_id": instance_id, "updated_at": "2025-03-07T09:05:02",
                             "users": entries}, indent=2, ensure_ascii=False))
     return [e["user_id"] for e in entries]
+
+
+def credentials_fernet(home, instance_id="default", account="unknown"):
+    """The Fernet of an instance's credential store: its key file, the machine id and the
+    account name, as the connector derives it."""
+    import base64
+    import hashlib
+    from cryptography.fernet import Fernet
+
+    with open(os.path.join(users_dir(home, instance_id), "credentials", "key.secret"), "rb") as f:
+        key = f.read()
+    return Fernet(base64.urlsafe_b64encode(hashlib.sha256(key + machine_id().encode() + account.encode()).digest()))
+
+
+def read_credentials(home, instance_id="default", account="unknown"):
+    """{user id: (1C user name, decrypted password)} from an instance's credential database."""
+    import sqlite3
+
+    fernet = credentials_fernet(home, instance_id, account)
+    db = sqlite3.connect(os.path.join(users_dir(home, instance_id), "credentials", "credentials.db"))
+    try:
+        rows = db.execute("SELECT email, onec_username, onec_password_encrypted FROM credentials").fetchall()
+    finally:
+        db.close()
+    return {email: (name, fernet.decrypt(bytes(token)).decode()) for email, name, token in rows}
 
 
 # ---------------------------------------------------------------------------------------

@@ -87,8 +87,9 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
                                       "is_active": False}], instance_id="acme")
     c = start_connector(multi_env(settings_env, relay, MCP_INSTANCE_ID="acme"))
     c.wait_for("Нажмите Ctrl+C для остановки.")
-    start = c.out.index(RULE)
-    assert c.out[start - 1:start + 15] == [
+    printed = [line for line in c.out if not standins.LOG_LINE.match(line)]  # the console logs as it starts
+    start = printed.index(RULE)
+    assert printed[start - 1:start + 15] == [
         "",
         RULE,
         "  ВНИМАНИЕ: Multi-user режим",
