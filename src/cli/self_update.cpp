@@ -1,0 +1,181 @@
+#include "cli/self_update.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "cli/screen.hpp"
+#include "cli/update_archive.hpp"
+
+namespace tavix::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kStopWaitSeconds = 30;
+constexpr std::chrono::milliseconds kVersionTimeout{10'000};
+constexpr std::size_t kSignatureSize = 64;
+const char* const kArchiveName = "tavix-mcp-latest.zip";
+
+// A private directory in the system's temporary area, removed with its content.
+class UpdateTempDir {
+ public:
+  UpdateTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavix-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+  }
+  ~UpdateTempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  UpdateTempDir(const UpdateTempDir&) = delete;
+  UpdateTempDir& operator=(const UpdateTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  // Removes it now, reporting a failure.
+  void remove() {
+    fs::remove_all(path_);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The download left its line open on the final error: close it before the failure line.
+struct DownloadFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check_signature(const UpdateDeps& deps, const fs::path& archive) {
+  const SmallFetch answer = fetch_small_file(deps.url + ".sig", 4096, deps.transport);
+  if (answer.status != 200 || answer.body.size() != kSignatureSize ||
+      !verify_update_signature(archive, answer.body, deps.public_key)) {
+    throw std::runtime_error("Подпись обновления недействительна");
+  }
+}
+
+// Steps from the download to the extraction; throws with the text of the first failure.
+void download_and_install(const UpdateDeps& deps) {
+  UpdateTempDir temp;
+  const fs::path archive = temp.path() / kArchiveName;
+  std::uint64_t total = 0;
+  try {
+    total = _download_update(deps.url, archive, deps.out, deps.sleep, deps.transport);
+  } catch (const std::exception& error) {
+    throw DownloadFailed(error.what());
+  }
+  print_line(deps.out, "    ✓ Загружено");
+
+  print_line(deps.out, "  Проверка целостности...");
+  const auto size = static_cast<std::uint64_t>(fs::file_size(archive));
+  if (total != 0 && size != total) {
+    throw std::runtime_error("Размер не совпадает: " + std::to_string(size) + " / " + std::to_string(total) +
+                             " байт");
+  }
+  check_signature(deps, archive);
+  check_update_archive(archive, deps.transport.max_bytes);
+  print_line(deps.out, "    ✓ Целостность подтверждена");
+
+  print_line(deps.out, "  Распаковка...");
+  extract_update(archive, deps.install_dir, ExtractOptions{deps.platform.is_windows(), deps.transport.max_bytes});
+  print_line(deps.out, "    ✓ Распаковано");
+  temp.remove();
+}
+
+std::string version_text(const UpdateDeps& deps) {
+  try {
+    common::RunOptions options;
+    options.timeout = kVersionTimeout;
+    const common::RunResult result = deps.platform.run({deps.binary_path.string(), "--version"}, options);
+    if (result.timed_out) return "";
+    std::string text = strip_white(result.out);
+    if (text.empty()) text = strip_white(result.err);
+    return text;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+void run_update(const UpdateDeps& deps) {
+  std::ostream& out = deps.out;
+  print_logo(out);
+  print_line(out, rule(kNarrowRule));
+  print_line(out, "  TAVIX MCP — Обновление");
+  print_line(out, rule(kNarrowRule));
+  print_line(out);
+
+  std::vector<std::string> was_running;
+  const std::vector<std::string> ids = deps.services.instance_ids();
+  if (!ids.empty()) {
+    print_line(out, "  Остановка служб...");
+    for (const auto& id : ids) {
+      const std::string status = deps.services.service_status(id);
+      if (status != "running" && status != "paused") continue;
+      if (deps.services.stop_service(id)) {
+        print_line(out, "    ✓ TavixMCP-" + id + " остановлена");
+        was_running.push_back(id);
+      } else {
+        print_line(out, "    ✗ TavixMCP-" + id + " — ошибка остановки");
+      }
+    }
+    print_line(out);
+  }
+
+  if (!was_running.empty()) {
+    print_line(out, "  Ожидание освобождения файлов...");
+    const double deadline = deps.monotonic() + kStopWaitSeconds;
+    while (deps.monotonic() < deadline) {
+      bool all_stopped = true;
+      for (const auto& id : was_running) {
+        const std::string status = deps.services.service_status(id);
+        if (status != "stopped" && status != "not_installed") all_stopped = false;
+      }
+      if (all_stopped) break;
+      deps.sleep(1);
+    }
+    deps.sleep(2);
+    print_line(out, "    ✓ Службы остановлены");
+    print_line(out);
+  }
+
+  print_line(out, "  Загрузка последней версии...");
+  try {
+    download_and_install(deps);
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const DownloadFailed*>(&error)) out << "\n";
+    print_line(out, std::string("    ✗ Ошибка: ") + error.what());
+    print_line(out);
+    if (!was_running.empty()) {
+      print_line(out, "  Восстановление служб после ошибки...");
+      for (const auto& id : was_running) deps.services.start_service(id, std::nullopt);
+    }
+    return;
+  }
+
+  if (!was_running.empty()) {
+    print_line(out, "  Запуск служб...");
+    for (const auto& id : was_running) {
+      if (deps.services.start_service(id, std::nullopt)) {
+        print_line(out, "    ✓ TavixMCP-" + id + " запущена");
+      } else {
+        print_line(out, "    ✗ TavixMCP-" + id + " — ошибка запуска");
+      }
+    }
+    print_line(out);
+  }
+  print_line(out, "  ✓ Обновление завершено");
+  const std::string version = version_text(deps);
+  print_line(out, version.empty() ? std::string("  Версия: (см. tavix-mcp --version)") : "  " + version);
+  print_line(out);
+  print_line(out, rule(kNarrowRule));
+}
+
+}  // namespace tavix::cli

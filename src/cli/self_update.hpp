@@ -1,0 +1,39 @@
+#pragma once
+// The --update command: stop the instance services, fetch and verify the release
+// archive, write it over the install directory, start the services again.
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/instance_services.hpp"
+#include "cli/update_download.hpp"
+#include "common/platform.hpp"
+
+namespace tavix::cli {
+
+// What the update needs of the rest of the program, passed in so tests can put
+// stand-ins in place.
+struct UpdateDeps {
+  UpdateDeps(common::Platform& platform_, InstanceServices& services_, std::ostream& out_)
+      : platform(platform_), services(services_), out(out_) {}
+
+  common::Platform& platform;
+  InstanceServices& services;  // the instance list and the service control
+  std::ostream& out;
+  UpdateSleeper sleep;
+  std::function<double()> monotonic;  // seconds; the wait for stopped services reads it
+  std::filesystem::path install_dir;
+  std::filesystem::path binary_path;
+  std::string url = _UPDATE_URL;
+  std::string public_key = build::kUpdatePublicKey;
+  UpdateTransport transport;
+};
+
+// Runs the whole update, telling every step on `deps.out`; never throws for a failed
+// update (the failure is printed and the stopped services are started again).
+void run_update(const UpdateDeps& deps);
+
+}  // namespace tavix::cli

@@ -1,0 +1,45 @@
+#pragma once
+// The update archive after its download: detached Ed25519 signature, CRC-checked
+// read of every member, and extraction over the install directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavix::cli {
+
+// True when `signature` (64 raw bytes) is a valid Ed25519 signature of the file's
+// bytes under `public_key_base64` (standard base64 of the 32-byte raw key).
+bool verify_update_signature(const std::filesystem::path& archive, std::string_view signature,
+                             std::string_view public_key_base64);
+
+// Opens the archive and reads every member against its CRC-32. Throws
+// std::runtime_error with the archive reader's text when it cannot be opened,
+// "Повреждён архив (CRC): <name>" for the first member that fails, or a size error
+// when the unpacked content exceeds `max_total` bytes.
+void check_update_archive(const std::filesystem::path& archive, std::uint64_t max_total);
+
+// Where a member named `name` lands below the install directory, as a relative path
+// ("\" counts as "/"); nullopt for an absolute name, a drive name, a NUL or a ".."
+// that leads out. An empty path means the install directory itself.
+std::optional<std::filesystem::path> member_target(std::string_view name);
+
+struct ExtractOptions {
+  // Windows road: executables and libraries in place are first moved aside as
+  // "<name>.old". Elsewhere every file is renamed over its target.
+  bool windows = false;
+  std::uint64_t max_total = 0;
+};
+
+// Writes the archive's files over `install_dir`: every member is first written to a
+// temporary file beside its target, then all are moved into place; a failure while
+// writing removes what this call made and leaves the directory as it was. Symbolic
+// links (members, or on the way to a target) and unsafe names are skipped. A replaced
+// file keeps its mode; a new one takes the archive's Unix mode masked to 0755. Every
+// "*.old" file below `install_dir` is removed afterwards (failures ignored).
+void extract_update(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                    const ExtractOptions& options);
+
+}  // namespace tavix::cli

@@ -1,0 +1,317 @@
+#include "cli/self_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/screen.hpp"
+#include "support/test_env.hpp"
+#include "support/update_stand_in.hpp"
+
+namespace tavix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UpdateFault;
+using test::ZipMember;
+
+// The Windows road: is-Windows true, everything else from the real system.
+class WindowsRoad : public common::PosixPlatform {
+ public:
+  bool is_windows() const override { return true; }
+};
+
+// Service control stand-in: statuses per id, a record of every call, and how many
+// status polls a stopped service keeps answering "running".
+struct FakeServices : InstanceServices {
+  FakeServices() = default;
+  FakeServices(std::map<std::string, std::string> statuses, std::map<std::string, int> polls)
+      : status(std::move(statuses)), polls_until_stopped(std::move(polls)) {}
+
+  std::map<std::string, std::string> status;
+  std::map<std::string, int> polls_until_stopped;
+  std::vector<std::string> refuse_stop;
+  std::vector<std::string> refuse_start;
+  std::vector<std::string> calls;
+
+  std::vector<std::string> ids = {"a", "b", "c", "d"};
+  std::vector<std::string> instance_ids() override { return ids; }
+  std::optional<common::Json> load_record(const std::string&) override { return std::nullopt; }
+  bool restart_service(const std::string& id) override {
+    calls.push_back("restart " + id);
+    return false;
+  }
+
+  std::string service_status(const std::string& id) override {
+    auto& remaining = polls_until_stopped[id];
+    if (status[id] == "stopping") {
+      if (remaining > 0) {
+        --remaining;
+        return "running";
+      }
+      status[id] = "stopped";
+    }
+    return status.count(id) ? status[id] : "not_installed";
+  }
+  bool stop_service(const std::string& id) override {
+    calls.push_back("stop " + id);
+    if (std::find(refuse_stop.begin(), refuse_stop.end(), id) != refuse_stop.end()) return false;
+    status[id] = "stopping";
+    return true;
+  }
+  bool start_service(const std::string& id, const std::optional<std::string>&) override {
+    calls.push_back("start " + id);
+    if (std::find(refuse_start.begin(), refuse_start.end(), id) != refuse_start.end()) return false;
+    status[id] = "running";
+    return true;
+  }
+};
+
+const std::string kNewExe = "#!/bin/sh\necho 'tavix-mcp v9.9.9'\n";
+
+class SelfUpdateTest : public ::testing::Test {
+ public:
+  SelfUpdateTest() : server(dir.path()) {
+    fs::create_directories(install);
+    test::write_text(install / "tavix-mcp.exe", "old exe");
+    ::chmod((install / "tavix-mcp.exe").c_str(), 0755);
+    test::write_text(install / "nssm.exe", "old nssm");
+    test::write_text(install / "instances/default/logs/client.log", "service log");
+    publish(good_archive());
+  }
+
+  static std::string good_archive() {
+    return test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755},
+                           {"nssm.exe", "new nssm", 0100644},
+                           {"README.txt", "read me", 0100644}});
+  }
+  void publish(const std::string& archive) { server.publish(archive, key.sign(archive)); }
+
+  UpdateDeps deps() { return deps_on(platform); }
+  UpdateDeps deps_on(common::Platform& road) {
+    UpdateDeps d(road, services, out);
+    d.sleep = [this](double s) {
+      pauses.push_back(s);
+      now += s;
+    };
+    d.monotonic = [this] { return now; };
+    d.install_dir = install;
+    d.binary_path = install / "tavix-mcp.exe";
+    d.url = server.archive_url();
+    d.public_key = key.public_key_base64();
+    d.transport.ca_file = server.ca_file().string();
+    return d;
+  }
+
+  // The printed text without the progress line's redrawn parts.
+  std::string screen() const {
+    return std::regex_replace(out.str(), std::regex("\r    Загрузка: [^\r\n]*"), "");
+  }
+  static std::string heading() {
+    return logo_screen() + rule(56) + "\n  TAVIX MCP — Обновление\n" + rule(56) + "\n\n";
+  }
+
+  test::TempDir dir;
+  test::UpdateServer server;
+  test::SigningKey key;
+  fs::path install = dir / "install";
+  WindowsRoad platform;
+  std::ostringstream out;
+  std::vector<double> pauses;
+  double now = 1000;
+  FakeServices services{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {{"a", 2}}};
+};
+
+TEST_F(SelfUpdateTest, AGoodUpdateStopsReplacesRestartsAndShowsTheNewVersion) {
+  run_update(deps());
+  EXPECT_EQ(screen(), heading() +
+                          "  Остановка служб...\n"
+                          "    ✓ TavixMCP-a остановлена\n"
+                          "    ✓ TavixMCP-b остановлена\n"
+                          "\n"
+                          "  Ожидание освобождения файлов...\n"
+                          "    ✓ Службы остановлены\n"
+                          "\n"
+                          "  Загрузка последней версии...\n"
+                          "\n"
+                          "    ✓ Загружено\n"
+                          "  Проверка целостности...\n"
+                          "    ✓ Целостность подтверждена\n"
+                          "  Распаковка...\n"
+                          "    ✓ Распаковано\n"
+                          "  Запуск служб...\n"
+                          "    ✓ TavixMCP-a запущена\n"
+                          "    ✓ TavixMCP-b запущена\n"
+                          "\n"
+                          "  ✓ Обновление завершено\n"
+                          "  tavix-mcp v9.9.9\n"
+                          "\n" +
+                          rule(56) + "\n");
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a", "start b"}));
+  // Two polls still see "a" running, the third sees both stopped; then the fixed pause.
+  EXPECT_EQ(pauses, (std::vector<double>{1, 1, 2}));
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+  EXPECT_EQ(test::read_text(install / "nssm.exe"), "new nssm");
+  EXPECT_EQ(test::read_text(install / "README.txt"), "read me");
+  EXPECT_EQ(test::read_text(install / "instances/default/logs/client.log"), "service log");
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".old")) << entry.path();
+  }
+
+  // A second update in a row also succeeds.
+  const std::string second = test::make_zip({{"tavix-mcp.exe", "#!/bin/sh\necho 'tavix-mcp v9.9.10'\n", 0100755}});
+  publish(second);
+  out.str("");
+  run_update(deps());
+  EXPECT_NE(out.str().find("  ✓ Обновление завершено\n  tavix-mcp v9.9.10\n"), std::string::npos) << out.str();
+  EXPECT_FALSE(fs::exists(install / "tavix-mcp.exe.old"));
+}
+
+TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheStoppedServices) {
+  struct Case {
+    std::string name;
+    std::function<void(SelfUpdateTest&)> arrange;
+    std::string error;  // the text after "    ✗ Ошибка: " (a prefix)
+  };
+  const auto corrupt = [] {
+    std::string archive = test::make_zip({{"tavix-mcp.exe", "PAYLOAD-NEW-EXE", 0100755}});
+    archive[archive.find("PAYLOAD-NEW-EXE") + 2] = 'X';
+    return archive;
+  };
+  const std::vector<Case> cases = {
+      {"bad CRC", [&](SelfUpdateTest& t) { t.publish(corrupt()); }, "Повреждён архив (CRC): tavix-mcp.exe"},
+      {"bad signature",
+       [](SelfUpdateTest& t) {
+         t.server.publish(good_archive(), t.key.sign(good_archive() + "other"));
+       },
+       "Подпись обновления недействительна"},
+      {"missing signature", [](SelfUpdateTest& t) { t.server.publish(good_archive(), std::nullopt); },
+       "Подпись обновления недействительна"},
+      {"signed with another key",
+       [](SelfUpdateTest& t) {
+         test::SigningKey other;
+         t.server.publish(good_archive(), other.sign(good_archive()));
+       },
+       "Подпись обновления недействительна"},
+      {"not an archive", [](SelfUpdateTest& t) { t.publish("this is not a zip archive"); }, "Not a zip archive"},
+      {"download fails six times",
+       [](SelfUpdateTest& t) {
+         for (int i = 0; i < 6; ++i) t.server.push_fault(UpdateFault::answer(503));
+       },
+       "Не удалось загрузить обновление после 6 попыток: "},
+      {"redirect to http",
+       [](SelfUpdateTest& t) {
+         for (int i = 0; i < 6; ++i) t.server.push_fault(UpdateFault::redirect_to("http://127.0.0.1:9/x.zip"));
+       },
+       "Не удалось загрузить обновление после 6 попыток: "},
+      {"file longer than the announced size",
+       [](SelfUpdateTest& t) {
+         t.server.push_fault(UpdateFault::drop(100));
+         t.server.push_fault(UpdateFault::naming_total(150));
+       },
+       "Размер не совпадает: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The storage starts each case with the good archive; the installation is the fixture's.
+    SelfUpdateTest& t = *this;
+    t.server.publish(good_archive(), key.sign(good_archive()));
+    c.arrange(t);
+    const auto before = test::snapshot_tree(install);
+    services = FakeServices{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {}};
+    out.str("");
+    run_update(deps());
+    const std::string text = screen();
+    EXPECT_EQ(test::snapshot_tree(install), before);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a", "start b"}));
+    const auto at = text.find("\n    ✗ Ошибка: " + c.error);
+    ASSERT_NE(at, std::string::npos) << text;
+    // The error line is followed by an empty line and the restoring line only.
+    EXPECT_EQ(text.substr(text.find('\n', at + 1)), "\n\n  Восстановление служб после ошибки...\n") << text;
+  }
+}
+
+TEST_F(SelfUpdateTest, AServiceThatNeverStopsIsWaitedForThirtySecondsThenTheUpdateGoesOn) {
+  services.polls_until_stopped["a"] = 1000;
+  services.refuse_stop = {"b"};
+  services.refuse_start = {"a"};
+  run_update(deps());
+  const std::string text = screen();
+  std::vector<double> expected(30, 1.0);
+  expected.push_back(2);
+  EXPECT_EQ(pauses, expected);
+  EXPECT_NE(text.find("    ✓ TavixMCP-a остановлена\n    ✗ TavixMCP-b — ошибка остановки\n\n"
+                      "  Ожидание освобождения файлов...\n    ✓ Службы остановлены\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Запуск служб...\n    ✗ TavixMCP-a — ошибка запуска\n\n  ✓ Обновление завершено\n"),
+            std::string::npos)
+      << text;
+  // The service that refused to stop is not started again.
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a"}));
+}
+
+TEST_F(SelfUpdateTest, WithoutRunningServicesNothingIsStoppedOrWaitedFor) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string between;  // what stands between the heading and the download line
+  };
+  const std::vector<Case> cases = {{{}, ""}, {{"c", "d"}, "  Остановка служб...\n\n"}};
+  for (const auto& c : cases) {
+    services.ids = c.ids;
+    out.str("");
+    pauses.clear();
+    services.calls.clear();
+    run_update(deps());
+    EXPECT_TRUE(screen().starts_with(heading() + c.between + "  Загрузка последней версии...\n")) << screen();
+    EXPECT_EQ(screen().find("Запуск служб"), std::string::npos);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(services.calls.empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, AVersionQueryThatGivesNothingShowsTheFixedLine) {
+  services.ids.clear();
+  struct Case {
+    std::string name;
+    std::string exe;  // "" leaves the executable out of the archive and the installation
+  };
+  const std::vector<Case> cases = {
+      {"silent", "#!/bin/sh\nexit 3\n"},
+      {"only standard error", "#!/bin/sh\necho '  tavix-mcp v2.0.0 ' >&2\n"},
+      {"missing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exe.empty()) {
+      fs::remove(install / "tavix-mcp.exe");
+      publish(test::make_zip({{"README.txt", "x"}}));
+    } else {
+      publish(test::make_zip({{"tavix-mcp.exe", c.exe, 0100755}}));
+    }
+    out.str("");
+    run_update(deps());
+    const std::string expected = c.name == "only standard error" ? "  tavix-mcp v2.0.0\n" : "  Версия: (см. tavix-mcp --version)\n";
+    EXPECT_NE(out.str().find("  ✓ Обновление завершено\n" + expected + "\n" + rule(56) + "\n"), std::string::npos)
+        << out.str();
+  }
+}
+
+TEST_F(SelfUpdateTest, OffWindowsFilesAreRenamedOverTheirTargetsKeepingTheirModes) {
+  common::PosixPlatform posix;
+  ::chmod((install / "nssm.exe").c_str(), 0700);
+  run_update(deps_on(posix));
+  EXPECT_EQ(test::read_text(install / "nssm.exe"), "new nssm");
+  struct stat info {};
+  ::stat((install / "nssm.exe").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_NE(out.str().find("  tavix-mcp v9.9.9\n"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace tavix::cli
