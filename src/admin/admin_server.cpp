@@ -82,15 +82,19 @@ bool is_quiet_end(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
 Awaitable<void> write_answer(beast::tcp_stream& stream, const ApiResponse& answer, unsigned version, bool keep_alive,
-                             boost::system::error_code& ec) {
+                             double idle_seconds, boost::system::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
   res.set(http::field::content_type, answer.content_type);
   for (const auto& [name, value] : answer.headers) res.set(name, value);
   res.body() = answer.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  stream.expires_after(std::chrono::seconds(kAdminIdleSeconds));
+  stream.expires_after(seconds(idle_seconds));
   auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
   (void)written;
   ec = wec;
@@ -113,7 +117,7 @@ Awaitable<void> finish_early(beast::tcp_stream& stream) {
 }
 
 Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_ptr<Connections> connections,
-                                 std::FILE* err) {
+                                 std::FILE* err, double idle_seconds) {
   beast::tcp_stream stream(std::move(socket));
   connections->open.insert(&stream);
   struct Leave {
@@ -129,7 +133,7 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kAdminBodyLimit);
-    stream.expires_after(std::chrono::seconds(kAdminIdleSeconds));
+    stream.expires_after(seconds(idle_seconds));
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     (void)n;
     const unsigned version = parser.get().version() ? parser.get().version() : 11;
@@ -151,7 +155,7 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
       // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
       const ApiResponse too_large_answer{413, "application/json", R"({"detail":"Request Entity Too Large"})", {}, {}};
       boost::system::error_code wec;
-      co_await write_answer(stream, too_large_answer, version, false, wec);
+      co_await write_answer(stream, too_large_answer, version, false, idle_seconds, wec);
       if (!wec) co_await finish_early(stream);
       break;
     }
@@ -159,7 +163,7 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
       if (!is_quiet_end(ec)) {
         const ApiResponse bad_request{400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}};
         boost::system::error_code wec;
-        co_await write_answer(stream, bad_request, version, false, wec);
+        co_await write_answer(stream, bad_request, version, false, idle_seconds, wec);
         if (!wec) co_await finish_early(stream);
       }
       break;
@@ -170,7 +174,7 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
     if (answer.error_report) report(err, "ERROR", *answer.error_report);
     const bool keep_alive = request.keep_alive();
     boost::system::error_code wec;
-    co_await write_answer(stream, answer, request.version(), keep_alive, wec);
+    co_await write_answer(stream, answer, request.version(), keep_alive, idle_seconds, wec);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;
@@ -180,32 +184,32 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
 
 }  // namespace
 
-AdminServerOutput AdminServerOutput::standard() {
-  AdminServerOutput output;
-  output.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-  return output;
+AdminServerOptions AdminServerOptions::standard() {
+  AdminServerOptions options;
+  options.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  return options;
 }
 
 AdminServer::AdminServer(settings::Config config_in)
-    : AdminServer(config_in, console_user_store(config_in.instance_id), AdminServerOutput::standard()) {}
+    : AdminServer(config_in, console_user_store(config_in.instance_id), AdminServerOptions::standard()) {}
 
-AdminServer::AdminServer(settings::Config config_in, std::unique_ptr<ConsoleUserStore> owned, AdminServerOutput output)
+AdminServer::AdminServer(settings::Config config_in, std::unique_ptr<ConsoleUserStore> owned, AdminServerOptions options)
     : config(std::move(config_in)),
       instance_id(config.instance_id),
       user_store(*owned),
       admin_token(make_admin_token()),
       owned_store_(std::move(owned)),
-      output_(output),
+      options_(options),
       app_(config, admin_token, user_store) {
   logger().info("AdminServer инициализирован для instance_id=" + instance_id);
 }
 
-AdminServer::AdminServer(settings::Config config_in, ConsoleUserStore& store, AdminServerOutput output)
+AdminServer::AdminServer(settings::Config config_in, ConsoleUserStore& store, AdminServerOptions options)
     : config(std::move(config_in)),
       instance_id(config.instance_id),
       user_store(store),
       admin_token(make_admin_token()),
-      output_(output),
+      options_(options),
       app_(config, admin_token, user_store) {
   logger().info("AdminServer инициализирован для instance_id=" + instance_id);
 }
@@ -227,13 +231,13 @@ Awaitable<void> AdminServer::start() {
   // once the port is ours, so a second start on a taken port leaves the file of the
   // running console alone).
   const std::filesystem::path url_file = admin_url_file();
-  say(output_.out, "");
-  if (output_.out_is_terminal) {
-    say(output_.out, "  Admin UI: " + address);
+  say(options_.out, "");
+  if (options_.out_is_terminal) {
+    say(options_.out, "  Admin UI: " + address);
   } else {
-    say(output_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
+    say(options_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
   }
-  say(output_.out, "");
+  say(options_.out, "");
 
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -250,7 +254,7 @@ Awaitable<void> AdminServer::start() {
     const std::string message = "[Errno " + std::to_string(ec.value()) +
                                 "] error while attempting to bind on address ('127.0.0.1', " +
                                 std::to_string(config.admin_port) + "): " + ec.message();
-    report(output_.err, "ERROR", message);
+    report(options_.err, "ERROR", message);
     throw AdminBindError(message);
   }
 
@@ -259,7 +263,7 @@ Awaitable<void> AdminServer::start() {
     common::write_private_file(url_file, address + "\n");
     url_file_written = true;
   } catch (const std::exception& e) {
-    report(output_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
+    report(options_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
   }
   struct RemoveUrlFile {
     const std::filesystem::path& path;
@@ -280,11 +284,12 @@ Awaitable<void> AdminServer::start() {
       if (cancellation.cancelled() != asio::cancellation_type::none) break;
       if (aec) {
         // Out of descriptors and the like: report, pause briefly, go on serving.
-        report(output_.err, "WARNING", "accept failed: " + aec.message());
+        report(options_.err, "WARNING", "accept failed: " + aec.message());
         co_await common::sleep_for(0.1);
         continue;
       }
-      asio::co_spawn(executor, serve_connection(std::move(socket), app_, connections, output_.err), asio::detached);
+      asio::co_spawn(executor, serve_connection(std::move(socket), app_, connections, options_.err, options_.idle_seconds),
+                     asio::detached);
     }
   } catch (...) {
     ended = std::current_exception();

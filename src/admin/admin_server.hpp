@@ -21,18 +21,20 @@ class AdminBindError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where start() announces the console address. By default: standard output, and the
-// address with its token is printed only when standard output is a terminal.
-struct AdminServerOutput {
+// Largest request body the console reads (bytes) and how long a connection may idle (seconds).
+inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
+inline constexpr double kAdminIdleSeconds = 30;
+
+// Where start() announces the console address and how long connections may idle. By
+// default: standard output, where the address with its token is printed only when
+// standard output is a terminal, and standard error for the server's reports.
+struct AdminServerOptions {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool out_is_terminal = false;
-  static AdminServerOutput standard();
+  double idle_seconds = kAdminIdleSeconds;
+  static AdminServerOptions standard();
 };
-
-// Largest request body the console reads (bytes) and how long a connection may idle (seconds).
-inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
-inline constexpr int kAdminIdleSeconds = 30;
 
 // One console per instance; the constructor opens nothing, start() serves until cancelled.
 class AdminServer {
@@ -40,7 +42,7 @@ class AdminServer {
   // The console of the instance of `config` on that instance's user store.
   explicit AdminServer(settings::Config config);
   // The same on a store the caller keeps alive.
-  AdminServer(settings::Config config, ConsoleUserStore& store, AdminServerOutput output = AdminServerOutput::standard());
+  AdminServer(settings::Config config, ConsoleUserStore& store, AdminServerOptions options = AdminServerOptions::standard());
 
   // Announces the address (log line without the token; the address with the token on
   // standard output or in the `admin_url` file beside the users file), binds
@@ -61,10 +63,10 @@ class AdminServer {
 
  private:
   std::unique_ptr<ConsoleUserStore> owned_store_;
-  AdminServerOutput output_;
+  AdminServerOptions options_;
   AdminApi app_;
 
-  AdminServer(settings::Config config, std::unique_ptr<ConsoleUserStore> owned, AdminServerOutput output);
+  AdminServer(settings::Config config, std::unique_ptr<ConsoleUserStore> owned, AdminServerOptions options);
 };
 
 // The console of the instance's store for `instance_id` (the process's one store).

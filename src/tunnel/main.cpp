@@ -207,6 +207,10 @@ Awaitable<void> main() {
       // Only the console serves until it ends or the process is stopped: no record,
       // no tunnel, no summary, no closing line.
       co_await wait_for_admin_task(admin_task);
+      // A stop signal ended the wait: the console stops too, in order (its open
+      // connections closed, its address file removed) before the start-up returns.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await stop_admin_task(admin_task);
       co_return;
     }
   }

@@ -11,7 +11,7 @@
 namespace tavix::admin {
 namespace {
 
-using test::FakeConsoleStore;
+using fakes::FakeConsoleStore;
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9";
 const std::string kHost = "127.0.0.1:8123";

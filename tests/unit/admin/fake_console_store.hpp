@@ -10,7 +10,7 @@
 
 #include "admin/admin_api.hpp"
 
-namespace tavix::admin::test {
+namespace tavix::admin::fakes {
 
 class FakeConsoleStore : public ConsoleUserStore {
  public:
@@ -141,4 +141,4 @@ class FakeConsoleStore : public ConsoleUserStore {
   }
 };
 
-}  // namespace tavix::admin::test
+}  // namespace tavix::admin::fakes
