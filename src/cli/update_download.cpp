@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +39,32 @@ CurlHandle make_handle() {
   return handle;
 }
 
+// Ends a transfer that has brought nothing (no connection, no header, no body byte)
+// for `limit` seconds: every read has its own time-out, not the whole transfer.
+struct Watchdog {
+  explicit Watchdog(double seconds) : limit(seconds) {}
+  double limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool expired = false;
+
+  void touch() { last = std::chrono::steady_clock::now(); }
+  std::string text() const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", limit);
+    return std::string("The read operation timed out (") + seconds + " s without data)";
+  }
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Watchdog*>(self_ptr);
+    const std::chrono::duration<double> silent = std::chrono::steady_clock::now() - self->last;
+    if (silent.count() < self->limit) return 0;
+    self->expired = true;
+    return 1;  // aborts the transfer
+  }
+};
+
 // Settings shared by every request of the update: https only (redirects too), the
-// CA bundle, connect and read-silence time-outs.
-void set_transport(CURL* curl, const UpdateTransport& transport, char* error_buffer) {
+// CA bundle, the silence watchdog.
+void set_transport(CURL* curl, const UpdateTransport& transport, char* error_buffer, Watchdog* watchdog) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -51,10 +75,10 @@ void set_transport(CURL* curl, const UpdateTransport& transport, char* error_buf
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, transport.read_timeout);
-  // A read that brings nothing for read_timeout seconds ends the attempt.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, transport.read_timeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.read_timeout * 1000));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Watchdog::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watchdog);
 }
 
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
@@ -108,6 +132,7 @@ struct Attempt {
   std::uint64_t max_bytes = 0;
   std::optional<std::uint64_t>* total = nullptr;  // kept across attempts
   int* last_pct = nullptr;                        // kept across attempts
+  Watchdog* watchdog = nullptr;
   std::uint64_t downloaded = 0;
   bool resumed = false;  // the request carried a Range header
 
@@ -155,6 +180,7 @@ struct Attempt {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Attempt*>(self_ptr);
     const std::size_t n = size * count;
+    self->watchdog->touch();
     const std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
       self->status = 0;
@@ -178,6 +204,7 @@ struct Attempt {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Attempt*>(self_ptr);
     const std::size_t n = size * count;
+    self->watchdog->touch();
     if (!self->file) return n;  // not the archive's answer
     if (self->downloaded + n > self->max_bytes) {
       self->failure = "размер обновления превышает предел " + std::to_string(self->max_bytes) + " байт";
@@ -237,7 +264,8 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
   CurlHandle handle = make_handle();
   CURL* curl = handle.get();
   char error_buffer[CURL_ERROR_SIZE];
-  set_transport(curl, transport, error_buffer);
+  Watchdog watchdog(transport.read_timeout);
+  set_transport(curl, transport, error_buffer, &watchdog);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(_UPDATE_CHUNK));
@@ -255,6 +283,9 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
     state.max_bytes = transport.max_bytes;
     state.total = &total;
     state.last_pct = &last_pct;
+    state.watchdog = &watchdog;
+    watchdog.touch();
+    watchdog.expired = false;
     state.downloaded = file_size_or_zero(dest);
     state.resumed = state.downloaded > 0;
     if (attempt > 1) {
@@ -280,6 +311,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
         if (truncate) std::fclose(truncate);
       }
       if (!state.failure.empty()) throw AttemptError(state.failure, 0);
+      if (watchdog.expired) throw AttemptError(watchdog.text(), 0);
       if (code != CURLE_OK) {
         throw AttemptError(curl_error_text(code, error_buffer),
                            code == CURLE_HTTP_RETURNED_ERROR ? status : 0);
@@ -319,12 +351,14 @@ namespace {
 struct SmallBody {
   std::string* body;
   std::size_t limit;
+  Watchdog* watchdog;
   bool over = false;
 };
 
 std::size_t on_small_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
   auto* self = static_cast<SmallBody*>(self_ptr);
   const std::size_t n = size * count;
+  self->watchdog->touch();
   if (self->body->size() + n > self->limit) {
     self->over = true;
     return 0;
@@ -338,15 +372,17 @@ SmallFetch fetch_small_file(const std::string& url, std::size_t limit, const Upd
   CurlHandle handle = make_handle();
   CURL* curl = handle.get();
   char error_buffer[CURL_ERROR_SIZE];
-  set_transport(curl, transport, error_buffer);
+  Watchdog watchdog(transport.read_timeout);
+  set_transport(curl, transport, error_buffer, &watchdog);
   error_buffer[0] = '\0';
   SmallFetch result;
-  SmallBody sink{&result.body, limit};
+  SmallBody sink{&result.body, limit, &watchdog};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_small_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(curl);
   if (sink.over) throw std::runtime_error("ответ длиннее " + std::to_string(limit) + " байт: " + url);
+  if (watchdog.expired) throw std::runtime_error(watchdog.text());
   if (code != CURLE_OK) throw std::runtime_error(curl_error_text(code, error_buffer));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   return result;

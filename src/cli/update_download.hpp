@@ -28,7 +28,7 @@ using UpdateSleeper = std::function<void(double seconds)>;
 // Transport settings of the update's HTTPS requests.
 struct UpdateTransport {
   std::string ca_file = build::kCaBundle;  // trusted authorities of the update storage
-  long read_timeout = _UPDATE_READ_TIMEOUT;
+  double read_timeout = _UPDATE_READ_TIMEOUT;  // seconds of silence that end an attempt
   std::uint64_t max_bytes = kUpdateMaxBytes;
 };
 

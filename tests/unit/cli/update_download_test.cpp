@@ -111,12 +111,15 @@ TEST_F(DownloadTest, ResumesADroppedBodyFromTheBytesInTheFile) {
 }
 
 TEST_F(DownloadTest, AStalledReadEndsTheAttemptAndTheNextOneResumes) {
-  transport.read_timeout = 1;  // the stand-in stays silent far longer
+  transport.read_timeout = 0.3;  // the stand-in stays silent far longer
   server.push_fault(UpdateFault::stall(1200));
   EXPECT_EQ(download(), 2000u);
   EXPECT_EQ(test::read_text(dest), archive);
   EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1200-"}));
   EXPECT_EQ(pauses, std::vector<double>{2});
+  EXPECT_NE(out.str().find("\n    ✗ Загрузка прервана: The read operation timed out (0.3 s without data)"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(DownloadTest, AShort206AnswerFailsWithTheShortDownloadText) {
@@ -163,11 +166,14 @@ TEST_F(DownloadTest, SixFailedAttemptsRaiseTheFinalErrorAfterFivePauses) {
     std::string last_error_part;
   };
   const auto plain = std::make_shared<test::HttpStandIn>();
+  test::TempDir other_pki;
+  const auto other_ca = test::make_test_pki(other_pki.path(), "IP:127.0.0.1").ca_cert;
   const std::vector<Case> cases = {
       {"error status", {UpdateFault::answer(503)}, {}, "503"},
       {"416 on an empty file", {UpdateFault::answer(416)}, {}, "416"},
       {"redirect to http", {UpdateFault::redirect_to(plain->url(test::UpdateServer::kPath))}, {}, "http"},
-      {"untrusted certificate", {}, [](UpdateTransport& t) { t.ca_file = "/dev/null"; }, ""},
+      {"certificate from another authority", {}, [&](UpdateTransport& t) { t.ca_file = other_ca.string(); },
+       "certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
