@@ -302,6 +302,21 @@ test('a hostile display name shows literally, runs nothing, and its row acts on 
   assert.equal(await r.locator('.user-name').textContent(), hostile);
   assert.equal(await page.locator('img').count(), 0);
 
+  // The row's buttons act on that user alone.
+  await r.getByTestId('edit-user').click();
+  await page.getByTestId('user-dialog-title').filter({ hasText: 'Редактировать пользователя' }).waitFor();
+  assert.equal(await page.getByTestId('field-display-name').inputValue(), hostile);
+  assert.equal(await page.getByTestId('field-user-id').inputValue(), userId);
+  await page.keyboard.press('Escape');
+  await r.getByTestId('toggle-user').click();
+  await expectToast('Пользователь отключён', 'success');
+  await expectCards(2, 1, 1);
+  const stored = readUsersFile().users;
+  assert.deepEqual(
+    stored.map((u) => [u.onec_username, u.is_active]),
+    [['ivanov', true], ['hostile', false]],
+  );
+
   await r.getByTestId('delete-user').click();
   assert.equal(await isOpen(deleteDialog()), true);
   assert.equal(await page.getByTestId('delete-user-name').textContent(), hostile);
@@ -309,7 +324,7 @@ test('a hostile display name shows literally, runs nothing, and its row acts on 
     (await page.getByTestId('delete-dialog-text').textContent()).trim(),
     'Вы уверены, что хотите удалить пользователя ' + hostile + '?',
   );
-  await page.screenshot({ path: path.join(buildDir, 'admin-console-delete-dialog.png') });
+  await page.screenshot({ path: path.join(buildDir, 'admin-console-delete-dialog.png'), animations: 'disabled' });
   const requests = await captureRequests(async () => {
     await page.getByTestId('delete-dialog-confirm').click();
     await expectToast('Пользователь удалён', 'success');
@@ -350,7 +365,7 @@ test('a second message replaces the first and goes after three seconds', async (
 test('the page keeps a screenshot and caused no script error or foreign request', async () => {
   await addUser('Петров Пётр', 'petrov', 'p');
   await expectCards(2, 2, 0);
-  await page.screenshot({ path: path.join(buildDir, 'admin-console.png'), fullPage: true });
+  await page.screenshot({ path: path.join(buildDir, 'admin-console.png'), fullPage: true, animations: 'disabled' });
   assert.ok(fs.statSync(path.join(buildDir, 'admin-console.png')).size > 0);
   assert.deepEqual(pageErrors, []);
 });
