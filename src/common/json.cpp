@@ -104,6 +104,13 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
     case Json::value_t::number_float: write_number_float(out, v.get<double>()); return;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
     case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        const auto& digits = v.get_binary();
+        out.append(digits.begin(), digits.end());
+      } else {
+        out += "null";
+      }
+      return;
     case Json::value_t::discarded: out += "null"; return;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -151,6 +158,34 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
     }
   }
 }
+
+// The library's document builder with a bound on nesting: a deeper document stops the
+// parse (sax_parse then reports false) before anything deep has been built.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  using Base::Base;
+  bool start_object(std::size_t elements) { return ++depth_ <= kJsonMaxDepth && Base::start_object(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t elements) { return ++depth_ <= kJsonMaxDepth && Base::start_array(elements); }
+  // The library reads an integer literal beyond 64 bits as a float; its digits are kept instead.
+  bool number_float(double value, const std::string& literal) {
+    if (literal.find_first_of(".eE") != std::string::npos) return Base::number_float(value, literal);
+    Json::binary_t digits(std::vector<std::uint8_t>(literal.begin(), literal.end()), kBigIntegerSubtype);
+    return Base::binary(digits);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
 
 std::string dump(const Json& v, const Form& form) {
   std::string out;
@@ -225,8 +260,13 @@ Json parse_json(std::string_view text, bool refuse_bom) {
     throw JsonParseError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+    Json result;
+    DepthLimitedBuilder builder(result);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+      throw JsonParseError("document nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    }
+    return result;
+  } catch (const Json::exception& e) {  // syntax errors, and numbers too large for a double
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix: the rest reads as a message.
     if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
@@ -234,6 +274,10 @@ Json parse_json(std::string_view text, bool refuse_bom) {
     }
     throw JsonParseError(what);
   }
+}
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntegerSubtype;
 }
 
 bool json_truthy(const Json& value) {
@@ -246,6 +290,7 @@ bool json_truthy(const Json& value) {
     case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return !value.empty();
+    case Json::value_t::binary: return is_big_integer(value);  // never zero: it lies beyond 64 bits
     default: return false;
   }
 }
@@ -260,6 +305,7 @@ std::string python_type_name(const Json& value) {
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
     default: return "object";
   }
 }

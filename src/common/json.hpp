@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,9 +40,20 @@ class JsonParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Deepest nesting of arrays and objects parse_json accepts; everything that walks a
+// parsed document (copies, writers) recurses at most this deep.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
 // Parses JSON text. nlohmann skips a UTF-8 byte-order mark silently; with
 // refuse_bom set, a leading BOM is an error instead (as in Python's json.loads).
+// A document nested deeper than kJsonMaxDepth is refused like a syntax error.
 Json parse_json(std::string_view text, bool refuse_bom = false);
+
+// An integer literal beyond the 64-bit range (Python reads those exactly) is kept as
+// its decimal digits in a binary value of this subtype; the writers print the digits,
+// so such a number leaves the program as it came in.
+inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;
+bool is_big_integer(const Json& value);
 
 // Python truthiness of a JSON value: false for null, false, 0, 0.0, "", [] and {}.
 bool json_truthy(const Json& value);

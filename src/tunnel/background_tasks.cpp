@@ -1,5 +1,6 @@
 // The keep-warm task (health checks of the 1C clients) and the secret-rotation task.
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "onec/onec_client.hpp"
 #include "tunnel/tunnel_client.hpp"
 
@@ -41,8 +42,8 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
           for (auto& [user_id, client] : snapshot) {
             auto failure = co_await health_failure(client);
             if (failure) {
-              logger().warning("Keep-warm failed for " + common::short_id(user_id) + ": " +
-                               common::exception_text(failure));
+              logger().warning("Keep-warm failed for " + common::log_safe(common::short_id(user_id)) + ": " +
+                               common::log_safe(common::exception_text(failure)));
             } else {
               logger().debug("Keep-warm: пользователь " + common::short_id(user_id) + " OK");
             }
@@ -50,7 +51,7 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
         } else if (onec_client) {
           auto failure = co_await health_failure(onec_client);
           if (failure) {
-            logger().warning("Keep-warm failed: " + common::exception_text(failure));
+            logger().warning("Keep-warm failed: " + common::log_safe(common::exception_text(failure)));
           } else {
             logger().debug("Keep-warm: 1C сессия активна");
           }
@@ -60,7 +61,7 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
       }
       if (cycle_error) {
         if (common::is_cancellation(cycle_error)) std::rethrow_exception(cycle_error);
-        logger().error("Keep-warm ошибка: " + common::exception_text(cycle_error));
+        logger().error("Keep-warm ошибка: " + common::log_safe(common::exception_text(cycle_error)));
       }
     }
   } catch (...) {
@@ -92,7 +93,8 @@ Awaitable<void> TunnelClient::_secret_rotation_loop() {
       }
       if (cycle_error) {
         if (common::is_cancellation(cycle_error)) std::rethrow_exception(cycle_error);
-        logger().warning("Проактивная ротация connection_secret не удалась: " + common::exception_text(cycle_error));
+        logger().warning("Проактивная ротация connection_secret не удалась: " +
+                         common::log_safe(common::exception_text(cycle_error)));
       }
     }
   } catch (...) {

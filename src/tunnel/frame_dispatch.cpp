@@ -1,6 +1,7 @@
 // Relay frames of the message phase: one task per frame, dispatched by "type".
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "settings/activation.hpp"
 #include "tunnel/relay_connection.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -39,25 +40,36 @@ void TunnelClient::handle_token_rotate(const Json& frame) {
   const Json new_token = member_or(frame, "new_token", nullptr);
   const Json expires_at = member_or(frame, "expires_at", "");
   if (common::json_truthy(new_token)) {
-    const std::string token = common::json_to_text(new_token);
-    bool stored = false;
-    try {
-      // The token is written to the stored record first and used only once it is there.
-      stored = settings::update_stored_record_member(config.instance_id, "token", new_token) !=
-               settings::StoredRecordUpdate::no_record;
-    } catch (const std::exception& e) {
-      logger().error(std::string("Не удалось сохранить новый токен на диск: ") + e.what());
-    }
-    if (stored) {
-      tunnel_token = token;
-      logger().info("Токен обновлён и сохранён, новый срок: " + common::json_to_text(expires_at));
-    } else {
+    // The token goes into the Authorization header of every later upgrade: anything but
+    // visible ASCII text would break that header or smuggle another one in.
+    if (!new_token.is_string() || !common::is_visible_ascii(new_token.get_ref<const std::string&>())) {
+      logger().error(
+          "Не удалось сохранить новый токен на диск: токен должен быть текстом из видимых символов ASCII");
       logger().error("Ротация токена отклонена — не удалось сохранить на диск");
+    } else {
+      rotate_token(new_token.get<std::string>(), expires_at);
     }
   }
   if (frame.contains("tunnel_pool")) {
     const Json& pool_value = frame["tunnel_pool"];
     _apply_pool_refresh(common::json_truthy(pool_value) ? pool_value : Json::array());
+  }
+}
+
+void TunnelClient::rotate_token(const std::string& token, const Json& expires_at) {
+  bool stored = false;
+  try {
+    // The token is written to the stored record first and used only once it is there.
+    stored = settings::update_stored_record_member(config.instance_id, "token", token) !=
+             settings::StoredRecordUpdate::no_record;
+  } catch (const std::exception& e) {
+    logger().error(std::string("Не удалось сохранить новый токен на диск: ") + e.what());
+  }
+  if (stored) {
+    tunnel_token = token;
+    logger().info("Токен обновлён и сохранён, новый срок: " + common::log_safe(common::json_to_text(expires_at)));
+  } else {
+    logger().error("Ротация токена отклонена — не удалось сохранить на диск");
   }
 }
 
@@ -69,7 +81,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
     try {
       frame = common::parse_json(message);
     } catch (const common::JsonParseError& e) {
-      logger().error(std::string("Ошибка парсинга JSON: ") + e.what());
+      logger().error("Ошибка парсинга JSON: " + common::log_safe(e.what()));
       co_return;
     }
     if (!frame.is_object()) throw std::invalid_argument("frame is not a JSON object");
@@ -107,7 +119,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
                   {"chain_reset", _audit_log->chain_reset()}};
       co_await send_frame(answer);
     } else {
-      logger().warning("Неизвестный тип сообщения: " + common::json_to_text(type));
+      logger().warning("Неизвестный тип сообщения: " + common::log_safe(common::json_to_text(type)));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -120,10 +132,10 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
     std::rethrow_exception(failure);
   } catch (const ConnectionClosed& e) {
     logger().error("WebSocket соединение закрыто во время обработки: code=" + std::to_string(e.code) +
-                   ", reason=" + e.reason);
+                   ", reason=" + common::log_safe(e.reason));
     throw;
   } catch (const std::exception& e) {
-    logger().error("Ошибка обработки сообщения: " + kind_name(e) + ": " + e.what());
+    logger().error("Ошибка обработки сообщения: " + kind_name(e) + ": " + common::log_safe(e.what()));
   } catch (...) {
     logger().error("Ошибка обработки сообщения: Exception: unknown error");
   }

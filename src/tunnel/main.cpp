@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "settings/activation.hpp"
 #include "settings/config.hpp"
 #include "settings/pool_cache.hpp"
@@ -156,6 +158,14 @@ Awaitable<void> stop_admin_task(common::Task& admin_task) {
   co_await wait_for_admin_task(admin_task);
 }
 
+// An absent or empty value sends no header; any other must be visible ASCII text.
+bool usable_in_header(const Json& value) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.empty() || common::is_visible_ascii(text);
+}
+
 }  // namespace
 
 void print_logo() {
@@ -223,6 +233,17 @@ Awaitable<void> main() {
     throw SystemExit(1);
   }
 
+  // The token and the connection id go into the headers of every upgrade request.
+  for (const auto& [name, value] : {std::pair<const char*, const Json*>{"token", &record->token},
+                                    std::pair<const char*, const Json*>{"connection_id", &record->connection_id}}) {
+    if (!usable_in_header(*value)) {
+      logger().error(std::string("Недопустимое значение ") + name +
+                     " в сохранённой конфигурации подключения: допустимы только видимые символы ASCII.\n"
+                     "  Перевыполните: tavix-mcp --activate");
+      throw SystemExit(1);
+    }
+  }
+
   Pool pool;
   Json record_pool = record->tunnel_pool_list();
   if (record_pool.is_array()) pool.assign(record_pool.begin(), record_pool.end());
@@ -245,7 +266,7 @@ Awaitable<void> main() {
         "Не удалось получить tunnel_pool ни от Activation, ни из кеша, и MCP_TUNNEL_URL не задан. Невозможно "
         "установить туннель.\n"
         "  Проверьте доступность сервиса активации: " +
-        config.activation_url +
+        common::url_without_userinfo(config.activation_url) +
         "\n"
         "  Перевыполните: tavix-mcp --activate (когда Activation станет доступен)\n"
         "  Либо задайте MCP_TUNNEL_URL=wss://... как явный escape-hatch.");
@@ -269,7 +290,7 @@ Awaitable<void> main() {
   if (!pool.empty()) {
     say("  Туннель: pool из Activation (" + std::to_string(pool.size()) + " URL, выбор при подключении)");
   } else {
-    say("  Туннель: " + override_url + " (MCP_TUNNEL_URL override)");
+    say("  Туннель: " + common::url_without_userinfo(override_url) + " (MCP_TUNNEL_URL override)");
   }
   say("  Подключение: " + record->display_name_text());
   say("  ID подключения: " + first_chars(record->connection_id_text(), 8) + "...");
@@ -318,8 +339,11 @@ Awaitable<void> main() {
 }
 
 int run() {
+  // A reader of standard output that went away must not end the connector: with SIGPIPE
+  // ignored a failed write is just a failed write. A hang-up stops it in order.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   asio::cancellation_signal cancel_main;
   std::exception_ptr outcome;
   bool finished = false;

@@ -33,6 +33,8 @@
 #include <cstring>
 #include <deque>
 
+#include "common/http_errors.hpp"
+
 namespace tavix::tunnel {
 
 namespace asio = boost::asio;
@@ -133,19 +135,8 @@ struct Target {
   std::string resource;     // path ("/" when empty) and "?query" when there is a query
 };
 
-// The URL without a user:password@ part, for error texts.
-std::string without_userinfo(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  auto authority = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority);
-  auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
 [[noreturn]] void throw_invalid_uri(const std::string& url, const std::string& why) {
-  throw RelayError("InvalidURI", without_userinfo(url) + " isn't a valid URI: " + why);
+  throw RelayError("InvalidURI", common::url_without_userinfo(url) + " isn't a valid URI: " + why);
 }
 
 Target parse_target(const std::string& url) {

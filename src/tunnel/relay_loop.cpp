@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "common/crypto.hpp"
+#include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "tunnel/relay_connection.hpp"
 #include "tunnel/tunnel_client.hpp"
 
@@ -85,9 +87,12 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
     options.close_timeout = deps_.close_timeout;
     options.open_timeout = deps_.open_timeout;
 
-    logger().info("Подключение к middleware: " + tunnel_url);
+    // Pool URLs come from the relay and the control service: shown without user
+    // information and with control characters escaped.
+    const std::string shown_url = common::log_safe(common::url_without_userinfo(tunnel_url));
+    logger().info("Подключение к middleware: " + shown_url);
     if (!pool.empty()) {
-      logger().info("Pool: " + std::to_string(pool.size()) + " туннелей, выбран " + tunnel_url);
+      logger().info("Pool: " + std::to_string(pool.size()) + " туннелей, выбран " + shown_url);
     }
     logger().info("ID экземпляра: " + instance_id);
 
@@ -162,14 +167,14 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
       logger().error("Ошибка туннеля (handshake HTTP " + std::to_string(e.status) + ")");
     }
   } catch (const ConnectionClosed& e) {
-    logger().warning("Соединение закрыто: code=" + std::to_string(e.code) + ", reason=" + e.reason);
+    logger().warning("Соединение закрыто: code=" + std::to_string(e.code) + ", reason=" + common::log_safe(e.reason));
     count = false;
   } catch (const RelayError& e) {
-    logger().error("Ошибка туннеля: " + e.type_name + ": " + e.what());
+    logger().error("Ошибка туннеля: " + e.type_name + ": " + common::log_safe(e.what()));
   } catch (const HandshakeFrameError& e) {
-    logger().error("Ошибка туннеля: " + e.type_name + ": " + e.what());
+    logger().error("Ошибка туннеля: " + e.type_name + ": " + common::log_safe(e.what()));
   } catch (const std::exception& e) {
-    logger().error(std::string("Ошибка туннеля: Exception: ") + e.what());
+    logger().error("Ошибка туннеля: Exception: " + common::log_safe(e.what()));
   }
   if (!pool.empty()) failures_.mark_failed(chosen_url);
   if (count) {

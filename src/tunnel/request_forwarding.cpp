@@ -151,13 +151,13 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     // credentials; a disabled, removed or re-keyed user loses it at once.
     if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
     if (!_get_user_store().peek_credentials(user_id)) {
-      logger().warning("Пользователь не найден: " + common::short_id(user_id));
+      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
       co_return nullptr;
     }
   }
   auto credentials = _get_user_store().get_credentials(user_id);
   if (!credentials) {
-    logger().warning("Пользователь не найден: " + common::short_id(user_id));
+    logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
     co_return nullptr;
   }
   auto client = make_onec_client(credentials->first, credentials->second);
@@ -169,8 +169,8 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
   }
   if (failure) {
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger().error("Ошибка подключения к 1С для пользователя " + common::short_id(user_id) + ": " +
-                   common::exception_text(failure));
+    logger().error("Ошибка подключения к 1С для пользователя " + common::log_safe(common::short_id(user_id)) + ": " +
+                   common::log_safe(common::exception_text(failure)));
     co_await client->close();
     co_return nullptr;
   }
@@ -183,7 +183,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
   }
   _user_clients.emplace_back(user_id, client);
   user_client_credentials_[user_id] = *credentials;
-  logger().info("Создан клиент 1С для пользователя: " + common::short_id(user_id));
+  logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
   co_return client;
 }
 
@@ -215,7 +215,7 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
     co_return true;
   }
   if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-  logger().error("Ошибка подключения к 1C: " + common::exception_text(failure));
+  logger().error("Ошибка подключения к 1C: " + common::log_safe(common::exception_text(failure)));
   co_return false;
 }
 
@@ -228,8 +228,8 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
   const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;
 
-  logger().debug("Получен запрос: method=" + text_of(method) + ", user_id=" +
-                 (uid.empty() ? std::string("single...") : common::short_id(uid)));
+  logger().debug("Получен запрос: method=" + common::log_safe(text_of(method)) + ", user_id=" +
+                 (uid.empty() ? std::string("single...") : common::log_safe(common::short_id(uid))));
   const double t0 = deps_.clock.monotonic();
   auto elapsed_ms = [&] { return static_cast<std::int64_t>((deps_.clock.monotonic() - t0) * 1000.0); };
 
@@ -255,7 +255,8 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   if (common::is_cancellation(failure)) std::rethrow_exception(failure);
   const std::int64_t latency = elapsed_ms();
   const std::string category = _sanitize_error(failure);
-  logger().error("Ошибка выполнения " + text_of(method) + ": " + common::exception_text(failure));
+  logger().error("Ошибка выполнения " + common::log_safe(text_of(method)) + ": " +
+                 common::log_safe(common::exception_text(failure)));
   _audit_log->log(method, audit_user, params, false, latency, category);
   co_return error_answer(id, -32603, category);
 }

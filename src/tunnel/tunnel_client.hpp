@@ -148,6 +148,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   common::Awaitable<void> send_frame(const common::Json& frame);
   common::Awaitable<void> run_attempt(const std::string& instance_id, double& delay);
   void handle_token_rotate(const common::Json& frame);
+  // Stores a new relay token (visible ASCII) and uses it from the next upgrade on.
+  void rotate_token(const std::string& token, const common::Json& expires_at);
   std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password);
   std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
   // Whether the cached client of `user_id` still belongs to an active user with the

@@ -35,11 +35,12 @@ def test_upgrade_headers_and_hello(session, token, connection_id):
 
 
 def test_hello_escapes_non_ascii_instance_id(session):
+    # The connection id also goes into an upgrade header, so it is ASCII; the instance id is not.
     c, conn, hello = session(env_extra={"MCP_INSTANCE_ID": "Склад-Ёлка"}, instance_id="Склад-Ёлка",
-                             connection_id="соединение-1")
+                             connection_id="conn-1")
     assert hello.isascii()
     assert "\\u0421\\u043a\\u043b\\u0430\\u0434-\\u0401" in hello
-    assert hello == hello_text("Склад-Ёлка", "noauth", "соединение-1")
+    assert hello == hello_text("Склад-Ёлка", "noauth", "conn-1")
     assert c.terminate() == 0
 
 

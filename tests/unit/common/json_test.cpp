@@ -94,6 +94,68 @@ TEST(JsonParse, ByteOrderMarkRefusedOnlyWhenAsked) {
   EXPECT_THROW(parse_json("{\"a\": "), JsonParseError);
 }
 
+std::string nested(std::size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingIsBoundedAtTheLimit) {
+  struct Case {
+    std::string open, close;
+    std::size_t levels_per_step;
+  } cases[] = {{"[", "]", 1}, {"{\"a\":", "}", 1}, {"[{\"k\":", "}]", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    const std::size_t steps_at_limit = kJsonMaxDepth / c.levels_per_step;
+    const std::string text = nested(steps_at_limit, c.open, c.close, "1");
+    EXPECT_EQ(json_compact(parse_json(text)), text);
+    EXPECT_THROW(parse_json(nested(steps_at_limit + 1, c.open, c.close, "1")), JsonParseError);
+    // Far deeper documents, as a hostile peer sends them, fail the same way instead of
+    // exhausting the stack; unclosed ones too.
+    EXPECT_THROW(parse_json(nested(100000, c.open, c.close, "1")), JsonParseError);
+    EXPECT_THROW(parse_json(std::string(200000, c.open[0])), JsonParseError);
+  }
+}
+
+TEST(JsonParse, TooDeepDocumentSaysWhy) {
+  try {
+    parse_json(nested(kJsonMaxDepth + 1, "[", "]", ""));
+    FAIL() << "a document one level too deep was accepted";
+  } catch (const JsonParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "document nested deeper than 512 levels");
+  }
+}
+
+TEST(JsonParse, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  const char* cases[] = {
+      "123456789012345678901234567890",
+      "-123456789012345678901234567890",
+      "18446744073709551616",   // 2**64
+      "-9223372036854775809",   // one below the smallest 64-bit integer
+  };
+  for (const char* digits : cases) {
+    SCOPED_TRACE(digits);
+    Json v = parse_json(std::string("{\"n\": [") + digits + "]}");
+    EXPECT_TRUE(is_big_integer(v["n"][0]));
+    EXPECT_EQ(json_compact(v), std::string("{\"n\":[") + digits + "]}");
+    EXPECT_EQ(json_ascii(v), std::string("{\"n\": [") + digits + "]}");
+    EXPECT_EQ(json_canonical(v["n"][0]), digits);
+    EXPECT_EQ(json_to_text(v["n"][0]), digits);
+    EXPECT_EQ(python_type_name(v["n"][0]), "int");
+    EXPECT_TRUE(json_truthy(v["n"][0]));
+  }
+  // Numbers that fit stay ordinary numbers, and floats stay floats.
+  EXPECT_TRUE(parse_json("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(parse_json("-9223372036854775808").is_number_integer());
+  EXPECT_EQ(json_compact(parse_json("[1.5e30, 12345678901234567890123.0]")), "[1.5e+30,1.2345678901234568e+22]");
+  // A float literal beyond the double range is refused as unparseable input, not thrown as another error.
+  EXPECT_THROW(parse_json("[1e400]"), JsonParseError);
+}
+
 TEST(JsonParse, KeepsMemberOrder) {
   Json v = parse_json(R"({"z": 1, "a": 2, "m": 3})");
   EXPECT_EQ(json_one_line(v), R"({"z": 1, "a": 2, "m": 3})");

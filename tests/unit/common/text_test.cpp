@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tavix::common {
 namespace {
 
@@ -29,6 +31,72 @@ TEST(Utf8Lower, UsesUnicodeCaseMapping) {
   EXPECT_EQ(utf8_lower("8DOT3BUKH"), "8dot3bukh");
   EXPECT_EQ(utf8_lower("ЁЖ Ab"), "ёж ab");
   EXPECT_EQ(utf8_lower(""), "");
+}
+
+TEST(Utf8Error, FindsTheFirstBadByteAndSaysWhy) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> position;
+    std::string reason;
+  } cases[] = {
+      {"plain ascii", std::nullopt, ""},
+      {"Привет, ё € 😀", std::nullopt, ""},
+      {"ab\xff", 2, "invalid start byte"},
+      {"a\xc0\xaf", 1, "invalid start byte"},          // overlong "/"
+      {"\xe0\x80\xaf", 0, "invalid continuation byte"},  // overlong three-byte form
+      {"x\xed\xa0\x80", 1, "invalid continuation byte"},  // a surrogate
+      {"\xf4\x90\x80\x80", 0, "invalid continuation byte"},  // above U+10FFFF
+      {"ok\xd0", 2, "unexpected end of data"},
+      {"\xe2\x82", 0, "unexpected end of data"},
+      {"\xd0\x41", 0, "invalid continuation byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto error = utf8_error(c.bytes);
+    ASSERT_EQ(error.has_value(), c.position.has_value());
+    if (error) {
+      EXPECT_EQ(error->position, *c.position);
+      EXPECT_EQ(std::string(error->reason), c.reason);
+    }
+  }
+}
+
+TEST(FirstChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(first_chars("abcdefghij", 8), "abcdefgh");
+  EXPECT_EQ(first_chars("ёжикёжикёжик", 8), "ёжикёжик");
+  EXPECT_EQ(first_chars("😀😀😀", 2), "😀😀");
+  EXPECT_EQ(first_chars("abc", 8), "abc");
+  EXPECT_EQ(first_chars("", 8), "");
+  EXPECT_EQ(first_chars("ab\xff\xfe", 3), "ab\xff");  // a bad byte counts as one character
+  EXPECT_EQ(first_chars("a\xd0", 5), "a\xd0");        // a cut sequence never reads past the end
+}
+
+TEST(VisibleAscii, OnlyPrintableAsciiWithoutSpaces) {
+  EXPECT_TRUE(is_visible_ascii("eyJhbGciOi.J9-_~+/="));
+  EXPECT_TRUE(is_visible_ascii("!~"));
+  for (std::string bad : {std::string(""), std::string("a b"), std::string("a\r\nB: c"), std::string("a\nb"),
+                          std::string("a\0b", 3), std::string("a\tb"), std::string("a\x7f"), std::string("тк")}) {
+    EXPECT_FALSE(is_visible_ascii(bad)) << bad;
+  }
+}
+
+TEST(LogSafe, EscapesControlsAndReplacesBadBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ordinary text, ёжик €", "ordinary text, ёжик €"},
+      {"x\n2026-12-17 00:00:00,000 - main - INFO - forged", "x\\n2026-12-17 00:00:00,000 - main - INFO - forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("a\0b\x1b[31m\x7f", 9), "a\\x00b\\x1b[31m\\x7f"},
+      {"next\xc2\x85line", "next\\x85line"},  // NEL, a C1 control
+      {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+      {"cut \xd0", "cut \xef\xbf\xbd"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_safe(c.in), c.out);
+    EXPECT_FALSE(utf8_error(log_safe(c.in)).has_value());
+  }
 }
 
 }  // namespace
