@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -339,9 +338,8 @@ Awaitable<void> main() {
 }
 
 int run() {
-  // A reader of standard output that went away must not end the connector: with SIGPIPE
-  // ignored a failed write is just a failed write. A hang-up stops it in order.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A hang-up stops the connector in order, like SIGTERM (SIGPIPE is ignored by the
+  // command line for the whole process).
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   asio::cancellation_signal cancel_main;
