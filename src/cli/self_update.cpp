@@ -1,8 +1,11 @@
 #include "cli/self_update.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,31 +23,63 @@ constexpr std::chrono::milliseconds kVersionTimeout{10'000};
 constexpr std::size_t kSignatureSize = 64;
 const char* const kArchiveName = "tavix-mcp-latest.zip";
 
-// A private directory in the system's temporary area, removed with its content.
+// Paths the interrupt handler removes; written before the handler is installed.
+char g_interrupt_archive[4096];
+char g_interrupt_dir[4096];
+
+// Ctrl+C ends the command at once; the partial archive and its directory go with it.
+extern "C" void remove_download_and_end(int signal_number) {
+  ::unlink(g_interrupt_archive);
+  ::rmdir(g_interrupt_dir);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// A private directory in the system's temporary area for the archive `name`, removed
+// with its content when the update ends, also by Ctrl+C.
 class UpdateTempDir {
  public:
-  UpdateTempDir() {
+  explicit UpdateTempDir(const char* name) {
     std::string pattern = (fs::temp_directory_path() / "tavix-update-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
     path_ = pattern;
+    archive_ = path_ / name;
+    if (archive_.string().size() < sizeof g_interrupt_archive) {
+      std::strcpy(g_interrupt_archive, archive_.c_str());
+      std::strcpy(g_interrupt_dir, path_.c_str());
+      struct sigaction action {};
+      action.sa_handler = remove_download_and_end;
+      sigemptyset(&action.sa_mask);
+      handler_installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    }
   }
   ~UpdateTempDir() {
+    restore_handler();
     std::error_code ignored;
     if (!path_.empty()) fs::remove_all(path_, ignored);
   }
   UpdateTempDir(const UpdateTempDir&) = delete;
   UpdateTempDir& operator=(const UpdateTempDir&) = delete;
-  const fs::path& path() const { return path_; }
+  const fs::path& archive() const { return archive_; }
   // Removes it now, reporting a failure.
   void remove() {
+    restore_handler();
     fs::remove_all(path_);
     path_.clear();
   }
 
  private:
+  void restore_handler() {
+    if (handler_installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    handler_installed_ = false;
+  }
+
   fs::path path_;
+  fs::path archive_;
+  struct sigaction previous_ {};
+  bool handler_installed_ = false;
 };
 
 // The download left its line open on the final error: close it before the failure line.
@@ -62,8 +97,8 @@ void check_signature(const UpdateDeps& deps, const fs::path& archive) {
 
 // Steps from the download to the extraction; throws with the text of the first failure.
 void download_and_install(const UpdateDeps& deps) {
-  UpdateTempDir temp;
-  const fs::path archive = temp.path() / kArchiveName;
+  UpdateTempDir temp(kArchiveName);
+  const fs::path& archive = temp.archive();
   std::uint64_t total = 0;
   try {
     total = _download_update(deps.url, archive, deps.out, deps.sleep, deps.transport);

@@ -1,7 +1,10 @@
 #include "cli/self_update.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -311,6 +314,33 @@ TEST_F(SelfUpdateTest, OffWindowsFilesAreRenamedOverTheirTargetsKeepingTheirMode
   ::stat((install / "nssm.exe").c_str(), &info);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   EXPECT_NE(out.str().find("  tavix-mcp v9.9.9\n"), std::string::npos) << out.str();
+}
+
+TEST_F(SelfUpdateTest, CtrlCDuringTheDownloadEndsTheCommandAndRemovesTheTemporaryDirectory) {
+  const test::TempDir temp_area;
+  server.push_fault(UpdateFault::stall(100));  // the download hangs after 100 bytes
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", temp_area.path().c_str(), 1);
+    services.ids.clear();
+    run_update(deps());
+    ::_exit(0);
+  }
+  // Once the archive is being written into its temporary directory, press Ctrl+C.
+  const auto archive_started = [&] {
+    for (const auto& dir : fs::directory_iterator(temp_area.path())) {
+      if (fs::exists(dir.path() / "tavix-mcp-latest.zip")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(server.wait_until([&] { return server.archive_requests().size() == 1 && archive_started(); }));
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_TRUE(fs::is_empty(temp_area.path()));
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "old exe");
 }
 
 }  // namespace

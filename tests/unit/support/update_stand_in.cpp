@@ -96,13 +96,14 @@ StandInAnswer UpdateServer::answer(const StandInRequest& request) {
     normal = reply(200, {}, archive_);
   }
   if (fault && fault->kind == Kind::stall_after) {
-    normal.chunks = {{0.0, normal.body.substr(0, fault->bytes)}, {60.0, normal.body.substr(fault->bytes)}};
+    const std::size_t cut = std::min(fault->bytes, normal.body.size());
+    normal.chunks = {{0.0, normal.body.substr(0, cut)}, {60.0, normal.body.substr(cut)}};
   }
   if (fault && fault->kind == Kind::drop_after) {
     std::string head = "HTTP/1.1 " + std::to_string(normal.status) + " X\r\n";
     for (const auto& [name, value] : normal.headers) head += name + ": " + value + "\r\n";
     head += "Content-Length: " + std::to_string(normal.body.size()) + "\r\n\r\n";
-    normal.raw = head + normal.body.substr(0, fault->bytes);
+    normal.raw = head + normal.body.substr(0, std::min(fault->bytes, normal.body.size()));
     normal.close_after = true;
   }
   return normal;

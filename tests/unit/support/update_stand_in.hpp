@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ class UpdateServer {
   std::string archive_url() const;
   std::string url(const std::string& path) const { return http_.url(path); }
   const std::filesystem::path& ca_file() const { return pki_.ca_cert; }
+  // Polls until `condition` holds or `limit` seconds passed; returns whether it held.
+  bool wait_until(const std::function<bool()>& condition, double limit = 10.0) const {
+    return http_.wait_until(condition, limit);
+  }
   // Requests for the archive itself (not its signature), in order.
   std::vector<StandInRequest> archive_requests() const;
 
