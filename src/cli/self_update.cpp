@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cli/info_commands.hpp"
 #include "cli/screen.hpp"
 #include "cli/update_archive.hpp"
 
@@ -148,10 +149,11 @@ void run_update(const UpdateDeps& deps) {
   print_line(out);
 
   std::vector<std::string> was_running;
-  const std::vector<std::string> ids = deps.services.instance_ids();
-  if (!ids.empty()) {
+  const std::vector<InstanceRow> rows = _list_instances(deps.services);
+  if (!rows.empty()) {
     print_line(out, "  Остановка служб...");
-    for (const auto& id : ids) {
+    for (const auto& row : rows) {
+      const std::string& id = row.instance_id;
       const std::string status = deps.services.service_status(id);
       if (status != "running" && status != "paused") continue;
       if (deps.services.stop_service(id)) {
