@@ -16,6 +16,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/instance_log.hpp"
+#include "cli/legacy_env.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
@@ -334,6 +335,35 @@ TEST_F(RunInstance, InstanceLogThatCannotBeSetUpThrows) {
   test::write_text(config() / "main", "a file where the instance directory would be");
   EXPECT_ANY_THROW(start());
   EXPECT_FALSE(common::logging_configured());
+}
+
+}  // namespace
+}  // namespace tavix::cli
+
+namespace tavix::cli {
+namespace {
+
+TEST_F(RunInstance, TheWorkingDirectoryWinsOverTheInstanceDirectory) {
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  test::write_text(config() / "main" / ".env", "MCP_ONEC_URL=http://instance-dir\nMCP_USER_MODE=noauth\n");
+  test::write_text(config() / ".env", "MCP_ONEC_URL=http://config-dir\nMCP_USER_MODE=noauth\n");
+  test::write_text(home_.path() / kLegacyHomeFolders[0] / ".env", "MCP_ONEC_URL=http://home\nMCP_USER_MODE=noauth\n");
+  test::write_text(work_.path() / ".env", "MCP_ONEC_URL=http://work\nMCP_USER_MODE=noauth\n");
+  ASSERT_EQ(start(), -1);
+  EXPECT_EQ(environment()["MCP_ONEC_URL"], "http://work");
+
+  // Without it the instance directory is next, then CONFIG_DIR, and the home folders come last.
+  const std::vector<std::pair<fs::path, std::string>> next = {
+      {work_.path() / ".env", "http://instance-dir"},
+      {config() / "main" / ".env", "http://config-dir"},
+      {config() / ".env", "http://home"},
+  };
+  for (const auto& [removed, expected] : next) {
+    fs::remove(removed);
+    fs::remove(config() / "config_main.enc");
+    ASSERT_EQ(start_again(), -1);
+    EXPECT_EQ(environment()["MCP_ONEC_URL"], expected);
+  }
 }
 
 }  // namespace
