@@ -27,46 +27,6 @@ std::string_view strip_char(std::string_view s, char ch) {
   return s;
 }
 
-// Why the bytes are not UTF-8, in the words of Python's decoder; nothing when they are.
-std::optional<std::string> utf8_problem(std::string_view bytes) {
-  auto fail = [&](std::size_t pos, const char* why) {
-    static const char* hex = "0123456789abcdef";
-    auto b = static_cast<unsigned char>(bytes[pos]);
-    return std::string("'utf-8' codec can't decode byte 0x") + hex[b >> 4] + hex[b & 0xF] + " in position " +
-           std::to_string(pos) + ": " + why;
-  };
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fail(i, "invalid start byte");
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= n) return fail(i, "unexpected end of data");
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return fail(i, "invalid continuation byte");
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return std::nullopt;
-}
-
 // Whether something exists at `path`. Absence (also of a drive or a parent, or a parent
 // that is a file) is false; any other failure of the look-up is thrown.
 bool path_exists(const fs::path& path) {
@@ -88,7 +48,7 @@ std::string read_text(const fs::path& path) {
     throw std::runtime_error("[Errno " + std::to_string(e.code().value()) + "] " + e.code().message() + ": '" +
                              path.string() + "'");
   }
-  if (auto problem = utf8_problem(bytes)) throw std::runtime_error(*problem);
+  if (auto problem = common::utf8_decode_problem(bytes)) throw std::runtime_error(*problem);
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -109,6 +109,31 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::string> utf8_decode_problem(std::string_view bytes) {
+  auto error = utf8_error(bytes);
+  if (!error) return std::nullopt;
+  // Python names the start byte alone, or the range of the start byte and the
+  // continuation bytes that were still acceptable before the sequence broke off.
+  const std::size_t at = error->position;
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t good = 0;
+  if (lead >= 0xC2 && lead <= 0xF4) {
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    while (good + 1 < length && at + good + 1 < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[at + good + 1]);
+      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
+      ++good;
+    }
+  }
+  static const char* const hex = "0123456789abcdef";
+  std::string where = good == 0 ? std::string("byte 0x") + hex[lead >> 4] + hex[lead & 0xF] + " in position " +
+                                      std::to_string(at)
+                                : "bytes in position " + std::to_string(at) + "-" + std::to_string(at + good);
+  return "'utf-8' codec can't decode " + where + ": " + error->reason;
+}
+
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
   return i < bytes.size() ? sequence_at(bytes, i).length : 0;
 }

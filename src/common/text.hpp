@@ -28,6 +28,11 @@ struct Utf8Error {
 // The first place where `bytes` breaks strict UTF-8, or nullopt when all of it is valid.
 std::optional<Utf8Error> utf8_error(std::string_view bytes);
 
+// Why `bytes` is not strict UTF-8 in the words Python's decoder reports it with
+// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"), or nothing
+// when it is valid.
+std::optional<std::string> utf8_decode_problem(std::string_view bytes);
+
 // Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none does.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 

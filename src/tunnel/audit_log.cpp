@@ -15,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 
 namespace tavix::tunnel {
 
@@ -47,48 +48,6 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }
 
 // ---------------------------------------------------------------- recovery helpers
-
-// Why `bytes` is not UTF-8 (in the words of Python's decoder), or nullopt when it is.
-std::optional<std::string> utf8_problem(std::string_view bytes) {
-  auto fail = [&](std::size_t pos, const char* why) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  static_cast<unsigned char>(bytes[pos]), pos, why);
-    return std::optional<std::string>(buf);
-  };
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return fail(i, "invalid start byte");
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= n) return fail(i, "unexpected end of data");
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) return fail(i, "invalid continuation byte");
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return std::nullopt;
-}
 
 // Python's str.isspace() for one code point.
 bool is_py_space(char32_t c) {
@@ -322,7 +281,7 @@ void AuditLog::_recover_chain() {
   try {
     auto data = read_regular_file(log_path_);
     if (!data) return;
-    if (auto problem = utf8_problem(*data)) throw RecoveryError(*problem);
+    if (auto problem = common::utf8_decode_problem(*data)) throw RecoveryError(*problem);
     auto line = last_nonblank_line(*data);
     if (!line) return;
 

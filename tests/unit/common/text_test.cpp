@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/test_env.hpp"
 
 namespace tavix::common {
 namespace {
@@ -59,6 +62,29 @@ TEST(Utf8Error, FindsTheFirstBadByteAndSaysWhy) {
       EXPECT_EQ(std::string(error->reason), c.reason);
     }
   }
+}
+
+// The message Python's own decoder gives for each case.
+TEST(Utf8DecodeProblem, SameWordsAsPython) {
+  const std::vector<std::string> cases = {
+      "plain ascii", "ab\xff", "\xe2\x82", "\xc3(", "\xe2\x82(", "\xf0\x9f\x98", "\xed\xa0\x80", "\xe0\x80",
+      "\xf4\x90\x80\x80", "\xc0\xaf", "ok \xd0\xbf\xd1", "\xf0\x9f\x98\x80 fine \x80", "\xef\xbb\xbf\xfe"};
+  std::string input;
+  for (const auto& c : cases) input += c + std::string("\x00", 1);
+  auto py = test::run_python(R"PY(
+import sys
+for case in sys.stdin.buffer.read().split(b'\0')[:-1]:
+    try:
+        case.decode('utf-8')
+        print('valid')
+    except UnicodeDecodeError as e:
+        print(e)
+)PY",
+                             {}, input);
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::string ours;
+  for (const auto& c : cases) ours += common::utf8_decode_problem(c).value_or("valid") + "\n";
+  EXPECT_EQ(ours, py.out);
 }
 
 TEST(FirstChars, CountsCharactersNotBytes) {
