@@ -26,6 +26,11 @@ std::string logo_screen() {
 
 void print_logo(std::ostream& out) { out << logo_screen() << std::flush; }
 
+void print_heading(std::ostream& out, std::string_view title) {
+  const std::string frame = rule(kNarrowRule);
+  out << logo_screen() << frame << '\n' << title << '\n' << frame << "\n\n" << std::flush;
+}
+
 std::string line_of(std::string_view piece, std::size_t times) {
   std::string line;
   line.reserve(piece.size() * times);

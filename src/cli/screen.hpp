@@ -21,6 +21,9 @@ inline constexpr std::size_t kNarrowRule = 56;
 std::string logo_screen();
 // Writes logo_screen() and flushes.
 void print_logo(std::ostream& out);
+// The opening of a framed screen: the logo screen, a narrow rule, `title`, the rule
+// again and an empty line; flushed.
+void print_heading(std::ostream& out, std::string_view title);
 
 // `width` "═" characters.
 std::string rule(std::size_t width);

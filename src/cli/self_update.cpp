@@ -12,6 +12,7 @@
 #include "cli/info_commands.hpp"
 #include "cli/screen.hpp"
 #include "cli/update_archive.hpp"
+#include "common/text.hpp"
 
 namespace tavix::cli {
 
@@ -130,8 +131,8 @@ std::string version_text(const UpdateDeps& deps) {
     options.timeout = kVersionTimeout;
     const common::RunResult result = deps.platform.run({deps.binary_path.string(), "--version"}, options);
     if (result.timed_out) return "";
-    std::string text = strip_white(result.out);
-    if (text.empty()) text = strip_white(result.err);
+    std::string text = common::strip(result.out);
+    if (text.empty()) text = common::strip(result.err);
     return text;
   } catch (const std::exception&) {
     return "";
@@ -142,11 +143,7 @@ std::string version_text(const UpdateDeps& deps) {
 
 void run_update(const UpdateDeps& deps) {
   std::ostream& out = deps.out;
-  print_logo(out);
-  print_line(out, rule(kNarrowRule));
-  print_line(out, "  TAVIX MCP — Обновление");
-  print_line(out, rule(kNarrowRule));
-  print_line(out);
+  print_heading(out, "  TAVIX MCP — Обновление");
 
   std::vector<std::string> was_running;
   const std::vector<InstanceRow> rows = _list_instances(deps.services);

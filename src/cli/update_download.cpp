@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace tavix::cli {
 
 namespace fs = std::filesystem;
@@ -105,12 +107,12 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 // First byte position of "bytes first-last/total".
 std::optional<std::uint64_t> content_range_first(std::string_view value) {
-  std::string text = strip_white(value);
+  std::string text = common::strip(value);
   if (lower(text).rfind("bytes ", 0) != 0) return std::nullopt;
-  const std::string rest = strip_white(std::string_view(text).substr(6));
+  const std::string rest = common::strip(std::string_view(text).substr(6));
   const auto dash = rest.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  return parse_decimal(strip_white(std::string_view(rest).substr(0, dash)));
+  return parse_decimal(common::strip(std::string_view(rest).substr(0, dash)));
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -160,7 +162,7 @@ struct Attempt {
       file.reset(std::fopen(dest->c_str(), "ab"));
     } else {
       downloaded = 0;
-      const auto length = content_length ? parse_decimal(strip_white(*content_length)) : std::nullopt;
+      const auto length = content_length ? parse_decimal(common::strip(*content_length)) : std::nullopt;
       *total = (length && *length != 0) ? length : std::nullopt;
       file.reset(std::fopen(dest->c_str(), "wb"));
     }
@@ -195,9 +197,9 @@ struct Attempt {
     if (line == "\r\n" || line == "\n") return self->headers_done() ? n : 0;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    const std::string name = lower(strip_white(line.substr(0, colon)));
-    if (name == "content-length") self->content_length = strip_white(line.substr(colon + 1));
-    if (name == "content-range") self->content_range = strip_white(line.substr(colon + 1));
+    const std::string name = lower(common::strip(line.substr(0, colon)));
+    if (name == "content-length") self->content_length = common::strip(line.substr(colon + 1));
+    if (name == "content-range") self->content_range = common::strip(line.substr(colon + 1));
     return n;
   }
 
@@ -229,17 +231,10 @@ struct AttemptError : std::runtime_error {
 
 }  // namespace
 
-std::string strip_white(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::optional<std::uint64_t> _parse_content_range_total(std::string_view content_range) {
   const auto slash = content_range.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return parse_decimal(strip_white(content_range.substr(slash + 1)));
+  return parse_decimal(common::strip(content_range.substr(slash + 1)));
 }
 
 int _print_download_progress(std::ostream& out, std::uint64_t downloaded,

@@ -51,9 +51,6 @@ std::optional<std::uint64_t> _parse_content_range_total(std::string_view content
 int _print_download_progress(std::ostream& out, std::uint64_t downloaded,
                              std::optional<std::uint64_t> total, int last_pct);
 
-// `text` without blanks, tabs and line ends at either end.
-std::string strip_white(std::string_view text);
-
 // One plain GET of a small file (at most `limit` bytes) with the same transport rules.
 struct SmallFetch {
   long status = 0;

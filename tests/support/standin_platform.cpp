@@ -46,6 +46,12 @@ void install_standin_tools(const fs::path& dir) {
   }
 }
 
+void set_standin_service_state(const fs::path& dir, const std::string& instance_id, const std::string& state) {
+  fs::create_directories(dir / "nssm_state");
+  std::ofstream(dir / "nssm_state" / ("TavixMCP-" + instance_id + ".json"))
+      << R"({"state": ")" << state << R"(", "Application": "", "AppParameters": "", "settings": {}})";
+}
+
 std::vector<std::vector<std::string>> standin_calls(const fs::path& dir) {
   std::vector<std::vector<std::string>> calls;
   std::ifstream in(dir / "calls.log");

@@ -40,6 +40,11 @@ class StandinWindowsPlatform : public common::PosixPlatform {
 // Links the stand-in tools (nssm.exe, sc) into `dir`.
 void install_standin_tools(const std::filesystem::path& dir);
 
+// Puts the service of instance `instance_id` into an NSSM state such as SERVICE_RUNNING
+// in the stand-ins of `dir` (registered with no program), as outside means would.
+void set_standin_service_state(const std::filesystem::path& dir, const std::string& instance_id,
+                               const std::string& state);
+
 // The calls the stand-ins logged in `dir`, in order: tool name followed by its arguments.
 std::vector<std::vector<std::string>> standin_calls(const std::filesystem::path& dir);
 

@@ -49,9 +49,7 @@ class WindowsCommands : public testing::Test {
   }
   // A registered service in an NSSM state, as outside means would leave it.
   void service_in_state(const std::string& id, const std::string& state) {
-    fs::create_directories(tools / "nssm_state");
-    std::ofstream(tools / "nssm_state" / ("TavixMCP-" + id + ".json"))
-        << R"({"state": ")" << state << R"(", "Application": "", "AppParameters": "", "settings": {}})";
+    test::set_standin_service_state(tools.path(), id, state);
   }
   void control(const std::string& name) { std::ofstream(tools / name) << ""; }
   void forget_calls() { fs::remove(tools / "calls.log"); }

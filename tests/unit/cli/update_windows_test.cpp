@@ -52,9 +52,7 @@ class WindowsUpdate : public testing::Test {
     settings::save_config(record, id);
   }
   void service_in_state(const std::string& id, const std::string& state) {
-    fs::create_directories(tools / "nssm_state");
-    std::ofstream(tools / "nssm_state" / ("TavixMCP-" + id + ".json"))
-        << R"({"state": ")" << state << R"(", "Application": "", "AppParameters": "", "settings": {}})";
+    test::set_standin_service_state(tools.path(), id, state);
   }
   void publish(const std::string& archive, std::optional<std::string> signature) {
     server.publish(archive, std::move(signature));

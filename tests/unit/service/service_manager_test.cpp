@@ -33,9 +33,7 @@ class WindowsRoad : public testing::Test {
   void encoding(const std::string& mode) { control("nssm_encoding", mode); }
   // Puts a registered service into a state, as outside means would.
   void service_in_state(const std::string& id, const std::string& state) {
-    fs::create_directories(dir / "nssm_state");
-    std::ofstream(dir / "nssm_state" / ("TavixMCP-" + id + ".json"))
-        << R"({"state": ")" << state << R"(", "Application": "", "AppParameters": "", "settings": {}})";
+    test::set_standin_service_state(dir.path(), id, state);
   }
   Calls calls() { return test::standin_calls(dir.path()); }
   void forget_calls() { fs::remove(dir / "calls.log"); }
