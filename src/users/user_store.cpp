@@ -231,7 +231,7 @@ void UserStore::write(const fs::path& path, std::string_view data) const {
   }
 }
 
-void UserStore::save_or_throw() {
+void UserStore::save_or_throw(bool log_now) {
   try {
     _ensure_dir();
     keep_damaged_file();
@@ -248,6 +248,10 @@ void UserStore::save_or_throw() {
     logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
     throw StoreWriteError(e.what());
   }
+  if (log_now) log_saved();
+}
+
+void UserStore::log_saved() {
   logger().info("Сохранено " + std::to_string(_users.size()) + " пользователей для instance_id=" + instance_id);
 }
 
@@ -282,9 +286,10 @@ User& UserStore::add_user(const std::string& display_name, const std::string& on
     // The row is committed only once the users file holds the user.
     _credential_store.add_user(user.user_id, onec_username, onec_password, [&] {
       _users.push_back(std::move(owned));
-      save_or_throw();
+      save_or_throw(false);
       file_written = true;
     });
+    log_saved();
   } catch (const std::exception& e) {
     auto it = find(user.user_id);
     if (it != _users.end()) _users.erase(it);
@@ -350,9 +355,10 @@ User* UserStore::update_user(const std::string& user_id, std::optional<std::stri
     if (password) {
       // The new row is committed only once the users file holds the change.
       _credential_store.add_user(user_id, user.onec_username, *password, [&] {
-        save_or_throw();
+        save_or_throw(false);
         file_written = true;
       });
+      log_saved();
     } else {
       save_or_throw();
     }
@@ -377,9 +383,10 @@ bool UserStore::delete_user(const std::string& user_id) {
   try {
     // The row is deleted for good only once the users file no longer holds the user.
     _credential_store.remove_user(user_id, [&] {
-      save_or_throw();
+      save_or_throw(false);
       file_written = true;
     });
+    log_saved();
   } catch (const std::exception& e) {
     _users.insert(_users.begin() + index, std::move(removed));
     if (file_written) save();

@@ -120,7 +120,9 @@ class UserStore {
   // Copies a users file that failed to load aside before the first save replaces it.
   void keep_damaged_file();
   // save() for the mutating operations: throws StoreWriteError instead of returning false.
-  void save_or_throw();
+  // Inside a credential write the "saved" line waits (log_saved) until the row is committed.
+  void save_or_throw(bool log_now = true);
+  void log_saved();
   void write(const std::filesystem::path& path, std::string_view data) const;
 
   UserStoreDeps deps_;

@@ -403,12 +403,20 @@ TEST_F(UserStoreTest, DeleteUser) {
             "Удалён пользователь: A (instance=acme, user_id: " + id.substr(0, 8) + "...)");
 }
 
-TEST_F(UserStoreTest, AddUserLogsTheShortIdOnly) {
+TEST_F(UserStoreTest, AddUserLogsInOrderWithTheShortIdOnly) {
   auto s = make("acme");
+  s->load();
   common::LogCapture capture;
   User& u = s->add_user("Анна", "anna", "pw");
-  EXPECT_EQ(lines_at(capture, Level::INFO).back(),
-            "Добавлен пользователь: Анна (instance=acme, user_id: " + u.user_id.substr(0, 8) + "...)");
+  std::vector<std::string> infos;
+  for (const auto& r : capture.handler().records()) {
+    if (r.level == Level::INFO) infos.push_back(r.logger + ": " + r.message);
+  }
+  EXPECT_EQ(infos, (std::vector<std::string>{
+                       "credential_store: Added/updated user: " + u.user_id + " (1C user: anna)",
+                       "user_store: Сохранено 1 пользователей для instance_id=acme",
+                       "user_store: Добавлен пользователь: Анна (instance=acme, user_id: " + u.user_id.substr(0, 8) + "...)",
+                   }));
   EXPECT_EQ(u.last_used_at, std::nullopt);
   EXPECT_EQ(u.is_active, true);
 }
