@@ -5,7 +5,6 @@ without active users that waits and dials nothing."""
 import base64
 import json
 import os
-import socket
 
 import standins
 
@@ -16,15 +15,8 @@ def basic(user, password):
     return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def multi_env(settings_env, relay, **extra):
-    # The admin console binds its port: a free one, so parallel runs do not collide.
-    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(free_port()))
+    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT="8123")
     env.update(extra)
     return env
 
@@ -47,13 +39,12 @@ def test_requests_of_two_users_carry_each_users_credentials(settings_env, relay,
         {"display_name": "Борис", "onec_username": "boris", "password": "pw:2"},
         {"display_name": "Выкл", "onec_username": "off", "password": "x", "is_active": False},
     ])
-    env = multi_env(settings_env, relay)
-    c = start_connector(env)
+    c = start_connector(multi_env(settings_env, relay))
     conn = relay.next_connection()
     conn.recv()  # hello
-    assert "Multi-user режим (экземпляр: по умолчанию): загружено 2 пользователей" in c.out
-    assert "  Пользователей: 2" in c.out
-    assert "  Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"] in c.out
+    for line in ("Multi-user режим (экземпляр: по умолчанию): загружено 2 пользователей", "  Пользователей: 2",
+                 "  Admin UI: http://127.0.0.1:8123"):
+        assert c.out[c.wait_for(line)] == line
 
     for request_id, user_id in (("r1", anna), ("r2", boris), ("r3", anna)):
         answer = rpc(conn, request_id, user_id)
@@ -94,10 +85,9 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
     write_record()
     standins.write_users(dirs.home, [{"display_name": "Выкл", "onec_username": "off", "password": "x",
                                       "is_active": False}], instance_id="acme")
-    env = multi_env(settings_env, relay, MCP_INSTANCE_ID="acme")
-    c = start_connector(env)
+    c = start_connector(multi_env(settings_env, relay, MCP_INSTANCE_ID="acme"))
     c.wait_for("Нажмите Ctrl+C для остановки.")
-    c.wait_for("  Admin UI: ")  # the console announces itself after the waiting notice and its empty line
+    assert c.terminate() == 0  # all output read: the process has ended
     printed = [line for line in c.out if not standins.LOG_LINE.match(line)]  # the console logs as it starts
     start = printed.index(RULE)
     assert printed[start - 1:start + 15] == [
@@ -107,7 +97,7 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
         RULE,
         "  Экземпляр: acme",
         "  Не настроено ни одного пользователя!",
-        "  Откройте Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"],
+        "  Откройте Admin UI: http://127.0.0.1:8123",
         "  для добавления пользователей.",
         RULE,
         "",
@@ -118,7 +108,6 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
         "Нажмите Ctrl+C для остановки.",
         "",
     ]
-    assert c.terminate() == 0
     assert relay.attempts == []
     assert "Завершение работы выполнено" not in c.stdout
     assert "1C MCP Клиент - Запущен (Туннельный режим)" not in c.stdout
