@@ -455,6 +455,20 @@ def write_pool_cache(config_dir, pool, instance_id="default"):
     return path
 
 
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def basic_auth(user, password):
+    """The Authorization header value of HTTP Basic authentication (UTF-8)."""
+    import base64
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
 # ---------------------------------------------------------------------------------------
 # Users of a multi-user instance (written as an independent program would write them)
 

@@ -3,7 +3,6 @@ user road with the users file and the credential database checked on disk, refus
 (duplicate names, 422 problems, unknown routes, foreign Host, oversized bodies), the console
 address kept out of the output, a taken port, and console changes seen by the tunnel."""
 
-import base64
 import http.client
 import json
 import os
@@ -14,16 +13,6 @@ import time
 import pytest
 
 import standins
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 class Answer:
@@ -95,7 +84,7 @@ class Console:
 
 @pytest.fixture
 def multi_env(settings_env):
-    return dict(settings_env, MCP_USER_MODE="multi", MCP_ADMIN_PORT=str(free_port()))
+    return dict(settings_env, MCP_USER_MODE="multi", MCP_ADMIN_PORT=str(standins.free_port()))
 
 
 @pytest.fixture
@@ -284,11 +273,11 @@ def test_console_changes_reach_the_tunnel_on_the_next_request(multi_env, relay, 
 
     boris = console.add("Борис", "boris", "пароль-б")["user_id"]
     assert "result" in rpc(conn, "r2", boris)
-    assert onec.rpc_requests[-1][1] == basic("boris", "пароль-б")
+    assert onec.rpc_requests[-1][1] == standins.basic_auth("boris", "пароль-б")
 
     assert console.request("PUT", "/api/users/" + anna, {"onec_password": "2"}).status == 200
     assert "result" in rpc(conn, "r3", anna)
-    assert onec.rpc_requests[-1][1] == basic("anna", "2")
+    assert onec.rpc_requests[-1][1] == standins.basic_auth("anna", "2")
 
     assert console.request("PUT", "/api/users/" + boris, {"is_active": False}).status == 200
     served = len(onec.rpc_requests)

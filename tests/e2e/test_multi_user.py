@@ -2,7 +2,6 @@
 program, requests relayed for each user under that user's credentials, and the instance
 without active users that waits and dials nothing."""
 
-import base64
 import json
 import os
 
@@ -11,12 +10,9 @@ import standins
 RULE = "=" * 60
 
 
-def basic(user, password):
-    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-
-
 def multi_env(settings_env, relay, **extra):
-    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT="8123")
+    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(),
+               MCP_ADMIN_PORT=str(standins.free_port()))
     env.update(extra)
     return env
 
@@ -39,11 +35,12 @@ def test_requests_of_two_users_carry_each_users_credentials(settings_env, relay,
         {"display_name": "Борис", "onec_username": "boris", "password": "pw:2"},
         {"display_name": "Выкл", "onec_username": "off", "password": "x", "is_active": False},
     ])
-    c = start_connector(multi_env(settings_env, relay))
+    env = multi_env(settings_env, relay)
+    c = start_connector(env)
     conn = relay.next_connection()
     conn.recv()  # hello
     for line in ("Multi-user режим (экземпляр: по умолчанию): загружено 2 пользователей", "  Пользователей: 2",
-                 "  Admin UI: http://127.0.0.1:8123"):
+                 "  Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"]):
         assert c.out[c.wait_for(line)] == line
 
     for request_id, user_id in (("r1", anna), ("r2", boris), ("r3", anna)):
@@ -51,7 +48,8 @@ def test_requests_of_two_users_carry_each_users_credentials(settings_env, relay,
         assert answer["user_id"] == user_id
         assert answer["response"] == {"jsonrpc": "2.0", "id": request_id, "result": {"tools": standins.MCP_TOOLS}}
     auth = [a for _, a in onec.rpc_requests]
-    assert auth == [basic("Анна.Б", "пароль-1"), basic("boris", "pw:2"), basic("Анна.Б", "пароль-1")]
+    assert auth == [standins.basic_auth("Анна.Б", "пароль-1"), standins.basic_auth("boris", "pw:2"),
+                    standins.basic_auth("Анна.Б", "пароль-1")]
 
     # The first request of each user stamped last_used_at in the users file.
     with open(os.path.join(standins.users_dir(dirs.home), "user_config.json"), encoding="utf-8") as f:
@@ -85,7 +83,8 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
     write_record()
     standins.write_users(dirs.home, [{"display_name": "Выкл", "onec_username": "off", "password": "x",
                                       "is_active": False}], instance_id="acme")
-    c = start_connector(multi_env(settings_env, relay, MCP_INSTANCE_ID="acme"))
+    env = multi_env(settings_env, relay, MCP_INSTANCE_ID="acme")
+    c = start_connector(env)
     c.wait_for("Нажмите Ctrl+C для остановки.")
     assert c.terminate() == 0  # all output read: the process has ended
     printed = [line for line in c.out if not standins.LOG_LINE.match(line)]  # the console logs as it starts
@@ -97,7 +96,7 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
         RULE,
         "  Экземпляр: acme",
         "  Не настроено ни одного пользователя!",
-        "  Откройте Admin UI: http://127.0.0.1:8123",
+        "  Откройте Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"],
         "  для добавления пользователей.",
         RULE,
         "",

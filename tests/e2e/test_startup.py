@@ -2,7 +2,6 @@
 and the 1C check before any dial."""
 
 import os
-import socket
 
 import standins
 
@@ -167,15 +166,9 @@ def test_summary_rows(settings_env, write_record, start_connector, relay, onec):
     assert c.terminate() == 0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_1c_down_at_start_ends_without_dialling(settings_env, write_record, start_connector, relay):
     write_record()
-    env = dict(settings_env, MCP_ONEC_URL="http://127.0.0.1:%d" % free_port(), MCP_TUNNEL_URL=relay.url())
+    env = dict(settings_env, MCP_ONEC_URL="http://127.0.0.1:%d" % standins.free_port(), MCP_TUNNEL_URL=relay.url())
     c = start_connector(env)
     # A failed first 1C check ends the process with status 1 (not 0): nothing is served.
     assert c.wait() == 1
