@@ -1,13 +1,6 @@
 #include "cli/run_instance.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include <cstdlib>
-#include <csignal>
 #include <exception>
 #include <utility>
 
@@ -16,6 +9,7 @@
 #include "cli/instance_log.hpp"
 #include "cli/instance_record.hpp"
 #include "cli/legacy_env.hpp"
+#include "common/event_loop.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
@@ -24,7 +18,6 @@
 
 namespace tavix::cli {
 
-namespace asio = boost::asio;
 using common::Json;
 
 namespace {
@@ -105,36 +98,13 @@ common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platfo
 }
 
 void run_instance_command(CommandContext& ctx, const std::string& instance_id) {
-  asio::io_context io;
-  asio::signal_set signals(io);
-  // A stop request cancels the start-up; it stops the tunnel in order and returns.
-  // Nothing is logged here. Windows has no such signals: Ctrl+C ends the process there.
-  if (!ctx.platform.is_windows()) {
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    signals.add(SIGHUP);
+  // A stop request cancels the start-up, which stops the tunnel in order and returns;
+  // nothing is logged for it here. Windows has no such signals: Ctrl+C ends the process there.
+  if (ctx.platform.is_windows()) {
+    common::run_until_complete(cmd_run_instance(instance_id, ctx.platform));
+  } else {
+    common::run_until_stopped(cmd_run_instance(instance_id, ctx.platform), {});
   }
-  asio::cancellation_signal cancel;
-  std::exception_ptr outcome;
-  bool finished = false;
-  bool signalled = false;
-  std::function<void()> wait_for_signal = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec || finished) return;
-      signalled = true;
-      cancel.emit(asio::cancellation_type::terminal);
-      wait_for_signal();
-    });
-  };
-  wait_for_signal();
-  asio::co_spawn(io, cmd_run_instance(instance_id, ctx.platform),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   finished = true;
-                   outcome = e;
-                   signals.cancel();
-                 }));
-  io.run();
-  if (outcome && !(signalled && common::is_cancellation(outcome))) std::rethrow_exception(outcome);
 }
 
 }  // namespace tavix::cli

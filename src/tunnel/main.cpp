@@ -1,11 +1,6 @@
 #include "tunnel/main.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +12,7 @@
 
 #include "admin/admin_server.hpp"
 #include "cli/cli.hpp"
+#include "common/event_loop.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -340,37 +336,13 @@ Awaitable<void> main() {
 int run() {
   // A hang-up stops the connector in order, like SIGTERM (SIGPIPE is ignored by the
   // command line for the whole process).
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  asio::cancellation_signal cancel_main;
-  std::exception_ptr outcome;
-  bool finished = false;
-
-  std::function<void()> wait_for_signal = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec || finished) return;
-      logger().info("Получен сигнал завершения...");
-      cancel_main.emit(asio::cancellation_type::terminal);
-      wait_for_signal();
-    });
-  };
-  wait_for_signal();
-
-  asio::co_spawn(io, main(), asio::bind_cancellation_slot(cancel_main.slot(), [&](std::exception_ptr e) {
-                   finished = true;
-                   outcome = e;
-                   signals.cancel();
-                   io.stop();
-                 }));
-  io.run();
-
-  if (!outcome) return 0;
   try {
-    std::rethrow_exception(outcome);
+    common::run_until_stopped(main(), [] { logger().info("Получен сигнал завершения..."); });
+    return 0;
   } catch (const SystemExit& e) {
     return e.status;
   } catch (const std::exception& e) {
-    if (common::is_cancellation(outcome)) return 0;
+    if (common::is_cancellation(std::current_exception())) return 0;
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }

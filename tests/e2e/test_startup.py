@@ -246,6 +246,8 @@ def test_plain_ws_url_warns_before_every_dial(settings_env, write_record, start_
     relay.refuse_next(502)
     c = start_connector(dict(settings_env, MCP_TUNNEL_URL=relay.url()))
     relay.next_connection()
+    # The connection can be accepted before the second warning line has been read from the pipe.
+    c.wait_for("URL туннеля не WSS - соединение будет незашифрованным!", count=2)
     warnings = c.messages("WARNING", "tunnel_client")
     assert warnings.count("URL туннеля не WSS - соединение будет незашифрованным!") == 2
     assert not any(m.startswith("Pool: ") for m in c.messages()), "no pool line without a pool"
