@@ -13,13 +13,17 @@ thread talks to the stand-ins through blocking methods with time-outs. Peers:
 - Connector: the real binary as a child process with its output collected.
 """
 
+import array
 import asyncio
 import collections
+import fcntl
 import json
 import os
 import re
+import select
 import signal
 import subprocess
+import termios
 import threading
 import time
 from http import HTTPStatus
@@ -670,7 +674,11 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<name>[^ ]+) 
 
 
 class Connector:
-    """The real binary as a child process; stdout and stderr are collected line by line."""
+    """The real binary as a child process; stdout and stderr are collected line by line.
+
+    Reading the output never races the test: every accessor first waits until the bytes
+    that the connector has written so far are taken from its pipes (a reader takes bytes
+    and stores their lines under one lock, so an empty pipe means all is stored)."""
 
     def __init__(self, binary, env, cwd, args=()):
         self.binary = binary
@@ -678,44 +686,77 @@ class Connector:
         self.env = env
         self.cwd = cwd
         self.proc = None
-        self.out = []
-        self.err = []
+        self._out = []
+        self._err = []
+        self._open_fds = set()
         self._cond = threading.Condition()
         self._readers = []
 
     def start(self):
         self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            self._open_fds.add(stream.fileno())
             t = threading.Thread(target=self._read, args=(stream, sink), daemon=True)
             t.start()
             self._readers.append(t)
         return self
 
     def _read(self, stream, sink):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+        fd = stream.fileno()
+        partial = b""
+        while True:
+            select.select([fd], [], [])
             with self._cond:
-                sink.append(line)
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    if partial:
+                        sink.append(partial.decode("utf-8", errors="replace"))
+                    self._open_fds.discard(fd)
+                    stream.close()
+                    self._cond.notify_all()
+                    return
+                *lines, partial = (partial + chunk).split(b"\n")
+                sink.extend(line.decode("utf-8", errors="replace") for line in lines)
                 self._cond.notify_all()
-        stream.close()
+
+    def _settle(self):
+        """With the lock held: waits (bounded) until no written byte is left unread."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            unread = 0
+            for fd in self._open_fds:
+                buf = array.array("i", [0])
+                fcntl.ioctl(fd, termios.FIONREAD, buf)
+                unread += buf[0]
+            if unread == 0:
+                return
+            self._cond.wait(0.05)
+
+    @property
+    def out(self):
+        with self._cond:
+            self._settle()
+            return list(self._out)
+
+    @property
+    def err(self):
+        with self._cond:
+            self._settle()
+            return list(self._err)
 
     @property
     def stdout(self):
-        with self._cond:
-            return "\n".join(self.out)
+        return "\n".join(self.out)
 
     @property
     def stderr(self):
-        with self._cond:
-            return "\n".join(self.err)
+        return "\n".join(self.err)
 
     def records(self, level=None, name=None):
         """Log records on standard output as (logger, level, first line of the message)."""
         found = []
-        with self._cond:
-            lines = list(self.out)
-        for line in lines:
+        for line in self.out:
             m = LOG_LINE.match(line)
             if m and (level is None or m["level"] == level) and (name is None or m["name"] == name):
                 found.append((m["name"], m["level"], m["msg"]))
@@ -729,22 +770,21 @@ class Connector:
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                hits = [i for i, line in enumerate(self.out) if text in line]
+                hits = [i for i, line in enumerate(self._out) if text in line]
                 if len(hits) >= count:
                     return hits[count - 1]
                 if self.proc.poll() is not None and all(not t.is_alive() for t in self._readers):
                     raise AssertionError("connector exited (%s) before %d line(s) with %r:\n%s\n--- stderr:\n%s"
-                                         % (self.proc.returncode, count, text, "\n".join(self.out),
-                                            "\n".join(self.err)))
+                                         % (self.proc.returncode, count, text, "\n".join(self._out),
+                                            "\n".join(self._err)))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("no %d line(s) with %r within %ss:\n%s"
-                                         % (count, text, timeout, "\n".join(self.out)))
+                                         % (count, text, timeout, "\n".join(self._out)))
                 self._cond.wait(min(left, 0.2))
 
     def count(self, text):
-        with self._cond:
-            return sum(1 for line in self.out if text in line)
+        return sum(1 for line in self.out if text in line)
 
     def wait(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the process to end by itself; returns its exit status."""

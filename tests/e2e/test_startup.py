@@ -227,9 +227,9 @@ def test_unknown_log_level_gives_info(settings_env, write_record, start_connecto
     conn.recv()
     conn.send_json({"type": "rpc", "request": {"id": 1, "method": "echo"}})
     conn.recv()
+    assert c.terminate() == 0  # all output read: no DEBUG line can still be on its way
     assert c.records(level="DEBUG") == []
     assert c.messages("INFO", "tunnel_client")
-    assert c.terminate() == 0
 
 
 def test_first_pool_entry_without_url(settings_env, write_record, start_connector, relay):

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +21,35 @@ namespace tavix::test {
 namespace fs = std::filesystem;
 
 StandinWindowsPlatform::StandinWindowsPlatform(fs::path tool_dir) : tool_dir_(std::move(tool_dir)) {}
+
+namespace {
+
+// The parent process id from /proc/<pid>/stat ("pid (name) state ppid ..."; the name may
+// hold spaces and parentheses, so the fields are read after the last ')').
+std::int64_t parent_pid(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::int64_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+std::vector<common::ProcessInfo> StandinWindowsPlatform::processes() {
+  const std::int64_t self = ::getpid();
+  const std::int64_t parent = ::getppid();
+  std::vector<common::ProcessInfo> beside;
+  for (auto& info : PosixPlatform::processes()) {
+    const std::int64_t ppid = parent_pid(info.pid);
+    if (ppid == self || ppid == parent) beside.push_back(std::move(info));
+  }
+  return beside;
+}
 
 std::optional<std::string> StandinWindowsPlatform::env(const std::string& name) const {
   if (auto it = env_.find(name); it != env_.end()) return it->second;

@@ -27,6 +27,9 @@ class StandinWindowsPlatform : public common::PosixPlatform {
   char path_separator() const override { return '/'; }
   // A program named without a directory is taken from the tool directory only.
   common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions& options = {}) override;
+  // Only the processes started beside this one (its children and those of its parent):
+  // test runs going on in parallel neither see nor end each other's processes.
+  std::vector<common::ProcessInfo> processes() override;
 
   // Overrides an environment variable for this platform (nullopt: unset).
   void set_env(const std::string& name, std::optional<std::string> value);
