@@ -7,6 +7,7 @@
 
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace tavix::onec {
 
@@ -109,7 +110,7 @@ Awaitable<bool> OneCClient::check_health() {
   }
 }
 
-Awaitable<Json> OneCClient::call_rpc(std::string method, Json params) {
+Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
   auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
   const std::string url = service_base_url + "/rpc";
   std::exception_ptr timed_out;
@@ -139,14 +140,16 @@ Awaitable<Json> OneCClient::call_rpc(std::string method, Json params) {
     const auto result = data.find("result");
     co_return result == data.end() ? Json::object() : *result;
   } catch (const common::HttpTimeoutError& e) {
-    logger().error("Таймаут при вызове RPC " + method + ": " + e.kind() + " - " + e.what());
+    logger().error("Таймаут при вызове RPC " + common::log_safe(printed(method)) + ": " + e.kind() + " - " +
+                   common::log_safe(e.what()));
     timed_out = std::current_exception();
   } catch (const common::HttpError& e) {
-    logger().error("Ошибка HTTP при вызове RPC " + method + ": " + e.kind() + " - " + e.what() + " - " +
-                common::error_diagnostic(e));
+    logger().error("Ошибка HTTP при вызове RPC " + common::log_safe(printed(method)) + ": " + e.kind() + " - " +
+                   common::log_safe(e.what()) + " - " + common::log_safe(common::error_diagnostic(e)));
     throw;
   } catch (const common::JsonDecodeError& e) {
-    logger().error("Ошибка парсинга JSON ответа RPC " + method + ": " + e.what());
+    logger().error("Ошибка парсинга JSON ответа RPC " + common::log_safe(printed(method)) + ": " +
+                   common::log_safe(e.what()));
     throw;
   }
   // A time-out: only the timed-out connection was dropped; later calls go through a

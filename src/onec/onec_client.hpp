@@ -31,8 +31,9 @@ class OneCClient {
 
   // True when the service answers healthy; otherwise throws (never returns false).
   Awaitable<bool> check_health();
-  // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none).
-  Awaitable<Json> call_rpc(std::string method, Json params = nullptr);
+  // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none). The method goes out
+  // as the JSON value it is (a relayed request may carry any).
+  Awaitable<Json> call_rpc(Json method, Json params = nullptr);
 
   // Typed MCP methods: one call_rpc each, its result turned into MCP records.
   Awaitable<std::vector<Tool>> list_tools();

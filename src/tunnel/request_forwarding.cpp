@@ -78,13 +78,18 @@ std::string _sanitize_error(const std::exception& error) {
   // out"), so it is judged by its kind alone and never counts as a connect failure.
   const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
   const bool runtime_timeout = system_error && system_error->code() == boost::asio::error::timed_out;
+  // Waiting for a free pooled connection is a time-out of this client, whatever its text
+  // says about connections.
+  const auto* http_timeout = dynamic_cast<const common::HttpTimeoutError*>(&error);
+  const bool pool_timeout = http_timeout && http_timeout->timeout_kind() == common::TimeoutKind::pool;
   const std::string text = runtime_timeout ? std::string() : common::utf8_lower(common::error_detail(error));
-  if (dynamic_cast<const common::ConnectError*>(&error) || contains(text, "connect")) {
+  if (!pool_timeout && (dynamic_cast<const common::ConnectError*>(&error) || contains(text, "connect"))) {
     return "Нет подключения к 1С";
   }
-  bool timeout_kind = runtime_timeout;
-  if (auto* t = dynamic_cast<const common::HttpTimeoutError*>(&error)) {
-    timeout_kind = t->timeout_kind() == common::TimeoutKind::read || t->timeout_kind() == common::TimeoutKind::write;
+  bool timeout_kind = runtime_timeout || pool_timeout;
+  if (http_timeout) {
+    timeout_kind = timeout_kind || http_timeout->timeout_kind() == common::TimeoutKind::read ||
+                   http_timeout->timeout_kind() == common::TimeoutKind::write;
   }
   if (timeout_kind || contains(text, "timeout")) return "Превышено время ожидания 1С";
   if (contains(text, "401") || contains(text, "unauthorized") || contains(text, "аутентификац")) {
@@ -244,7 +249,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
       client = onec_client;
       if (!client) throw std::runtime_error("1C client is not connected");
     }
-    Json result = co_await client->call_rpc(text_of(method), params);
+    Json result = co_await client->call_rpc(method, params);
     _audit_log->log(method, audit_user, params, true, elapsed_ms());
     Json answer{{"jsonrpc", "2.0"}, {"id", id}};
     answer["result"] = std::move(result);  // an initializer list would copy the result

@@ -247,6 +247,23 @@ TEST_F(RequestForwardingTest, MethodAndParamsReachOneCAndTheAuditAsTaken) {
   EXPECT_EQ(client->_audit_log->entry_count(), 3);
 }
 
+TEST_F(RequestForwardingTest, MethodThatIsNoTextReachesOneCAsTheSameJsonValue) {
+  auto client = make_client("single", onec_.url("/base"));
+  ASSERT_TRUE(connect(*client));
+  const std::vector<Json> methods = {5, nullptr, true, 1.5, Json{{"a", 1}}, Json::array({"x", 2}), "tools/list"};
+  std::size_t n = 0;
+  for (const auto& method : methods) {
+    SCOPED_TRACE(method.dump());
+    const Json answer = call(*client, Json{{"id", 1}, {"method", method}});
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const auto rpcs = requests_where(is_rpc);
+    ASSERT_EQ(rpcs.size(), ++n);
+    EXPECT_NE(rpcs.back().body.find("\"method\":" + common::json_compact(method) + ","), std::string::npos)
+        << rpcs.back().body;
+    EXPECT_EQ(Json::parse(rpcs.back().body)["method"], method);
+  }
+}
+
 TEST_F(RequestForwardingTest, RequestThatIsNoObjectThrowsBeforeAnythingIsSent) {
   auto client = make_client("single", onec_.url("/base"));
   ASSERT_TRUE(connect(*client));
