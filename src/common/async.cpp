@@ -13,6 +13,8 @@
 #include <chrono>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace tavix::common {
 
 struct Task::State {
@@ -93,8 +95,7 @@ Awaitable<void> sleep_for(double seconds) {
     co_await asio::post(executor, asio::use_awaitable);
     co_return;
   }
-  asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                         std::chrono::duration<double>(seconds)));
+  asio::steady_timer timer(executor, steady_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -1,5 +1,7 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 
 namespace tavix::common {
@@ -25,6 +27,13 @@ std::mt19937_64& process_rng() {
     return std::mt19937_64(seq);
   }();
   return rng;
+}
+
+std::chrono::steady_clock::duration steady_duration(double seconds) {
+  constexpr double kCentury = 100.0 * 365 * 24 * 3600;
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();  // also NaN
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kCentury)));
 }
 
 }  // namespace tavix::common

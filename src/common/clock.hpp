@@ -1,6 +1,7 @@
 #pragma once
 // Time sources passed into components so tests can control them.
 
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -22,6 +23,11 @@ struct ManualClock {
     return Clock{[this] { return now; }, [this] { return now; }};
   }
 };
+
+// `seconds` as a steady-clock duration for timers and deadlines: NaN, zero and negative
+// values give zero; anything beyond a century (infinity included) gives a century, so
+// adding the result to the clock's present time never overflows.
+std::chrono::steady_clock::duration steady_duration(double seconds);
 
 // The process's general-purpose pseudo-random generator, seeded once from the OS.
 std::mt19937_64& process_rng();

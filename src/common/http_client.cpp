@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include "build_config.hpp"
+#include "common/clock.hpp"
 #include "common/tls.hpp"
 
 namespace tavix::common {
@@ -40,7 +41,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -148,7 +149,7 @@ std::string format_seconds(double seconds) {
 struct Watchdog {
   beast::tcp_stream* stream = nullptr;  // null once the connection is gone
   std::optional<asio::steady_timer> timer;
-  Clock::time_point deadline{};
+  SteadyClock::time_point deadline{};
   std::uint64_t generation = 0;  // bumped when a pending wait is given up
   bool busy = false;   // an operation is running
   bool armed = false;  // a timer wait is pending
@@ -162,7 +163,7 @@ void watch(const std::shared_ptr<Watchdog>& w) {
     if (generation != w->generation) return;  // a wait given up by disarm()
     w->armed = false;
     if (ec || !w->stream || !w->busy) return;
-    if (Clock::now() < w->deadline) return watch(w);
+    if (SteadyClock::now() < w->deadline) return watch(w);
     w->fired = true;
     w->stream->close();
   });
@@ -201,8 +202,8 @@ struct Connection {
     lowest().close();
   }
   // Brackets one operation (a connect, a handshake, a read, a write) with its time limit.
-  void begin_operation(Clock::duration limit) {
-    watchdog->deadline = Clock::now() + limit;
+  void begin_operation(SteadyClock::duration limit) {
+    watchdog->deadline = SteadyClock::now() + limit;
     watchdog->busy = true;
     if (!watchdog->armed) watch(watchdog);
   }
@@ -213,13 +214,13 @@ struct Connection {
   std::optional<beast::tcp_stream> tcp_stream;
   std::optional<beast::ssl_stream<beast::tcp_stream>> ssl_stream;
   beast::flat_buffer buffer;
-  Clock::time_point idle_since{};
+  SteadyClock::time_point idle_since{};
   bool killed = false;  // cut off by close()
   std::shared_ptr<Watchdog> watchdog;
 };
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor, Clock::time_point deadline) : timer(executor, deadline) {}
+  explicit Waiter(const asio::any_io_executor& executor, SteadyClock::time_point deadline) : timer(executor, deadline) {}
   asio::steady_timer timer;
   bool notified = false;
 };
@@ -247,12 +248,7 @@ bool still_open(Connection& c) {
 struct HttpClient::Impl {
   Impl(asio::any_io_executor ex, HttpClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
 
-  Clock::duration timeout() const { return seconds_to_duration(options.timeout); }
-  static Clock::duration seconds_to_duration(double seconds) {
-    constexpr double kMax = 365.0 * 24 * 3600;
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::clamp(seconds, 0.0, kMax)));
-  }
+  SteadyClock::duration timeout() const { return steady_duration(options.timeout); }
 
   ssl::context& tls_context() {
     if (!tls) tls = make_tls_client_context(TlsClientOptions{options.extra_ca_file, options.min_tls12});
@@ -279,7 +275,7 @@ struct HttpClient::Impl {
     auto& pool = pools[c->key];
     pool.busy.erase(c.get());
     disarm(*c->watchdog);
-    c->idle_since = Clock::now();
+    c->idle_since = SteadyClock::now();
     pool.idle.push_back(std::move(c));
     notify(pool);
   }
@@ -422,15 +418,15 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
 }
 
 Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
-  const auto deadline = Clock::now() + impl->timeout();
-  const auto expiry = Impl::seconds_to_duration(impl->options.keepalive_expiry);
+  const auto deadline = SteadyClock::now() + impl->timeout();
+  const auto expiry = steady_duration(impl->options.keepalive_expiry);
   for (;;) {
     if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
     HostPool& pool = impl->pools[t.key];
     while (!pool.idle.empty()) {
       auto c = std::move(pool.idle.back());
       pool.idle.pop_back();
-      if (Clock::now() - c->idle_since >= expiry || !still_open(*c)) {
+      if (SteadyClock::now() - c->idle_since >= expiry || !still_open(*c)) {
         c->shut();
         continue;
       }

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/clock.hpp"
 #include "common/http_errors.hpp"
 
 namespace tavix::tunnel {
@@ -73,11 +74,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small coroutine helpers
 
-SteadyClock::time_point deadline_after(double seconds) {
-  if (!(seconds < 1e9)) return SteadyClock::time_point::max();
-  return SteadyClock::now() +
-         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
+SteadyClock::time_point deadline_after(double seconds) { return SteadyClock::now() + common::steady_duration(seconds); }
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 

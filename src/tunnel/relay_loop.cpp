@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/crypto.hpp"
@@ -39,12 +40,17 @@ class HandshakeFrameError : public std::runtime_error {
   std::string type_name;
 };
 
+// A reconnect delay set to 0 or below would redial at once, over and over.
+constexpr double kShortestBackoff = 1.0;
+
 }  // namespace
+
+double TunnelClient::first_backoff() const { return std::max(reconnect_delay, kShortestBackoff); }
 
 Awaitable<void> TunnelClient::run() {
   auto self = shared_from_this();
   running = true;
-  double delay = reconnect_delay;
+  double delay = first_backoff();
   const bool onec_ready = co_await connect_to_1c();
   if (!onec_ready) {
     logger().error("Не удалось подключиться к 1C, выход");
@@ -58,7 +64,7 @@ Awaitable<void> TunnelClient::run() {
     if (!running) break;
     logger().info("Переподключение через " + common::seconds_text(delay) + " сек...");
     co_await common::sleep_for(delay);
-    delay = std::min(delay * 2, max_reconnect_delay);
+    delay = std::max(std::min(delay * 2, max_reconnect_delay), kShortestBackoff);
   }
 }
 
@@ -98,7 +104,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
 
     auto connection = co_await RelayConnection::open(std::move(options));
     ws = connection;
-    delay = reconnect_delay;
+    delay = first_backoff();
     _record_dial_success();
     logger().info("Туннель установлен, ожидание запросов...");
     logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(ping_interval) + "с, таймаут " +

@@ -147,6 +147,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Sends one answer frame on the connection held now.
   common::Awaitable<void> send_frame(const common::Json& frame);
   common::Awaitable<void> run_attempt(const std::string& instance_id, double& delay);
+  // The first wait of the back-off: the reconnect delay, at least a second.
+  double first_backoff() const;
   void handle_token_rotate(const common::Json& frame);
   // Stores a new relay token (visible ASCII) and uses it from the next upgrade on.
   void rotate_token(const std::string& token, const common::Json& expires_at);

@@ -178,3 +178,18 @@ def test_activation_url_is_shown_without_user_information(settings_env, write_re
     assert c.wait() == 1
     assert "  Проверьте доступность сервиса активации: http://127.0.0.1:9/tunnel" in c.stdout
     assert "actpass" not in c.stdout
+
+
+@pytest.mark.parametrize("delay,cap", [("0", "0"), ("-5", "-1"), ("0", "60")])
+def test_back_off_never_waits_less_than_a_second(settings_env, write_record, start_connector, relay, delay, cap):
+    write_record()
+    relay.refuse_all = 502
+    c = start_connector(dict(settings_env, MCP_TUNNEL_URL=relay.url(), MCP_TUNNEL_RECONNECT_DELAY=delay,
+                             MCP_TUNNEL_MAX_RECONNECT_DELAY=cap))
+    c.wait_for("Переподключение через", count=2)
+    assert c.terminate() == 0
+    waits = [line.split("Переподключение через ")[1] for line in c.out if "Переподключение через " in line]
+    expected = ["1 сек...", "1 сек..."] if cap != "60" else ["1 сек...", "2 сек..."]
+    assert waits[:2] == expected
+    # Each wait lets at most one dial through: no busy redial loop.
+    assert len(relay.attempts) <= len(waits) + 1

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits>
+
 #include "common/async.hpp"
 
 namespace tavix::common {
@@ -35,6 +37,19 @@ TEST(Task, CancelEndsAnAwaitedSleepAndWaitReturns) {
   EXPECT_TRUE(waiter_done);
   EXPECT_TRUE(sleeper.done());
   EXPECT_TRUE(is_cancellation(sleeper.error()));
+}
+
+TEST(SleepFor, WaitsBeyondTheTimerRangeSaturateInsteadOfEndingAtOnce) {
+  for (double seconds : {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(seconds);
+    asio::io_context io;
+    Task sleeper = Task::spawn(io.get_executor(), sleep_for(seconds));
+    for (int i = 0; i < 5; ++i) io.poll();  // runs whatever is due now, never waits
+    EXPECT_FALSE(sleeper.done());
+    sleeper.cancel();
+    io.run();
+    EXPECT_TRUE(is_cancellation(sleeper.error()));
+  }
 }
 
 TEST(Task, WaitRethrowsTheTaskError) {
