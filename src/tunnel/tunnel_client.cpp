@@ -49,7 +49,6 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       connection_id(value_or_empty(args.connection_id)),
       connection_secret(value_or_empty(args.connection_secret)),
       ca_file(std::move(args.ca_file)),
-      ssl_verify(args.ssl_verify),
       pool(args.pool && !args.pool->empty() ? std::move(*args.pool) : Pool{}),
       fallback_url(args.fallback_url.empty() ? tunnel_url : std::move(args.fallback_url)),
       _activation_url(std::move(args.activation_url)),
@@ -72,11 +71,6 @@ std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
     return nullptr;
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  if (!ssl_verify) {
-    logger().warning("Проверка SSL отключена - НЕ рекомендуется для продакшена!");
-    ctx->set_verify_mode(ssl::verify_none);
-    return ctx;
-  }
   // Trust the CA bundle alone (not the system's default paths), verify the peer;
   // the connection sets SNI and checks the host name.
   ctx->set_verify_mode(ssl::verify_peer);

@@ -47,7 +47,6 @@ struct TunnelClientArgs {
   std::optional<std::string> connection_id;
   std::optional<std::string> connection_secret;
   std::optional<std::string> ca_file;
-  bool ssl_verify = true;
   std::optional<Pool> pool;
   std::string fallback_url;
   std::string activation_url;
@@ -120,7 +119,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string connection_id;
   std::string connection_secret;
   std::optional<std::string> ca_file;
-  bool ssl_verify;
   Pool pool;
   std::string fallback_url;
   std::int64_t _consecutive_dial_failures = 0;

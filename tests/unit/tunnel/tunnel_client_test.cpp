@@ -41,7 +41,6 @@ const std::string kInstance = "acme";
 const std::string U1 = "0123456789abcdef0123456789abcdef";
 const std::string U2 = "fedcba9876543210fedcba9876543210";
 const std::string kNotWss = "URL туннеля не WSS - соединение будет незашифрованным!";
-const std::string kNoVerify = "Проверка SSL отключена - НЕ рекомендуется для продакшена!";
 
 // Closes 1C clients as the stop asks, except that closing `failing` throws `text`.
 struct CloseScript {
@@ -119,7 +118,6 @@ TEST_F(TunnelClientTest, ConstructorFillsTheFieldsFromItsArguments) {
   EXPECT_EQ(client->ping_timeout, 11);
   EXPECT_EQ(client->keep_warm_interval, 120);
   EXPECT_EQ(client->secret_rotation_interval, 43200);
-  EXPECT_TRUE(client->ssl_verify);
   EXPECT_FALSE(client->ca_file.has_value());
   EXPECT_FALSE(client->running);
   EXPECT_EQ(client->onec_client, nullptr);
@@ -168,19 +166,6 @@ TEST_F(TunnelClientTest, UrlThatIsNotWssGetsNoContextAndAWarningEveryTime) {
     EXPECT_EQ(client->_create_ssl_context(), nullptr);
     EXPECT_EQ(test::lines_at(capture, Level::WARNING), (std::vector<std::string>{kNotWss, kNotWss}));
   }
-}
-
-TEST_F(TunnelClientTest, UnverifiedContextAcceptsAnyCertificateAndWarnsEveryTime) {
-  TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
-  args.ssl_verify = false;
-  auto client = make_client(std::move(args));
-  common::LogCapture capture;
-  for (int i = 0; i < 2; ++i) {
-    auto ctx = client->_create_ssl_context();
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->native_handle()), SSL_VERIFY_NONE);
-  }
-  EXPECT_EQ(test::lines_at(capture, Level::WARNING), (std::vector<std::string>{kNoVerify, kNoVerify}));
 }
 
 TEST_F(TunnelClientTest, VerifiedContextTrustsTheBundleAndAnExtraCaFile) {
