@@ -43,7 +43,24 @@ class HandshakeFrameError : public std::runtime_error {
 // A reconnect delay set to 0 or below would redial at once, over and over.
 constexpr double kShortestBackoff = 1.0;
 
+Awaitable<void> handle_frame(std::shared_ptr<TunnelClient> self, std::string message) {
+  co_await self->message_handler(std::move(message));
+}
+
 }  // namespace
+
+void TunnelClient::spawn_frame(std::string message) {
+  if (frame_tasks_.size() >= frame_prune_at_) {
+    std::erase_if(frame_tasks_, [](const common::Task& task) { return task.done(); });
+    frame_prune_at_ = std::max<std::size_t>(64, 2 * frame_tasks_.size());
+  }
+  frame_tasks_.push_back(common::Task::spawn(executor_, handle_frame(shared_from_this(), std::move(message))));
+}
+
+std::size_t TunnelClient::running_frame_tasks() const {
+  return static_cast<std::size_t>(
+      std::count_if(frame_tasks_.begin(), frame_tasks_.end(), [](const common::Task& task) { return !task.done(); }));
+}
 
 double TunnelClient::first_backoff() const { return std::max(reconnect_delay, kShortestBackoff); }
 
@@ -72,14 +89,6 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
   const std::string chosen_url = failures_.pick_url(pool, fallback_url);
   tunnel_url = chosen_url;
   auto ssl_context = _create_ssl_context();  // outside the failure handling: its error ends run
-
-  auto spawn_frame = [this](std::string message) {
-    boost::asio::co_spawn(
-        executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
-          return self->message_handler(std::move(message));
-        },
-        boost::asio::detached);
-  };
 
   std::exception_ptr failure;
   try {

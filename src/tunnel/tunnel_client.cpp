@@ -90,6 +90,18 @@ std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
 
 Awaitable<void> TunnelClient::stop() {
   running = false;
+  // Frame tasks end first: none of them may write an audit record, log a line or cache
+  // a 1C client while the rest is being closed.
+  auto frames = std::move(frame_tasks_);
+  frame_tasks_.clear();
+  for (auto& task : frames) task.cancel();
+  for (auto& task : frames) {
+    try {
+      co_await task.wait();
+    } catch (...) {
+      // A frame task's own failure was logged by it; the stop goes on.
+    }
+  }
   for (common::Task* task : {&_keep_warm_task, &_secret_rotation_task}) {
     if (task->valid() && !task->done()) {
       task->cancel();
@@ -117,6 +129,7 @@ Awaitable<void> TunnelClient::stop() {
     }
   }
   _user_clients.clear();
+  user_client_credentials_.clear();
   logger().info("Туннель-клиент остановлен");
 }
 

@@ -4,6 +4,7 @@
 // tasks and the audit log, and runs the relay connection loop.
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // One relay message (unparsed), handled and answered through `ws`.
   common::Awaitable<void> message_handler(std::string message);
+  // Starts message_handler for one message as a task of its own; nothing waits for it
+  // but stop, which cancels every frame task still running.
+  void spawn_frame(std::string message);
+  // Frame tasks that have not ended yet.
+  std::size_t running_frame_tasks() const;
 
   // The relay connection loop; returns when the 1C check fails or the client was stopped.
   common::Awaitable<void> run();
@@ -158,6 +164,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool keep_user_client_if_current(const std::string& user_id);
   void drop_stale_user_clients();
 
+  // Frame tasks started and maybe not ended; ended ones are pruned as new ones start.
+  std::list<common::Task> frame_tasks_;
+  std::size_t frame_prune_at_ = 64;
   // Credentials each cached per-user client was built with.
   std::map<std::string, std::pair<std::string, std::string>> user_client_credentials_;
   common::asio::any_io_executor executor_;

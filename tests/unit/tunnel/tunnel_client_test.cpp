@@ -265,6 +265,29 @@ TEST_F(TunnelClientTest, StopOfAClientThatNeverRanAndASecondStop) {
   EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
 }
 
+TEST_F(TunnelClientTest, StopCancelsFrameTasksBeforeTheyWriteAnything) {
+  // A 1C that takes requests and never answers: without the stop, each frame would end
+  // with a time-out after half a second and write its audit record and error line.
+  test::SilentListener silent_onec;
+  auto client = make_client(args_for("wss://relay.example/ws/tunnel"));
+  client->onec_client = std::make_shared<onec::OneCClient>(
+      io_.get_executor(), "http://127.0.0.1:" + std::to_string(silent_onec.port()), "", "", "mcp", 0.5);
+  common::LogCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    client->spawn_frame(R"({"type": "rpc", "request_id": "r", "request": {"id": 1, "method": "tools/list"}})");
+  }
+  EXPECT_EQ(client->running_frame_tasks(), 3u);
+  auto scenario = [](std::shared_ptr<TunnelClient> c) -> Awaitable<void> {
+    co_await common::sleep_for(0);  // the frames start and wait for 1C
+    co_await c->stop();
+  };
+  test::run_sync(io_, scenario(client));  // runs until nothing is left: no frame outlives the stop
+  EXPECT_EQ(client->running_frame_tasks(), 0u);
+  EXPECT_EQ(client->_audit_log->entry_count(), 0);
+  EXPECT_TRUE(test::lines_at(capture, Level::ERROR).empty());
+  EXPECT_EQ(test::lines_at(capture, Level::INFO).back(), "Туннель-клиент остановлен");
+}
+
 // ---- error categories ----
 
 TEST(SanitizeErrorTest, CategoryComesFromTheErrorsKindAndTextInOrder) {
