@@ -216,6 +216,7 @@ def test_log_level_and_default_instance_display(settings_env, write_record, star
     assert "ID экземпляра: default" in c.messages("INFO", "tunnel_client")
     conn.send_json({"type": "rpc", "request": {"id": 1, "method": "echo"}})
     conn.recv()
+    c.wait_for("Получен запрос: method=echo")  # standard output is read on a thread of its own
     assert any(m.startswith("Получен запрос: method=echo") for m in c.messages("DEBUG", "tunnel_client"))
     assert c.terminate() == 0
 
