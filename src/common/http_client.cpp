@@ -643,6 +643,10 @@ void HttpClient::close() { impl_->close_all(); }
 void HttpClient::retire() {
   impl_->retired = true;
   impl_->close_idle();
+  // Requests still waiting for a connection will get none here: they learn it now.
+  for (auto& [key, pool] : impl_->pools) {
+    while (!pool.waiters.empty()) impl_->notify(pool);
+  }
 }
 
 bool HttpClient::is_closed() const { return impl_->closed || impl_->retired; }

@@ -96,7 +96,8 @@ class HttpClient {
   // ClientClosedError); later requests fail with ClientClosedError. Idempotent.
   void close();
   // Refuses new requests and closes idle connections; requests in flight finish on
-  // their connections, which are closed afterwards.
+  // their connections, which are closed afterwards; requests still waiting for a
+  // connection fail at once with ClientClosedError (nothing of them was sent).
   void retire();
   bool is_closed() const;
 

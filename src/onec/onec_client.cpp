@@ -78,12 +78,28 @@ std::shared_ptr<HttpClient> OneCClient::make_client(const std::optional<common::
   return std::make_shared<HttpClient>(executor_, std::move(options));
 }
 
+Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::string* body) {
+  for (;;) {
+    auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
+    std::optional<HttpResponse> response;
+    try {
+      if (body) {
+        response = co_await http->post(url, *body);
+      } else {
+        response = co_await http->get(url);
+      }
+    } catch (const common::ClientClosedError&) {
+      if (client == http) throw;  // closed for good, not replaced
+    }
+    if (response) co_return std::move(*response);
+  }
+}
+
 Awaitable<bool> OneCClient::check_health() {
-  auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
   const std::string url = service_base_url + "/health";
   try {
     logger().debug("Запрос состояния здоровья: " + common::url_without_userinfo(url));
-    const HttpResponse response = co_await http->get(url);
+    const HttpResponse response = co_await send(url, nullptr);
     common::raise_for_status(response);
     Json data;
     try {
@@ -111,7 +127,6 @@ Awaitable<bool> OneCClient::check_health() {
 }
 
 Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
-  auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
   const std::string url = service_base_url + "/rpc";
   std::exception_ptr timed_out;
   try {
@@ -123,7 +138,8 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC запрос: " + printed(payload));
     if (has_non_finite(payload)) throw std::invalid_argument("Out of range float values are not JSON compliant");
 
-    const HttpResponse response = co_await http->post(url, common::json_compact(payload));
+    const std::string body = common::json_compact(payload);
+    const HttpResponse response = co_await send(url, &body);
     common::raise_for_status(response);
     const Json data = response.json();
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC ответ: " + printed(data));

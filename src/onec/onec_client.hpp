@@ -57,6 +57,10 @@ class OneCClient {
   double _timeout;
 
  private:
+  // One request through the current HTTP client. A request that a time-out's retirement
+  // of that client turned away before it was sent goes out through the fresh client.
+  // A body means POST, none GET.
+  Awaitable<common::HttpResponse> send(const std::string& url, const std::string* body);
   std::shared_ptr<common::HttpClient> make_client(const std::optional<common::BasicAuth>& credentials,
                                                   double timeout) const;
 

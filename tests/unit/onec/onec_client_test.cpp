@@ -399,6 +399,48 @@ TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFl
   EXPECT_EQ(client.client->open_connections(), 1u);
 }
 
+TEST_F(OneCClientTest, RequestsQueuedOnARetiredClientGoOnThroughTheFreshOne) {
+  HttpStandIn server([](const StandInRequest& r) {
+    if (r.target.ends_with("/health")) return json_answer("{\"status\":\"ok\"}");
+    const auto method = method_of(r);
+    auto a = json_answer("{\"result\":\"" + method + "\"}");
+    if (method == "slow") a.delay = 0.3;
+    return a;
+  });
+  OneCClient client(ioc.get_executor(), server.url(), "u", "p", "mcp", /*timeout=*/5.0);
+  // One connection per host, so that later calls queue behind the slow one.
+  common::HttpClientOptions one_connection = client.client->options();
+  one_connection.max_connections_per_host = 1;
+  client.client = std::make_shared<common::HttpClient>(ioc.get_executor(), one_connection);
+  const auto first_client = client.client;
+
+  Outcome slow, queued_a, queued_b, health_out;
+  run_sync(ioc, [](OneCClient& c, const HttpStandIn& s, Outcome* o1, Outcome* o2, Outcome* o3,
+                   Outcome* o4) -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto t1 = common::Task::spawn(ex, rpc(c, "slow", nullptr, o1));
+    co_await wait_for_requests(s, 1);
+    auto t2 = common::Task::spawn(ex, rpc(c, "queued-a", nullptr, o2));
+    auto t3 = common::Task::spawn(ex, rpc(c, "queued-b", nullptr, o3));
+    auto t4 = common::Task::spawn(ex, health(c, o4));
+    for (int i = 0; i < 5; ++i) co_await common::sleep_for(0);  // all three wait for the one connection
+    co_await c._recreate_client();  // what a time-out of another call does
+    co_await t1.wait();
+    co_await t2.wait();
+    co_await t3.wait();
+    co_await t4.wait();
+  }(client, server, &slow, &queued_a, &queued_b, &health_out));
+
+  EXPECT_EQ(slow.kind, "ok") << slow.text;  // finished on the retired client
+  EXPECT_EQ(queued_a.kind, "ok") << queued_a.text;
+  EXPECT_EQ(queued_a.text, "\"queued-a\"");
+  EXPECT_EQ(queued_b.kind, "ok") << queued_b.text;
+  EXPECT_EQ(queued_b.text, "\"queued-b\"");
+  EXPECT_EQ(health_out.kind, "ok") << health_out.text;
+  EXPECT_NE(client.client, first_client);
+  EXPECT_TRUE(lines(capture, Level::ERROR).empty());
+}
+
 TEST_F(OneCClientTest, HealthCheckTimeoutRecreatesNothing) {
   HttpStandIn server([](const StandInRequest&) {
     auto a = json_answer("{\"status\":\"ok\"}");
