@@ -80,6 +80,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
     Json frame;
     try {
       frame = common::parse_json(message);
+      std::string().swap(message);  // the frame is all that is needed from here on
     } catch (const common::JsonParseError& e) {
       logger().error("Ошибка парсинга JSON: " + common::log_safe(e.what()));
       co_return;

@@ -280,6 +280,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Messages read ahead of receive(); reading pauses while this many wait.
   static constexpr std::size_t kReadAhead = 32;
+  // ... or while they hold this many bytes (one message of the largest size still fits).
+  static constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 
   Impl(const asio::any_io_executor& ex, RelayConnectOptions opts)
       : executor(ex), options(std::move(opts)), open_timer(ex), drop_timer(ex) {}
@@ -307,7 +309,9 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   beast::flat_buffer read_buffer;
   bool read_in_flight = false;
+  bool reading_paused = false;  // back-pressure: nothing more is read from the socket
   std::deque<std::string> messages;
+  std::size_t queued_bytes = 0;  // of `messages`
 
   struct WriteWaiter {
     asio::steady_timer* timer;
@@ -446,7 +450,10 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void start_read() {
     // Once our close began, Beast reads the relay's answer itself.
-    if (read_in_flight || ended || close_started || !opened || messages.size() >= kReadAhead) return;
+    if (read_in_flight || ended || close_started || !opened || reading_paused || messages.size() >= kReadAhead ||
+        queued_bytes >= kReadAheadBytes) {
+      return;
+    }
     read_in_flight = true;
     asio::co_spawn(executor, read_one(shared_from_this()), asio::detached);
   }
@@ -459,6 +466,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     self->read_in_flight = false;
     if (!ec) {
       self->messages.push_back(beast::buffers_to_string(self->read_buffer.data()));
+      self->queued_bytes += self->messages.back().size();
       self->read_buffer.consume(self->read_buffer.size());
       self->changed.notify_all();
       self->start_read();
@@ -495,6 +503,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
       if (!self->messages.empty()) {
         std::string message = std::move(self->messages.front());
         self->messages.pop_front();
+        self->queued_bytes -= message.size();
         self->start_read();
         co_return message;
       }
@@ -513,8 +522,11 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   static Awaitable<void> run_pinger(std::shared_ptr<Impl> self) {
     try {
       for (;;) {
+        // While reading is paused no pong could be read: no ping goes out then.
         auto next_ping = deadline_after(self->options.ping_interval);
-        while (self->open_now() && SteadyClock::now() < next_ping) co_await self->changed.wait_until(next_ping);
+        while (self->open_now() && (self->reading_paused || SteadyClock::now() < next_ping)) {
+          co_await self->changed.wait_until(self->reading_paused ? SteadyClock::time_point::max() : next_ping);
+        }
         if (!self->open_now()) co_return;
 
         SteadyClock::time_point pong_deadline;
@@ -531,8 +543,17 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
           });
           if (ec) co_return;  // the read reports how the connection ended
         }
-        while (self->open_now() && !self->pong_seen && SteadyClock::now() < pong_deadline) {
-          co_await self->changed.wait_until(pong_deadline);
+        for (;;) {
+          while (self->open_now() && !self->pong_seen && !self->reading_paused &&
+                 SteadyClock::now() < pong_deadline) {
+            co_await self->changed.wait_until(pong_deadline);
+          }
+          if (!self->open_now() || self->pong_seen || !self->reading_paused) break;
+          // Paused while waiting for the pong: the time-out starts afresh once reading goes on.
+          while (self->open_now() && self->reading_paused) {
+            co_await self->changed.wait_until(SteadyClock::time_point::max());
+          }
+          pong_deadline = deadline_after(self->options.ping_timeout);
         }
         if (!self->open_now()) co_return;
         if (!self->pong_seen) {
@@ -787,6 +808,12 @@ Awaitable<void> RelayConnection::close() {
   auto self = impl_;
   self->begin_close();
   while (!self->close_finished) co_await self->changed.wait_until(SteadyClock::time_point::max());
+}
+
+void RelayConnection::pause_reading(bool paused) {
+  impl_->reading_paused = paused;
+  if (!paused) impl_->start_read();
+  impl_->changed.notify_all();
 }
 
 bool RelayConnection::is_open() const { return impl_->open_now(); }

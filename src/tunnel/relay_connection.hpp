@@ -64,7 +64,7 @@ class RelayError : public std::runtime_error {
 
 // An open relay WebSocket connection; all calls on the executor it was opened on (one thread).
 //
-// Reading runs ahead of receive() (up to 32 waiting messages), so the relay's pings are answered
+// Reading runs ahead of receive() (up to 32 waiting messages, or 1 MiB of them), so the relay's pings are answered
 // and our pongs are seen while no receive() is waiting; a receive that is cancelled or times out
 // loses no message.
 // Ends of the connection, as receive() reports them:
@@ -107,6 +107,11 @@ class RelayConnection {
   // drops the TCP connection. Idempotent: a second call waits for the first. Throws nothing but
   // operation_aborted when the caller is cancelled (the close then completes on its own).
   Awaitable<void> close();
+
+  // Back-pressure: while paused nothing more is read from the socket (the relay's pings
+  // included, so the relay's sending stalls in TCP) and our own pings and pong time-out
+  // rest; messages already read still come out of receive(). Resuming reads on.
+  void pause_reading(bool paused);
 
   // True until the connection ended or our close began.
   bool is_open() const;

@@ -1,7 +1,11 @@
 // The connector's main loop: check 1C, start the background tasks, then dial the
 // relay, say hello, answer the challenge, serve frames, and reconnect with back-off.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <malloc.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -43,13 +47,60 @@ class HandshakeFrameError : public std::runtime_error {
 // A reconnect delay set to 0 or below would redial at once, over and over.
 constexpr double kShortestBackoff = 1.0;
 
-Awaitable<void> handle_frame(std::shared_ptr<TunnelClient> self, std::string message) {
-  co_await self->message_handler(std::move(message));
-}
+// Memory held for a burst of frames is given back once they are all handled, when the
+// burst reached this size.
+constexpr std::size_t kGiveBackAfter = 8 * 1024 * 1024;
 
 }  // namespace
 
+// A frame task: its message's bytes count as in flight until the task ends, however it ends.
+Awaitable<void> TunnelClient::handle_frame(std::shared_ptr<TunnelClient> self, std::string message) {
+  struct Finished {
+    TunnelClient& client;
+    std::size_t bytes;
+    ~Finished() { client.frame_finished(bytes); }
+  } finished{*self, message.size()};
+  co_await self->message_handler(std::move(message));
+}
+
+void TunnelClient::frame_finished(std::size_t bytes) {
+  inflight_bytes_ -= bytes;
+  if (inflight_bytes_ <= deps_.max_inflight_bytes && wake_frame_loop_) wake_frame_loop_();
+  if (inflight_bytes_ == 0 && inflight_peak_ >= kGiveBackAfter) {
+    inflight_peak_ = 0;
+    malloc_trim(0);
+  }
+}
+
+Awaitable<void> TunnelClient::wait_for_room(RelayConnection& connection) {
+  ++read_pauses_;
+  connection.pause_reading(true);
+  boost::asio::steady_timer timer(executor_, boost::asio::steady_timer::time_point::max());
+  bool woken = false;
+  wake_frame_loop_ = [&] {
+    woken = true;
+    timer.cancel();
+  };
+  struct Resume {
+    TunnelClient& client;
+    RelayConnection& connection;
+    ~Resume() {
+      client.wake_frame_loop_ = nullptr;
+      connection.pause_reading(false);
+    }
+  } resume{*this, connection};
+  while (inflight_bytes_ > deps_.max_inflight_bytes) {
+    woken = false;
+    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);  // cancelled
+  }
+}
+
 void TunnelClient::spawn_frame(std::string message) {
+  inflight_bytes_ += message.size();
+  inflight_peak_ = std::max(inflight_peak_, inflight_bytes_);
   if (frame_tasks_.size() >= frame_prune_at_) {
     std::erase_if(frame_tasks_, [](const common::Task& task) { return task.done(); });
     frame_prune_at_ = std::max<std::size_t>(64, 2 * frame_tasks_.size());
@@ -155,6 +206,8 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
       }
 
       for (;;) {
+        // Back-pressure: above the bound nothing more is read until frames have ended.
+        if (inflight_bytes_ > deps_.max_inflight_bytes) co_await wait_for_room(*connection);
         auto message = co_await connection->receive();
         if (!message) break;  // the relay closed normally
         spawn_frame(std::move(*message));

@@ -75,6 +75,8 @@ struct TunnelClientDeps {
   double challenge_timeout = 30.0;
   double close_timeout = 5.0;
   double open_timeout = 10.0;
+  // Bytes of relayed frames not yet handled above which reading from the relay pauses.
+  std::size_t max_inflight_bytes = 64 * 1024 * 1024;
   // How the client closes a 1C client; empty means OneCClient::close (tests make a close fail).
   std::function<common::Awaitable<void>(onec::OneCClient&)> close_onec_client;
 };
@@ -112,6 +114,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void spawn_frame(std::string message);
   // Frame tasks that have not ended yet.
   std::size_t running_frame_tasks() const;
+  // Bytes of the frames whose tasks have not ended; how often reading had to pause for them.
+  std::size_t inflight_bytes() const { return inflight_bytes_; }
+  std::size_t read_pauses() const { return read_pauses_; }
 
   // The relay connection loop; returns when the 1C check fails or the client was stopped.
   common::Awaitable<void> run();
@@ -164,6 +169,16 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool keep_user_client_if_current(const std::string& user_id);
   void drop_stale_user_clients();
 
+  static common::Awaitable<void> handle_frame(std::shared_ptr<TunnelClient> self, std::string message);
+  // Called by a frame task as it ends, with the size of its message.
+  void frame_finished(std::size_t bytes);
+  // Pauses reading from `connection` until the frames in flight are within the bound again.
+  common::Awaitable<void> wait_for_room(RelayConnection& connection);
+
+  std::size_t inflight_bytes_ = 0;
+  std::size_t inflight_peak_ = 0;  // since memory was last given back
+  std::size_t read_pauses_ = 0;
+  std::function<void()> wake_frame_loop_;  // set while the frame loop waits for room
   // Frame tasks started and maybe not ended; ended ones are pruned as new ones start.
   std::list<common::Task> frame_tasks_;
   std::size_t frame_prune_at_ = 64;
