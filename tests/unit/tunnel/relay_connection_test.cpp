@@ -315,6 +315,41 @@ TEST(RelayConnection, RelayThatStopsAnsweringPingsIsDetectedAs1006) {
   EXPECT_EQ(closed->reason, "");
 }
 
+TEST(RelayConnection, PausedReadingSendsNoPingAndRunsNoPongTimeOutUntilResumed) {
+  asio::io_context io;
+  auto script = [&](WsPeer& peer) -> Awaitable<void> {
+    co_await accept(peer);
+    co_await sleep_for(3600);  // reads nothing, so pings get no pong
+  };
+  WsStandIn server(io.get_executor(), script);
+  bool open_while_paused = false;
+  std::optional<ConnectionClosed> closed;
+  auto body = [&]() -> Awaitable<void> {
+    auto options = options_for(server.url());
+    options.ping_interval = 0.05;
+    options.ping_timeout = 0.05;
+    options.close_timeout = 0.2;
+    auto connection = co_await RelayConnection::open(options);
+    connection->pause_reading(true);
+    try {
+      co_await connection->receive_for(0.6);  // many ping intervals and time-outs long
+    } catch (const RelayError&) {
+    }
+    open_while_paused = connection->is_open();
+    connection->pause_reading(false);  // pings go on, unanswered: the time-out ends it
+    try {
+      co_await connection->receive();
+    } catch (const ConnectionClosed& e) {
+      closed = e;
+    }
+    co_await connection->close();
+  };
+  drive(io, body(), {&server});
+  EXPECT_TRUE(open_while_paused);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1006);
+}
+
 TEST(RelayConnection, AnsweredPingsKeepTheConnectionOpen) {
   asio::io_context io;
   int pings = 0;
