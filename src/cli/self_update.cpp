@@ -84,11 +84,6 @@ class UpdateTempDir {
   bool handler_installed_ = false;
 };
 
-// The download left its line open on the final error: close it before the failure line.
-struct DownloadFailed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 void check_signature(const UpdateDeps& deps, const fs::path& archive) {
   const SmallFetch answer = fetch_small_file(deps.url + ".sig", 4096, deps.transport);
   if (answer.status != 200 || answer.body.size() != kSignatureSize ||
@@ -101,12 +96,7 @@ void check_signature(const UpdateDeps& deps, const fs::path& archive) {
 void download_and_install(const UpdateDeps& deps) {
   UpdateTempDir temp(kArchiveName);
   const fs::path& archive = temp.archive();
-  std::uint64_t total = 0;
-  try {
-    total = _download_update(deps.url, archive, deps.out, deps.sleep, deps.transport);
-  } catch (const std::exception& error) {
-    throw DownloadFailed(error.what());
-  }
+  const std::uint64_t total = _download_update(deps.url, archive, deps.out, deps.sleep, deps.transport);
   print_line(deps.out, "    ✓ Загружено");
 
   print_line(deps.out, "  Проверка целостности...");
@@ -184,7 +174,6 @@ void run_update(const UpdateDeps& deps) {
   try {
     download_and_install(deps);
   } catch (const std::exception& error) {
-    if (dynamic_cast<const DownloadFailed*>(&error)) out << "\n";
     print_line(out, std::string("    ✗ Ошибка: ") + error.what());
     print_line(out);
     if (!was_running.empty()) {

@@ -137,6 +137,7 @@ struct Attempt {
   Watchdog* watchdog = nullptr;
   std::uint64_t downloaded = 0;
   bool resumed = false;  // the request carried a Range header
+  bool progress_shown = false;  // this attempt drew the progress line
 
   long status = 0;
   std::optional<std::string> content_length;
@@ -219,6 +220,7 @@ struct Attempt {
     }
     self->downloaded += n;
     *self->last_pct = _print_download_progress(*self->out, self->downloaded, *self->total, *self->last_pct);
+    self->progress_shown = true;
     return n;
   }
 };
@@ -284,7 +286,8 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
     state.downloaded = file_size_or_zero(dest);
     state.resumed = state.downloaded > 0;
     if (attempt > 1) {
-      out << "\n    повтор " << attempt << "/" << _UPDATE_MAX_ATTEMPTS << "..." << std::flush;
+      // A whole line after an empty one: the progress line below starts afresh.
+      out << "\n    повтор " << attempt << "/" << _UPDATE_MAX_ATTEMPTS << "...\n" << std::flush;
     }
     // libcurl sends this as "Range: bytes=<downloaded>-".
     const std::string range = std::to_string(state.downloaded) + "-";
@@ -299,7 +302,11 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       const bool flushed = !state.file || std::fflush(state.file.get()) == 0;
       state.file.reset();
-      if (state.too_large) throw std::runtime_error(state.failure);
+      if (state.too_large) {
+        // No further attempt: close the progress line before the caller's failure line.
+        if (state.progress_shown) out << "\n" << std::flush;
+        throw std::runtime_error(state.failure);
+      }
       if (state.start_over) {
         // Whatever the file holds cannot be trusted to line up: fetch it whole next time.
         std::FILE* truncate = std::fopen(dest.c_str(), "wb");
@@ -329,7 +336,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
         return have;
       }
       last_err = error.what();
-      out << "\n    ✗ Загрузка прервана: " << last_err << std::flush;
+      out << "\n    ✗ Загрузка прервана: " << last_err << "\n" << std::flush;
       if (attempt < _UPDATE_MAX_ATTEMPTS) sleep(std::min(std::pow(2.0, attempt), 30.0));
     }
   }

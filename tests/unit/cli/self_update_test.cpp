@@ -234,6 +234,9 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
     EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a", "start b"}));
     const auto at = text.find("\n    ✗ Ошибка: " + c.error);
     ASSERT_NE(at, std::string::npos) << text;
+    // The failure line follows the line before it directly, on a line of its own.
+    EXPECT_EQ(text.find("\n\n    ✗ Ошибка: "), std::string::npos) << text;
+    EXPECT_NE(out.str().find("\n    ✗ Ошибка: "), std::string::npos) << out.str();
     // The error line is followed by an empty line and the restoring line only.
     EXPECT_EQ(text.substr(text.find('\n', at + 1)), "\n\n  Восстановление служб после ошибки...\n") << text;
   }

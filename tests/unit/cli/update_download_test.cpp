@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,12 @@ TEST_F(DownloadTest, ResumesADroppedBodyFromTheBytesInTheFile) {
   const std::string text = out.str();
   EXPECT_EQ(count_of(text, "\n    ✗ Загрузка прервана: "), 1u) << text;
   EXPECT_NE(text.find("\n    повтор 2/6..."), std::string::npos) << text;
+  // The abort and retry lines are whole lines, an empty one between them; the resumed
+  // progress line starts on a line of its own.
+  const auto abort_at = text.find("\n    ✗ Загрузка прервана: ");
+  ASSERT_NE(abort_at, std::string::npos) << text;
+  const std::string retry = "\n\n    повтор 2/6...\n\r    Загрузка: ";
+  EXPECT_EQ(text.substr(text.find('\n', abort_at + 1), retry.size()), retry) << text;
   // The percent shown before the drop is not written again on resuming unless it changes.
   EXPECT_EQ(count_of(text, " 50%"), 1u) << text;
   EXPECT_TRUE(text.ends_with("\r    Загрузка: 100%  (0.0 / 0.0 МБ)\n")) << text;
@@ -203,6 +210,11 @@ TEST_F(DownloadTest, SixFailedAttemptsRaiseTheFinalErrorAfterFivePauses) {
       EXPECT_NE(text.str().find("\n    повтор " + std::to_string(attempt) + "/6..."), std::string::npos);
     }
     EXPECT_EQ(count_of(text.str(), "повтор"), 5u);
+    // Every abort and retry line is a whole line: five abort-retry pairs, then the sixth abort.
+    EXPECT_TRUE(std::regex_match(
+        text.str(), std::regex("(\n    ✗ Загрузка прервана: [^\n]*\n\n    повтор [2-6]/6\\.\\.\\.\n){5}"
+                               "\n    ✗ Загрузка прервана: [^\n]*\n")))
+        << text.str();
   }
   EXPECT_EQ(plain->request_count(), 0u);  // the plain-http target was never asked
 }
@@ -223,6 +235,26 @@ TEST_F(DownloadTest, AnArchiveOverTheCapEndsTheDownloadAtOnce) {
     EXPECT_NE(std::string(error.what()).find("1500"), std::string::npos) << error.what();
   }
   EXPECT_EQ(server.archive_requests().size(), 1u);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(out.str(), "");  // nothing was drawn, so there is no line to close
+}
+
+TEST_F(DownloadTest, AnArchiveGrowingOverTheCapWhileReadingLeavesNoProgressLineOpen) {
+  // A resumed answer names a total under the cap, then sends more than the cap allows.
+  const std::string large = archive_bytes(600000);
+  server.publish(large, std::nullopt);
+  test::write_text(dest, large.substr(0, 1000));
+  transport.max_bytes = 301000;
+  server.push_fault(UpdateFault::naming_total(301000));
+  try {
+    download();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("301000"), std::string::npos) << error.what();
+  }
+  const std::string text = out.str();
+  ASSERT_NE(text.find("\r    Загрузка: "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" МБ)\n")) << text;
   EXPECT_TRUE(pauses.empty());
 }
 
