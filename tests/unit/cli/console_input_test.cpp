@@ -2,6 +2,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -84,12 +85,19 @@ class Pty {
     return true;
   }
   void type(std::string_view text) const { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); }
-  // What the terminal has shown so far (its echo).
-  std::string shown() const {
+  // What the terminal has shown (its echo) up to and including `expected`. The echo
+  // reaches the master side asynchronously, so this waits for it (bounded by poll's
+  // time-out) and returns what arrived, `expected` missing when it never came.
+  std::string shown_until(std::string_view expected) const {
     std::string all;
     char buffer[256];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    while (all.find(expected) == std::string::npos) {
+      pollfd ready{master, POLLIN, 0};
+      if (poll(&ready, 1, 20000) <= 0) break;
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
     return all;
   }
   int master = -1;
@@ -133,13 +141,15 @@ TEST(ConsoleInputOnATerminal, SecretIsNotEchoedAndEchoComesBack) {
   EXPECT_TRUE(echo_went_off);
   EXPECT_EQ(secret, "s3cret word");
   EXPECT_TRUE(pty.echo_on());
-  EXPECT_EQ(pty.shown().find("s3cret"), std::string::npos);
   EXPECT_EQ(out.str(), "  Пароль 1С: \n");
 
-  // An ordinary answer afterwards is echoed again.
+  // An ordinary answer afterwards is echoed again; the terminal shows its echoes in
+  // order, so once it shows this answer, any echo of the secret would be there too.
   pty.type("visible\n");
   EXPECT_EQ(console.line(""), "visible");
-  EXPECT_NE(pty.shown().find("visible"), std::string::npos);
+  const std::string shown = pty.shown_until("visible");
+  EXPECT_NE(shown.find("visible"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
 }
 
 TEST(ConsoleInputOnATerminal, EndOfInputDuringASecretRestoresEcho) {
