@@ -610,7 +610,9 @@ class WindowsPlatform : public Platform {
   }
 
   void set_console_utf8() override {
-    if (::SetConsoleOutputCP(65001)) ::SetConsoleCP(65001);
+    // Both calls are made; what they answer is not looked at.
+    ::SetConsoleOutputCP(65001);
+    ::SetConsoleCP(65001);
   }
 
   RunResult run(const std::vector<std::string>& argv, const RunOptions& options) override {

@@ -20,6 +20,10 @@ std::string program_stem(std::string name) {
   return name;
 }
 
+void warn_search_failed(std::string_view instance_id, const std::exception& e) {
+  log().warning("Поиск процессов экземпляра " + std::string(instance_id) + " не выполнен: " + e.what());
+}
+
 }  // namespace
 
 bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id) {
@@ -43,6 +47,14 @@ std::vector<std::int64_t> get_orphan_pids(common::Platform& platform, std::strin
       if (platform.process_running(pid)) running.push_back(pid);
     }
     return running;
+  } catch (const common::StartError& e) {
+    // A process tool that cannot be started (or did not answer in time) finds nothing,
+    // but the operator is told why stray processes cannot be seen.
+    warn_search_failed(instance_id, e);
+    return {};
+  } catch (const common::PlatformError& e) {
+    warn_search_failed(instance_id, e);
+    return {};
   } catch (const std::exception&) {
     return {};
   }

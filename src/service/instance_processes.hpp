@@ -16,7 +16,8 @@ namespace tavix::service {
 bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id);
 
 // The confirmed process ids in the order the list gave them; empty when there is none
-// or when any step fails (nothing logged).
+// or when any step fails (a process tool that cannot be started or does not answer in
+// time gives a WARNING line; nothing else is logged).
 std::vector<std::int64_t> get_orphan_pids(common::Platform& platform, std::string_view instance_id);
 bool orphan_process_running(common::Platform& platform, std::string_view instance_id);
 // Ends every process found (logging each); true when at least one was found, false

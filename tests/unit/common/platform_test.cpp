@@ -62,7 +62,8 @@ TEST(PosixRun, AProgramThatCannotStartIsAStartError) {
 TEST(PosixRun, TimeOutEndsTheChildAndWhatItStarted) {
   PosixPlatform p;
   RunOptions options;
-  options.timeout = 300ms;
+  // Long enough for the shell to print under a fully loaded machine (the parallel test run).
+  options.timeout = 1500ms;
   // The background child keeps the output pipes open: it has to be ended too.
   RunResult r = p.run({"/bin/sh", "-c", "printf early; sleep 60 & sleep 60"}, options);
   EXPECT_TRUE(r.timed_out);
@@ -70,6 +71,7 @@ TEST(PosixRun, TimeOutEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(r.out, "early");
 
   options.capture = false;
+  options.timeout = 300ms;
   RunResult quiet = p.run({"/bin/sh", "-c", "sleep 60"}, options);
   EXPECT_TRUE(quiet.timed_out);
 }

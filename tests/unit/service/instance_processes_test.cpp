@@ -57,6 +57,8 @@ class ListedPlatform : public common::PosixPlatform {
   std::vector<ProcessInfo> list;
   std::map<std::int64_t, bool> alive;  // absent: running
   bool list_fails = false;
+  bool list_times_out = false;
+  bool list_unreadable = false;
   bool confirm_fails = false;
   bool kill_fails = false;
   std::vector<std::int64_t> confirmed, killed;
@@ -64,6 +66,8 @@ class ListedPlatform : public common::PosixPlatform {
   bool is_windows() const override { return true; }
   std::vector<ProcessInfo> processes() override {
     if (list_fails) throw common::StartError("wmic: cannot start");
+    if (list_times_out) throw common::PlatformError("wmic: no answer in time");
+    if (list_unreadable) throw std::runtime_error("output is no text");
     return list;
   }
   bool process_running(std::int64_t pid) override {
@@ -93,18 +97,30 @@ TEST(OrphanSearch, CandidatesAreConfirmedInListOrderAndThisProcessIsLeftOut) {
 }
 
 TEST(OrphanSearch, AnyFailingStepGivesNothing) {
-  {
-    ListedPlatform p;
-    p.list = {instance(30, "shop")};
-    p.list_fails = true;
-    EXPECT_TRUE(get_orphan_pids(p, "shop").empty());
-  }
-  {
+  // A tool that cannot be started or does not answer in time is named in a warning;
+  // output that cannot be read gives nothing without a line.
+  struct Case {
+    bool ListedPlatform::*failure;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {&ListedPlatform::list_fails, {"Поиск процессов экземпляра shop не выполнен: wmic: cannot start"}},
+      {&ListedPlatform::list_times_out, {"Поиск процессов экземпляра shop не выполнен: wmic: no answer in time"}},
+      {&ListedPlatform::confirm_fails, {"Поиск процессов экземпляра shop не выполнен: tasklist: cannot start"}},
+      {&ListedPlatform::list_unreadable, {}},
+  };
+  for (const Case& c : cases) {
+    common::LogCapture logs;
     ListedPlatform p;
     p.list = {instance(30, "shop"), instance(31, "shop")};
-    p.confirm_fails = true;
-    EXPECT_TRUE(get_orphan_pids(p, "shop").empty());
+    p.*c.failure = true;
+    EXPECT_TRUE(get_orphan_pids(p, "shop").empty()) << testing::PrintToString(c.warnings);
     EXPECT_FALSE(orphan_process_running(p, "shop"));
+    EXPECT_FALSE(kill_orphan_process(p, "shop"));
+    EXPECT_TRUE(p.killed.empty());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(logs.messages("service_manager"), expected);
   }
 }
 
