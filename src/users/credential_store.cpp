@@ -145,10 +145,18 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// The store's directory when none is given: "mcp-proxy" under PROGRAMDATA on Windows.
+fs::path default_data_dir(const CredentialStoreDeps& deps) {
+  common::Platform& platform = deps.platform ? *deps.platform : common::real_platform();
+  if (!platform.is_windows()) return "/etc/mcp-proxy";
+  auto program_data = deps.get_env ? deps.get_env("PROGRAMDATA") : platform.env("PROGRAMDATA");
+  return platform.join(program_data.value_or("C:\\ProgramData"), "mcp-proxy");
+}
+
 }  // namespace
 
 CredentialStore::CredentialStore(std::optional<fs::path> dir, CredentialStoreDeps deps)
-    : data_dir(dir.value_or(fs::path("/etc/mcp-proxy"))),
+    : data_dir(dir ? *dir : default_data_dir(deps)),
       key_path(data_dir / "key.secret"),
       db_path(data_dir / "credentials.db"),
       deps_(std::move(deps)) {}
@@ -213,15 +221,48 @@ std::string CredentialStore::_get_machine_id() const {
   return common::get_machine_id(sources);
 }
 
+common::Platform& CredentialStore::platform() const {
+  return deps_.platform ? *deps_.platform : common::real_platform();
+}
+
+std::optional<std::string> CredentialStore::env(const char* name) const {
+  return deps_.get_env ? deps_.get_env(name) : platform().env(name);
+}
+
 std::string CredentialStore::_get_username() const {
   for (const char* name : {"USER", "USERNAME"}) {
-    auto value = deps_.get_env ? deps_.get_env(name) : common::get_env(name);
+    auto value = env(name);
     if (value && !value->empty()) return *value;
   }
   return "unknown";
 }
 
 void CredentialStore::_secure_path(const fs::path& path) const {
+  common::Platform& system = platform();
+  if (system.is_windows()) {
+    // Inherited entries dropped, then full control for the account named by USERNAME
+    // alone; the second run is not made when the first fails.
+    const std::string target = path.string();
+    const std::string grant = env("USERNAME").value_or("") + ":(F)";
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"icacls", target, "/inheritance:r"},
+                                                 std::vector<std::string>{"icacls", target, "/grant:r", grant}}) {
+      std::string command;
+      for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
+      common::RunResult result;
+      try {
+        result = system.run(argv);
+      } catch (const common::StartError& e) {
+        throw std::runtime_error("Command '" + command + "' could not be started: " + e.what());
+      }
+      if (result.timed_out) throw std::runtime_error("Command '" + command + "' did not end in time");
+      if (result.exit_code != 0) {
+        throw std::runtime_error("Command '" + command + "' returned non-zero exit status " +
+                                 std::to_string(result.exit_code) + ".");
+      }
+    }
+    logger().debug("Secured (Windows ACL): " + target);
+    return;
+  }
   fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
   logger().debug("Secured (chmod): " + path.string());

@@ -17,6 +17,7 @@
 #include "common/fernet.hpp"
 #include "common/json.hpp"
 #include "common/machine_id.hpp"
+#include "common/platform.hpp"
 #include "users/stored_time.hpp"
 
 namespace tavix::users {
@@ -46,7 +47,8 @@ struct StoredCredential {
 struct CredentialStoreDeps {
   common::Clock clock = common::Clock::system();               // wall: the stored times
   std::optional<common::MachineIdSources> machine_id_sources;  // nullopt: this machine's
-  std::function<std::optional<std::string>(const char*)> get_env;  // empty: the process environment
+  std::function<std::optional<std::string>(const char*)> get_env;  // empty: the platform's environment
+  common::Platform* platform = nullptr;  // nullptr: the running system (Windows: access rights through icacls)
 };
 
 // Runs after a row was written and before it is committed; throwing rolls the write back.
@@ -54,7 +56,7 @@ using BeforeCommit = std::function<void()>;
 
 class CredentialStore {
  public:
-  // Without a directory: /etc/mcp-proxy. Touches no file.
+  // Without a directory: /etc/mcp-proxy, on Windows %PROGRAMDATA%\mcp-proxy. Touches no file.
   explicit CredentialStore(std::optional<std::filesystem::path> data_dir = std::nullopt,
                            CredentialStoreDeps deps = {});
 
@@ -99,6 +101,8 @@ class CredentialStore {
 
  private:
   void ensure_initialized();
+  common::Platform& platform() const;
+  std::optional<std::string> env(const char* name) const;
   std::string now_text() const;
   CredentialStoreDeps deps_;
 };

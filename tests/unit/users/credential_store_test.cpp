@@ -407,6 +407,126 @@ TEST_F(CredentialStoreTest, ListUsersAndStats) {
   EXPECT_THROW(s.list_users(), std::invalid_argument);
 }
 
+// A Windows road without Windows: the platform says Windows and records the tool runs,
+// answering each with the next exit code of `exits` (0 once they run out) or, for -2,
+// a program that cannot be started.
+struct RecordingWindows : common::PosixPlatform {
+  bool is_windows() const override { return true; }
+  common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions&) override {
+    calls.push_back(argv);
+    int code = exits.empty() ? 0 : exits.front();
+    if (!exits.empty()) exits.erase(exits.begin());
+    if (code == -2) throw common::StartError("icacls: not found");
+    common::RunResult result;
+    result.exit_code = code;
+    result.out = "processed 1 files";
+    return result;
+  }
+  std::vector<std::vector<std::string>> calls;
+  std::vector<int> exits;
+};
+
+TEST_F(CredentialStoreTest, OnWindowsEachCreatedPathIsHandedToIcaclsForItsOwnerAlone) {
+  RecordingWindows windows;
+  auto d = deps();
+  // The key binds USER; the grant names USERNAME.
+  d.get_env = [](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "USER") return "keyuser";
+    if (std::string(name) == "USERNAME") return "Оператор";
+    return std::nullopt;
+  };
+  d.platform = &windows;
+  common::LogCapture capture;
+  CredentialStore s(data_dir(), d);
+  EXPECT_TRUE(s.initialize());
+  using Argv = std::vector<std::string>;
+  std::vector<Argv> expected;
+  std::vector<std::string> secured;
+  for (const fs::path& path : {data_dir(), s.key_path, s.db_path}) {
+    expected.push_back(Argv{"icacls", path.string(), "/inheritance:r"});
+    expected.push_back(Argv{"icacls", path.string(), "/grant:r", "Оператор:(F)"});
+    secured.push_back("Secured (Windows ACL): " + path.string());
+  }
+  EXPECT_EQ(windows.calls, expected);
+  std::vector<std::string> debug;
+  for (const auto& m : capture.messages("credential_store", Level::DEBUG)) {
+    if (m.rfind("Secured", 0) == 0) debug.push_back(m);
+  }
+  EXPECT_EQ(debug, secured);
+  EXPECT_EQ(s._get_username(), "keyuser");
+
+  // What exists already is not secured again.
+  windows.calls.clear();
+  CredentialStore again(data_dir(), d);
+  EXPECT_FALSE(again.initialize());
+  EXPECT_TRUE(windows.calls.empty());
+}
+
+TEST_F(CredentialStoreTest, OnWindowsAFailingIcaclsRunEndsTheInitialisation) {
+  struct Case {
+    std::vector<int> exits;
+    std::optional<std::string> username;
+    std::size_t runs;          // tool runs made before the failure
+    std::string what_starts;   // the error names the command
+  };
+  const std::string dir = data_dir().string();
+  const std::vector<Case> cases = {
+      {{5}, "op", 1, "Command 'icacls " + dir + " /inheritance:r' returned non-zero exit status 5."},
+      {{0, 1332}, std::nullopt, 2, "Command 'icacls " + dir + " /grant:r :(F)' returned non-zero exit status 1332."},
+      {{-2}, "op", 1, "Command 'icacls " + dir + " /inheritance:r' could not be started: icacls: not found"},
+      {{-1}, "op", 1, "Command 'icacls " + dir + " /inheritance:r' returned non-zero exit status -1."},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "users");
+    RecordingWindows windows;
+    windows.exits = c.exits;
+    auto d = deps();
+    d.get_env = [username = c.username](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "USERNAME") return username;
+      return std::nullopt;
+    };
+    d.platform = &windows;
+    CredentialStore s(data_dir(), d);
+    try {
+      s.initialize();
+      ADD_FAILURE() << "initialize succeeded for " << c.what_starts;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.what_starts);
+    }
+    EXPECT_FALSE(s._initialized);
+    EXPECT_EQ(windows.calls.size(), c.runs) << c.what_starts;
+    EXPECT_TRUE(fs::is_directory(data_dir()));  // what was created stays
+    EXPECT_FALSE(fs::exists(s.key_path));       // nothing after the failed step
+  }
+}
+
+TEST(CredentialStoreDefaults, DirectoryWithoutOneGivenFollowsTheSystem) {
+  struct WindowsPaths : common::PosixPlatform {
+    bool is_windows() const override { return true; }
+  } windows;
+  struct Case {
+    common::Platform* platform;
+    std::optional<std::string> program_data;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {&windows, "D:\\Data", "D:\\Data\\mcp-proxy"},
+      {&windows, std::nullopt, "C:\\ProgramData\\mcp-proxy"},
+      {nullptr, "D:\\Data", "/etc/mcp-proxy"},
+  };
+  for (const auto& c : cases) {
+    CredentialStoreDeps d;
+    d.platform = c.platform;
+    d.get_env = [value = c.program_data](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "PROGRAMDATA") return value;
+      return std::nullopt;
+    };
+    CredentialStore s(std::nullopt, d);
+    EXPECT_EQ(s.data_dir.string(), c.dir);
+    EXPECT_EQ(s.key_path, s.data_dir / "key.secret");
+  }
+}
+
 TEST(StoredTimeTest, LocalIsoFormAndItsReading) {
   std::optional<test::ScopedEnv> tz;
   tz.emplace("TZ", "UTC");
