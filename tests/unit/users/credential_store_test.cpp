@@ -172,7 +172,7 @@ TEST_F(CredentialStoreTest, EveryForeignOrDamagedTokenIsADecryptionFailure) {
       {"flipped byte",
        [](CredentialStore& s) {
          query(s.db_path, "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, 40) "
-                          "|| (CASE substr(onec_password_encrypted, 41, 1) WHEN 'A' THEN 'B' ELSE 'A' END) || "
+                          "|| (CASE CAST(substr(onec_password_encrypted, 41, 1) AS TEXT) WHEN 'A' THEN 'B' ELSE 'A' END) || "
                           "substr(onec_password_encrypted, 42) AS BLOB)");
        }},
       {"truncated token",
@@ -186,7 +186,12 @@ TEST_F(CredentialStoreTest, EveryForeignOrDamagedTokenIsADecryptionFailure) {
     fs::remove_all(data_dir());
     auto writer = store();
     writer.add_user("user-a", "ivanov", "secret");
+    const auto before = query(data_dir() / "credentials.db", "SELECT hex(onec_password_encrypted) FROM credentials");
     c.spoil(writer);
+    if (c.name == "flipped byte" || c.name == "truncated token") {
+      // The row really changed (a byte compared as a blob never equals a text).
+      EXPECT_NE(query(data_dir() / "credentials.db", "SELECT hex(onec_password_encrypted) FROM credentials"), before);
+    }
     auto reader = store(c.account);
     try {
       reader.get_credentials_by_email("user-a");
