@@ -38,6 +38,12 @@ NssmResult status_query(Platform& platform, std::string_view instance_id) {
   return run_nssm(platform, {"status", service_name(instance_id)}, false);
 }
 
+// The state a status answer names. Only what NSSM itself printed is examined: the text of
+// a call that did not run names the path and the id, which must not pass for a state.
+std::string status_of(const NssmResult& answer) {
+  return answer.ran ? status_from_answer(answer.out, answer.err) : kStopped;
+}
+
 }  // namespace
 
 std::string install_dir(const Platform& platform) {
@@ -85,6 +91,7 @@ NssmResult run_nssm(Platform& platform, const std::vector<std::string>& args, bo
       log().warning(result.err);
     } else {
       result.exit_code = run.exit_code;
+      result.ran = true;
       result.out = decode_nssm(platform, run.out);
       result.err = decode_nssm(platform, run.err);
     }
@@ -114,7 +121,7 @@ std::string service_status(Platform& platform, std::string_view instance_id) {
   NssmResult answer = status_query(platform, instance_id);
   if (answer.exit_code == kNoSuchService)
     return orphan_process_running(platform, instance_id) ? kRunning : kNotInstalled;
-  return status_from_answer(answer.out, answer.err);
+  return status_of(answer);
 }
 
 bool register_service(Platform& platform, std::string_view instance_id, std::string_view display_name,
@@ -190,7 +197,7 @@ bool stop_service(Platform& platform, std::string_view instance_id) {
     log().info("Служба " + name + " не зарегистрирована, ищем процесс...");
     return kill_orphan_process(platform, instance_id);
   }
-  if (status_from_answer(answer->out, answer->err) == kPaused) {
+  if (status_of(*answer) == kPaused) {
     log().info("Служба " + name + " приостановлена, возобновляем перед остановкой...");
     // A paused service does not take a stop from the wrapper: it is resumed first.
     // The answer of sc is not looked at, and nothing waits for the resume.

@@ -45,7 +45,8 @@ std::string decode_nssm(const Platform& platform, std::string_view bytes);
 struct NssmResult {
   int exit_code = -1;
   std::string out;  // decoded standard output
-  std::string err;  // decoded standard error
+  std::string err;  // decoded standard error, or why the call failed when it did not run
+  bool ran = false;  // NSSM ran to its end (false: could not start, or ended after the time-out)
 };
 
 // An NSSM call made with check that did not end with exit code 0 (or did not run).

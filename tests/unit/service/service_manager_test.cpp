@@ -325,6 +325,35 @@ TEST_F(WindowsRoad, AWrapperThatDoesNotEndInTimeIsAFailedCall) {
   }
 }
 
+TEST_F(WindowsRoad, TheTextOfACallThatDidNotRunIsNoServiceState) {
+  // What a failed call reports names the wrapper's path and the service: neither may pass
+  // for a state, whatever words the install directory or the instance id hold.
+  struct Failing : test::StandinWindowsPlatform {
+    using StandinWindowsPlatform::StandinWindowsPlatform;
+    bool times_out = false;
+    Calls runs;
+    common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions&) override {
+      runs.push_back(argv);
+      if (!times_out) throw common::StartError("C:\\Running Paused\\nssm.exe: cannot start (error 5)");
+      common::RunResult ended;
+      ended.timed_out = true;
+      return ended;
+    }
+  };
+  for (bool times_out : {false, true}) {
+    for (const std::string id : {"running", "paused", "start_pending"}) {
+      Failing failing(dir.path());
+      failing.times_out = times_out;
+      failing.set_env("TAVIX_INSTALL_DIR", std::nullopt);
+      EXPECT_EQ(service_status(failing, id), "stopped") << id << " " << times_out;
+      failing.runs.clear();
+      EXPECT_FALSE(stop_service(failing, id));
+      ASSERT_EQ(failing.runs.size(), 2u) << id;  // the status query and the stop, no resume with sc
+      EXPECT_EQ(failing.runs[1][1], "stop");
+    }
+  }
+}
+
 TEST(OffWindows, NothingIsRunAndEveryAnswerIsNegative) {
   test::TempDir dir;
   test::install_standin_tools(dir.path());
