@@ -357,6 +357,9 @@ test('a second message replaces the first and goes after three seconds', async (
   const toggle = row(userId).getByTestId('toggle-user');
   await toggle.click();
   await expectToast('Пользователь отключён', 'success');
+  // The message comes before the list is drawn again: the second press waits for the
+  // redrawn row, or it would press the old button and disable the user once more.
+  await row(userId).getByText('Отключён').waitFor({ timeout: WAIT_MS });
   await toggle.click();
   await expectToast('Пользователь активирован', 'success');
   await toast().waitFor({ state: 'detached', timeout: 3000 + WAIT_MS });

@@ -297,7 +297,9 @@ TEST_F(AdminServerTest, CredentialProbeAnswersTrueOnlyFor200) {
     config_.onec_url = onec.url("/base");
     config_.onec_service_root = "root";
     AdminServer server(config_, store_, options());
+    common::LogCapture logs;
     EXPECT_EQ(test::run_sync(ioc_, server._validate_1c_credentials("Иван", "пароль")), c.expected) << c.status;
+    EXPECT_TRUE(logs.messages("admin_server", common::Level::WARNING).empty()) << c.status;  // a refusal is no failure
     auto requests = onec.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
