@@ -265,6 +265,9 @@ test('editing sends the password only when one was typed', async () => {
   assert.equal(put.path, '/api/users/' + userId);
   assert.deepEqual(put.body, { display_name: 'Иванов И.', onec_username: 'ivanov' });
   await row(userId).getByText('Иванов И.').waitFor({ timeout: WAIT_MS });
+  // The first save's message may still be shown: take it away, so that the same text
+  // found below is the second save's own.
+  await page.evaluate(() => document.querySelectorAll('[data-testid=toast]').forEach((t) => t.remove()));
 
   requests = await captureRequests(async () => {
     await edit();
