@@ -1,6 +1,8 @@
 #include "common/clock.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 
 #include <chrono>
 
@@ -34,6 +36,15 @@ std::chrono::steady_clock::duration steady_duration(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();  // also NaN
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(seconds, kCentury)));
+}
+
+std::string utc_timestamp(double unix_seconds) {
+  const auto secs = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace tavix::common

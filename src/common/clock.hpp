@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <string>
 
 namespace tavix::common {
 
@@ -23,6 +24,9 @@ struct ManualClock {
     return Clock{[this] { return now; }, [this] { return now; }};
   }
 };
+
+// A Unix time as UTC text to the whole second: "2026-12-17T04:07:39Z".
+std::string utc_timestamp(double unix_seconds);
 
 // `seconds` as a steady-clock duration for timers and deadlines: NaN, zero and negative
 // values give zero; anything beyond a century (infinity included) gives a century, so

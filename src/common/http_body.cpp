@@ -56,36 +56,8 @@ std::string byte_hex(unsigned char b) {
 // Checks that bytes[start..] are strict UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF); positions in the error count from the body's start.
 void validate_utf8(std::string_view bytes, std::size_t start) {
-  std::size_t i = start;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      decode_failure("utf-8", i, "invalid start byte", bytes);
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= bytes.size()) decode_failure("utf-8", i, "unexpected end of data", bytes);
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        decode_failure("utf-8", i, "invalid continuation byte", bytes);
-      }
-    }
-    i += len;
+  if (const auto error = utf8_error(bytes.substr(start))) {
+    decode_failure("utf-8", start + error->position, error->reason, bytes);
   }
 }
 

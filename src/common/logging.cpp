@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include "common/utf8.hpp"
+
 namespace tavix::common {
 
 namespace fs = std::filesystem;
@@ -280,14 +282,6 @@ LogCapture::~LogCapture() {
   root_logger().set_level(saved_root_level_);
 }
 
-std::string short_id(std::string_view id) {
-  // First 8 characters (code points, not bytes) followed by "...".
-  std::size_t i = 0;
-  for (int n = 0; n < 8 && i < id.size(); ++n) {
-    auto b = static_cast<unsigned char>(id[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return std::string(id.substr(0, std::min(i, id.size()))) + "...";
-}
+std::string short_id(std::string_view id) { return utf8_prefix(id, 8) + "..."; }
 
 }  // namespace tavix::common

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "common/private_file.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::common {
 
@@ -22,13 +21,7 @@ namespace {
 // The file's bytes as Python's read_text() gives them in a UTF-8 locale: strict
 // UTF-8 (nullopt otherwise), "\r\n" and lone "\r" turned into "\n".
 std::optional<std::string> decode_text(const std::string& bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-  }
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {

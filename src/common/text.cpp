@@ -1,10 +1,13 @@
 #include "common/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace tavix::common {
 
@@ -18,49 +21,12 @@ std::string utf8_lower(std::string_view text) {
 
 namespace {
 
-struct Sequence {
-  std::size_t length;  // 0: no valid sequence starts here
-  const char* reason;  // why not, when length is 0
-};
-
-Sequence sequence_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {1, nullptr};
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0, "invalid start byte"};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return {0, "unexpected end of data"};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, "invalid continuation byte"};
-  }
-  return {len, nullptr};
-}
-
 // The code point of the valid sequence of `len` bytes at s[i].
 char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
   auto b = static_cast<unsigned char>(s[i]);
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
-}
-
-// Length of the character at s[i]: its valid sequence, else one byte.
-std::size_t char_length(std::string_view s, std::size_t i) {
-  std::size_t len = sequence_at(s, i).length;
-  return len == 0 ? 1 : len;
 }
 
 // Python's str.isspace for one code point.
@@ -94,54 +60,34 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-std::optional<Utf8Error> utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Runs of ASCII are the common case: skip them without decoding.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Sequence seq = sequence_at(bytes, i);
-    if (seq.length == 0) return Utf8Error{i, seq.reason};
-    i += seq.length;
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool* out_of_range) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> utf8_decode_problem(std::string_view bytes) {
-  auto error = utf8_error(bytes);
-  if (!error) return std::nullopt;
-  // Python names the start byte alone, or the range of the start byte and the
-  // continuation bytes that were still acceptable before the sequence broke off.
-  const std::size_t at = error->position;
-  const auto lead = static_cast<unsigned char>(bytes[at]);
-  std::size_t good = 0;
-  if (lead >= 0xC2 && lead <= 0xF4) {
-    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    while (good + 1 < length && at + good + 1 < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[at + good + 1]);
-      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
-      ++good;
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  bool clamped = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (clamped) continue;
+    // Accumulate towards the sign so that the most negative value fits too.
+    if (negative ? value < (kMin + digit) / 10 : value > (kMax - digit) / 10) {
+      clamped = true;
+      value = negative ? kMin : kMax;
+    } else {
+      value = negative ? value * 10 - digit : value * 10 + digit;
     }
   }
-  static const char* const hex = "0123456789abcdef";
-  std::string where = good == 0 ? std::string("byte 0x") + hex[lead >> 4] + hex[lead & 0xF] + " in position " +
-                                      std::to_string(at)
-                                : "bytes in position " + std::to_string(at) + "-" + std::to_string(at + good);
-  return "'utf-8' codec can't decode " + where + ": " + error->reason;
-}
-
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-  return i < bytes.size() ? sequence_at(bytes, i).length : 0;
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += char_length(text, i);
-  return std::string(text.substr(0, i));
+  if (out_of_range) *out_of_range = clamped;
+  return value;
 }
 
 bool is_visible_ascii(std::string_view text) {
@@ -164,7 +110,7 @@ std::string log_safe(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len = sequence_at(text, i).length;
+    std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;

@@ -1,9 +1,9 @@
 #pragma once
 // Text helpers shared by every module, with Python's str semantics where Python's are
-// meant: lower-casing and strip, strict UTF-8 checks, prefixes counted in characters, and
-// the forms in which outside values enter log lines and HTTP headers.
+// meant: lower-casing, strip and whole numbers, and the forms in which outside values enter log lines and HTTP headers.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,27 +17,10 @@ std::string utf8_lower(std::string_view text);
 // Unicode included); a malformed UTF-8 byte is never white space.
 std::string strip(std::string_view text);
 
-// Where and why bytes stop being strict UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF); `reason` in the words of Python's decoder ("invalid start byte",
-// "invalid continuation byte", "unexpected end of data").
-struct Utf8Error {
-  std::size_t position;
-  const char* reason;
-};
-
-// The first place where `bytes` breaks strict UTF-8, or nullopt when all of it is valid.
-std::optional<Utf8Error> utf8_error(std::string_view bytes);
-
-// Why `bytes` is not strict UTF-8 in the words Python's decoder reports it with
-// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"), or nothing
-// when it is valid.
-std::optional<std::string> utf8_decode_problem(std::string_view bytes);
-
-// Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none does.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
-
-// The first `count` characters (code points) of UTF-8 text; the whole text when shorter.
-std::string first_chars(std::string_view text, std::size_t count);
+// A whole decimal number in text: optional ASCII white space, an optional sign, ASCII
+// digits, optional white space. Values beyond the 64-bit range are clamped to it and
+// `out_of_range` is set; nullopt when the text is no such number.
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool* out_of_range = nullptr);
 
 // A non-empty text of visible ASCII characters only (0x21-0x7E): safe as an HTTP header value.
 bool is_visible_ascii(std::string_view text);

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "settings/file_text.hpp"
 
 extern char** environ;
@@ -102,22 +103,11 @@ const Field* setting_of(std::string_view name) {
   return field_named(std::string_view(lower).substr(4));
 }
 
-// A decimal integer with an optional sign and surrounding white space.
+// A decimal integer with an optional sign and surrounding white space, within 64 bits.
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::string digits = (negative ? "-" : "") + std::string(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  bool out_of_range = false;
+  auto value = common::parse_decimal(text, &out_of_range);
+  if (out_of_range) return std::nullopt;
   return value;
 }
 

@@ -1,26 +1,17 @@
 #include "settings/file_text.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <stdexcept>
 
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::settings::detail {
 
 namespace fs = std::filesystem;
 
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return static_cast<std::size_t>(start);
-  }
+  if (const auto error = common::utf8_error(bytes)) return error->position;
   return std::nullopt;
 }
 

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/utf8.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
@@ -49,52 +51,6 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 // ---------------------------------------------------------------- recovery helpers
 
-// Python's str.isspace() for one code point.
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at s[i] (valid UTF-8) and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// str.strip() of valid UTF-8 text.
-std::string_view py_strip(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len;
-    if (!is_py_space(decode_at(s, b, len))) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_py_space(decode_at(s, start, len))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-// The first `count` code points of valid UTF-8 text.
-std::string first_code_points(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < s.size(); ++n) {
-    std::size_t len;
-    decode_at(s, i, len);
-    i += len;
-  }
-  return std::string(s.substr(0, i));
-}
-
 // The last line of `text` that is not empty after stripping; lines end at LF, CR LF or CR.
 std::optional<std::string_view> last_nonblank_line(std::string_view text) {
   std::optional<std::string_view> last;
@@ -109,7 +65,10 @@ std::optional<std::string_view> last_nonblank_line(std::string_view text) {
       next = end + 1;
       if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
     }
-    std::string_view line = py_strip(text.substr(start, end - start));
+    const std::string_view raw = text.substr(start, end - start);
+    const std::string stripped = common::strip(raw);
+    // strip() only removes at the ends: the stripped line is a piece of `raw`.
+    const std::string_view line = raw.substr(raw.find(stripped), stripped.size());
     if (!line.empty()) last = line;
     start = next;
   }
@@ -131,15 +90,6 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   } catch (const std::system_error& e) {
     throw RecoveryError(os_error_text(e.code().value(), path));
   }
-}
-
-std::string utc_timestamp(double wall_seconds) {
-  auto secs = static_cast<std::time_t>(std::floor(wall_seconds));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -315,7 +265,7 @@ void AuditLog::_recover_chain() {
     _seq = seq;
     _chain_hash = std::move(chain_hash);
     _chain_reset = true;
-    log.info("Audit chain recovered: seq=" + std::to_string(_seq) + ", hash=" + first_code_points(_chain_hash, 16) +
+    log.info("Audit chain recovered: seq=" + std::to_string(_seq) + ", hash=" + common::utf8_prefix(_chain_hash, 16) +
              "...");
   } catch (const std::exception& e) {
     _seq = 0;
@@ -329,7 +279,7 @@ void AuditLog::log(const common::Json& tool, const std::optional<std::string>& u
                    bool success, std::int64_t latency_ms, const std::optional<std::string>& error) {
   const std::int64_t seq = _seq + 1;
   common::Json record = common::Json::object();
-  record["ts"] = utc_timestamp(clock_.wall());
+  record["ts"] = common::utc_timestamp(clock_.wall());
   record["seq"] = seq;
   record["tool"] = tool;
   record["user_id"] = user_id ? common::Json(*user_id) : common::Json(nullptr);

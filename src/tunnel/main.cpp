@@ -17,6 +17,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "settings/activation.hpp"
 #include "settings/config.hpp"
 #include "settings/pool_cache.hpp"
@@ -74,16 +75,6 @@ void print_settings_help() {
 }
 
 std::string tunnel_url_override() { return common::get_env("MCP_TUNNEL_URL").value_or(""); }
-
-std::string first_chars(const std::string& text, std::size_t count) {
-  // First `count` characters (code points) of UTF-8 text.
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, i);
-}
 
 void print_no_users_block(const std::string& instance_display, int admin_port) {
   say();
@@ -288,7 +279,7 @@ Awaitable<void> main() {
     say("  Туннель: " + common::url_without_userinfo(override_url) + " (MCP_TUNNEL_URL override)");
   }
   say("  Подключение: " + record->display_name_text());
-  say("  ID подключения: " + first_chars(record->connection_id_text(), 8) + "...");
+  say("  ID подключения: " + common::utf8_prefix(record->connection_id_text(), 8) + "...");
   say("  Тип ERP: " + record->erp_type_text());
   say(kRule);
   say("  Клиент подключается ИСХОДЯЩИМ соединением к middleware");

@@ -8,8 +8,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <ctime>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
@@ -25,15 +25,6 @@ using common::Json;
 namespace {
 
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
-
-std::string utc_timestamp(double unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // A failure of the handshake frames that is neither a closed connection nor a
 // refused upgrade; it counts as a failed dial.
@@ -195,7 +186,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
           if (!frame.contains("nonce")) throw HandshakeFrameError("KeyError", "'nonce'");
           if (!frame["nonce"].is_string()) throw HandshakeFrameError("TypeError", "nonce is not a text");
           const std::string nonce = frame["nonce"].get<std::string>();
-          const std::string timestamp = utc_timestamp(deps_.clock.wall());
+          const std::string timestamp = common::utc_timestamp(deps_.clock.wall());
           const std::string signature = common::hmac_sha256_hex(connection_secret, nonce + connection_id + timestamp);
           Json answer{{"type", "challenge_response"}, {"signature", signature}, {"timestamp", timestamp}};
           co_await connection->send_text(common::json_ascii(answer));

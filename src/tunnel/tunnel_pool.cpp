@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace tavix::tunnel {
 
@@ -11,48 +12,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// A text holding a whole decimal number: optional blanks, an optional sign, one or more
-// ASCII digits, optional blanks. Values beyond the 64-bit range are clamped to it.
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_blank(text[b])) ++b;
-  while (e > b && is_blank(text[e - 1])) --e;
-  text = text.substr(b, e - b);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  bool clamped = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (!clamped) {
-      // Accumulate towards the sign so that the most negative value fits too.
-      if (negative) {
-        if (value < (kMin + digit) / 10) {
-          clamped = true;
-          value = kMin;
-        } else {
-          value = value * 10 - digit;
-        }
-      } else {
-        if (value > (kMax - digit) / 10) {
-          clamped = true;
-          value = kMax;
-        } else {
-          value = value * 10 + digit;
-        }
-      }
-    }
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -99,7 +58,12 @@ std::int64_t weight_as_int(const common::Json& entry) {
     case common::Json::value_t::boolean:
       return w.get<bool>() ? 1 : 0;
     case common::Json::value_t::string:
-      return parse_whole_number(w.get_ref<const std::string&>()).value_or(1);
+      return common::parse_decimal(w.get_ref<const std::string&>()).value_or(1);
+    case common::Json::value_t::binary: {
+      if (!common::is_big_integer(w)) return 1;
+      const auto& digits = w.get_binary();  // beyond 64 bits: clamped like any integer
+      return !digits.empty() && digits.front() == '-' ? kMin : kMax;
+    }
     default:
       return 1;
   }

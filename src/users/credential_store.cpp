@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 
@@ -135,16 +136,6 @@ LocalTime parse_time_column(const std::string& text) {
   return *parsed;
 }
 
-// First `count` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 // The store's directory when none is given: "mcp-proxy" under PROGRAMDATA on Windows.
 fs::path default_data_dir(const CredentialStoreDeps& deps) {
   common::Platform& platform = deps.platform ? *deps.platform : common::real_platform();
@@ -210,7 +201,7 @@ void CredentialStore::_init_cipher() {
   std::string username = _get_username();
   std::string digest = common::sha256_raw(key + machine_id + username);
   _cipher.emplace(common::base64url_encode(digest));
-  logger().debug("Cipher initialized (machine: " + first_chars(machine_id, 8) + "..., user: " + username + ")");
+  logger().debug("Cipher initialized (machine: " + common::utf8_prefix(machine_id, 8) + "..., user: " + username + ")");
 }
 
 std::string CredentialStore::_get_machine_id() const {

@@ -1,7 +1,10 @@
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,14 +90,43 @@ for case in sys.stdin.buffer.read().split(b'\0')[:-1]:
   EXPECT_EQ(ours, py.out);
 }
 
-TEST(FirstChars, CountsCharactersNotBytes) {
-  EXPECT_EQ(first_chars("abcdefghij", 8), "abcdefgh");
-  EXPECT_EQ(first_chars("ёжикёжикёжик", 8), "ёжикёжик");
-  EXPECT_EQ(first_chars("😀😀😀", 2), "😀😀");
-  EXPECT_EQ(first_chars("abc", 8), "abc");
-  EXPECT_EQ(first_chars("", 8), "");
-  EXPECT_EQ(first_chars("ab\xff\xfe", 3), "ab\xff");  // a bad byte counts as one character
-  EXPECT_EQ(first_chars("a\xd0", 5), "a\xd0");        // a cut sequence never reads past the end
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("abcdefghij", 8), "abcdefgh");
+  EXPECT_EQ(utf8_prefix("ёжикёжикёжик", 8), "ёжикёжик");
+  EXPECT_EQ(utf8_prefix("😀😀😀", 2), "😀😀");
+  EXPECT_EQ(utf8_prefix("", 8), "");
+  EXPECT_EQ(utf8_prefix("ab\xff\xfe", 3), "ab\xff");  // a bad byte counts as one character
+  EXPECT_EQ(utf8_prefix("a\xd0", 5), "a\xd0");        // a cut sequence never reads past the end
+}
+
+TEST(ParseDecimal, WholeNumbersWithBlanksAndSignClampedTo64Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+    bool out_of_range;
+  } cases[] = {
+      {"42", 42, false},
+      {"  -12 \t\n", -12, false},
+      {"+7", 7, false},
+      {"0007", 7, false},
+      {"9223372036854775807", INT64_MAX, false},
+      {"-9223372036854775808", INT64_MIN, false},
+      {"9223372036854775808", INT64_MAX, true},
+      {"-123456789012345678901234567890", INT64_MIN, true},
+      {"", std::nullopt, false},
+      {"-", std::nullopt, false},
+      {"3.0", std::nullopt, false},
+      {"1 2", std::nullopt, false},
+      {"abc", std::nullopt, false},
+      {"\xd9\xa3", std::nullopt, false},  // a non-ASCII digit
+  };
+  for (const auto& c : cases) {
+    bool out_of_range = false;
+    EXPECT_EQ(parse_decimal(c.text, &out_of_range), c.value) << c.text;
+    if (c.value) {
+      EXPECT_EQ(out_of_range, c.out_of_range) << c.text;
+    }
+  }
 }
 
 TEST(VisibleAscii, OnlyPrintableAsciiWithoutSpaces) {

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/logging.hpp"
-#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
