@@ -105,7 +105,7 @@ Awaitable<bool> OneCClient::check_health() {
     try {
       data = response.json();
     } catch (const common::JsonDecodeError& e) {
-      logger().error("Ошибка парсинга JSON ответа health-check 1С: " + response.text());
+      logger().error("Ошибка парсинга JSON ответа health-check 1С: " + common::log_safe(response.text()));
       throw common::HttpStatusError(std::string("Invalid JSON response from 1C health check: ") + e.what(), response.status, response.reason,
                                     response.method, response.url);
     }
@@ -117,11 +117,11 @@ Awaitable<bool> OneCClient::check_health() {
       logger().debug("Сервис 1С доступен и здоров (статус OK).");
       co_return true;
     }
-    logger().warning("1C health check вернул неожиданный статус: " + printed(data));
+    logger().warning("1C health check вернул неожиданный статус: " + common::log_safe(printed(data)));
     throw common::HttpStatusError("1C service reported not healthy: " + printed(data), response.status, response.reason,
                                   response.method, response.url);
   } catch (const common::HttpError& e) {
-    logger().error(std::string("Ошибка HTTP при проверке состояния 1С: ") + e.what());
+    logger().error("Ошибка HTTP при проверке состояния 1С: " + common::log_safe(e.what()));
     throw;
   }
 }
