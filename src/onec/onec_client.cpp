@@ -134,11 +134,12 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
     payload["jsonrpc"] = "2.0";
     payload["id"] = 1;
     payload["method"] = method;
-    payload["params"] = common::json_truthy(params) ? params : Json::object();
+    payload["params"] = common::json_truthy(params) ? std::move(params) : Json::object();
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC запрос: " + printed(payload));
     if (has_non_finite(payload)) throw std::invalid_argument("Out of range float values are not JSON compliant");
 
     const std::string body = common::json_compact(payload);
+    payload = nullptr;  // the request is held once, as the body
     const HttpResponse response = co_await send(url, &body);
     common::raise_for_status(response);
     const Json data = response.json();

@@ -277,13 +277,19 @@ void AuditLog::_recover_chain() {
 
 void AuditLog::log(const common::Json& tool, const std::optional<std::string>& user_id, const common::Json& args,
                    bool success, std::int64_t latency_ms, const std::optional<std::string>& error) {
+  log_hashed(tool, user_id, audit_args_hash(args), success, latency_ms, error);
+}
+
+void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::string>& user_id,
+                          std::string args_hash, bool success, std::int64_t latency_ms,
+                          const std::optional<std::string>& error) {
   const std::int64_t seq = _seq + 1;
   common::Json record = common::Json::object();
   record["ts"] = common::utc_timestamp(clock_.wall());
   record["seq"] = seq;
   record["tool"] = tool;
   record["user_id"] = user_id ? common::Json(*user_id) : common::Json(nullptr);
-  record["args_hash"] = audit_args_hash(args);
+  record["args_hash"] = std::move(args_hash);
   record["success"] = success;
   record["latency_ms"] = latency_ms;
   record["error"] = error ? common::Json(*error) : common::Json(nullptr);

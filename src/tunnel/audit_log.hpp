@@ -76,6 +76,10 @@ class AuditLog {
   // the line was written; a failed write is reported on standard error and otherwise dropped.
   void log(const common::Json& tool, const std::optional<std::string>& user_id, const common::Json& args,
            bool success, std::int64_t latency_ms, const std::optional<std::string>& error = std::nullopt);
+  // The same with the arguments' hash (audit_args_hash) taken beforehand, so that the
+  // arguments need not be kept until the request has ended.
+  void log_hashed(const common::Json& tool, const std::optional<std::string>& user_id, std::string args_hash,
+                  bool success, std::int64_t latency_ms, const std::optional<std::string>& error = std::nullopt);
 
   // Chain hash of the last record (the genesis value when there is none).
   const std::string& latest_hash() const { return _chain_hash; }

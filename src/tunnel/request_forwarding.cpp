@@ -229,7 +229,10 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   if (!user_id.is_null() && !user_id.is_string()) throw std::invalid_argument("user_id is not a text");
   const Json id = request.contains("id") ? request["id"] : Json(1);
   const Json method = request.contains("method") ? request["method"] : Json("");
-  const Json params = request.contains("params") ? request["params"] : Json::object();
+  // The params go to 1C moved, not copied: a large request is held once. Its audit hash is
+  // taken now, while the params are here.
+  Json params = request.contains("params") ? std::move(request["params"]) : Json::object();
+  std::string args_hash = audit_args_hash(params);
   const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
   const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;
 
@@ -249,8 +252,8 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
       client = onec_client;
       if (!client) throw std::runtime_error("1C client is not connected");
     }
-    Json result = co_await client->call_rpc(method, params);
-    _audit_log->log(method, audit_user, params, true, elapsed_ms());
+    Json result = co_await client->call_rpc(method, std::move(params));
+    _audit_log->log_hashed(method, audit_user, std::move(args_hash), true, elapsed_ms());
     Json answer{{"jsonrpc", "2.0"}, {"id", id}};
     answer["result"] = std::move(result);  // an initializer list would copy the result
     co_return answer;
@@ -262,7 +265,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   const std::string category = _sanitize_error(failure);
   logger().error("Ошибка выполнения " + common::log_safe(text_of(method)) + ": " +
                  common::log_safe(common::exception_text(failure)));
-  _audit_log->log(method, audit_user, params, false, latency, category);
+  _audit_log->log_hashed(method, audit_user, std::move(args_hash), false, latency, category);
   co_return error_answer(id, -32603, category);
 }
 
