@@ -32,7 +32,8 @@ std::string os_error_text(int err, const fs::path& path) {
 
 // ---------------------------------------------------------------- file writer helpers
 
-bool write_all(int fd, std::string_view bytes, int& err) {
+// Writes all of `bytes`; `done` counts what got out, also when a write fails.
+bool write_all(int fd, std::string_view bytes, int& err, std::size_t& done) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -45,6 +46,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -116,6 +118,8 @@ bool AuditFileWriter::open_file() {
   if (fd_ < 0 && (errno == EACCES || errno == EPERM)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   }
+  size_known_ = false;
+  check_last_byte_ = true;
   return fd_ >= 0;
 }
 
@@ -156,47 +160,84 @@ bool AuditFileWriter::rotate() {
   return true;
 }
 
+bool AuditFileWriter::learn_size() {
+  if (size_known_) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_known_ = true;
+  return true;
+}
+
 bool AuditFileWriter::write_line(std::string_view text) {
-  if (fd_ < 0 && !open_file()) {
-    report("cannot open", errno);
-    return false;
-  }
   std::string line(text);
   line += '\n';
+  return write_lines(line) == line.size();
+}
 
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    report("cannot write", errno);
-    return false;
+std::size_t AuditFileWriter::write_lines(std::string_view lines) {
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    if (fd_ < 0 && !open_file()) {
+      report("cannot open", errno);
+      return written;
+    }
+    if (!learn_size()) {
+      report("cannot write", errno);
+      return written;
+    }
+    // The whole lines that fit before the next rotation: a line that would make the file
+    // reach the size starts a new file, unless the file is empty.
+    const std::string_view rest = lines.substr(written);
+    std::size_t take = 0;
+    while (take < rest.size()) {
+      std::size_t end = rest.find('\n', take);
+      end = end == std::string_view::npos ? rest.size() : end + 1;
+      if (regular_ && max_bytes_ > 0 && size_ + take > 0 && size_ + end >= max_bytes_) break;
+      take = end;
+    }
+    if (take == 0) {
+      if (!rotate()) return written;
+      continue;
+    }
+    std::string_view out = rest.substr(0, take);
+    // A line left without its end (an interrupted write) is closed first, so that these
+    // records start on a line of their own.
+    std::string closed;
+    std::size_t prefix = 0;
+    if (check_last_byte_ && regular_ && size_ > 0 && readable_) {
+      char last = '\n';
+      if (::pread(fd_, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n') {
+        closed.reserve(out.size() + 1);
+        closed += '\n';
+        closed += out;
+        out = closed;
+        prefix = 1;
+      }
+    }
+    int err = 0;
+    std::size_t done = 0;
+    const bool complete = write_all(fd_, out, err, done);
+    written += done > prefix ? done - prefix : 0;
+    if (!complete) {
+      size_known_ = false;
+      check_last_byte_ = true;
+      report("cannot write", err);
+      return written;
+    }
+    size_ += out.size();
+    check_last_byte_ = false;
   }
-  // Devices and pipes are never rotated or read back.
-  bool regular = S_ISREG(st.st_mode);
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (regular && max_bytes_ > 0 && size > 0 && size + line.size() >= max_bytes_) {
-    if (!rotate()) return false;
-    size = 0;
-  }
-  // A line left without its end (an interrupted write) is closed first, so that this
-  // record starts on a line of its own.
-  if (regular && size > 0 && readable_ && size != end_after_last_write_) {
-    char last = '\n';
-    if (::pread(fd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') line.insert(0, 1, '\n');
-  }
-  int err = 0;
-  if (!write_all(fd_, line, err)) {
-    end_after_last_write_ = UINT64_MAX;
-    report("cannot write", err);
-    return false;
-  }
-  end_after_last_write_ = regular ? size + line.size() : UINT64_MAX;
-  return true;
+  return written;
 }
 
 // ---------------------------------------------------------------- AuditLog
 
 std::string audit_args_hash(const common::Json& args) { return common::sha256_hex(common::json_canonical(args)); }
 
-AuditLog::AuditLog(const std::string& instance_id, AuditLogOptions options) : clock_(std::move(options.clock)) {
+AuditLog::AuditLog(const std::string& instance_id, AuditLogOptions options)
+    : clock_(std::move(options.clock)), defer_(std::move(options.defer)) {
   // The configuration directory is read from the environment here, not the process's fixed one.
   if (options.log_path) {
     log_path_ = *options.log_path;
@@ -220,6 +261,7 @@ AuditLog::AuditLog(const std::string& instance_id, AuditLogOptions options) : cl
 }
 
 AuditLog::~AuditLog() {
+  flush();
   // Detach the file from the channel so that a later AuditLog of the same instance is its only output.
   if (_audit_logger) _audit_logger->remove_handler(_handler);
 }
@@ -283,7 +325,9 @@ void AuditLog::log(const common::Json& tool, const std::optional<std::string>& u
 void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::string>& user_id,
                           std::string args_hash, bool success, std::int64_t latency_ms,
                           const std::optional<std::string>& error) {
-  const std::int64_t seq = _seq + 1;
+  // A record chains on the last one made, which may still wait to be written.
+  const std::int64_t seq = _seq + 1 + static_cast<std::int64_t>(pending_ends_.size());
+  const std::string& previous_hash = pending_hashes_.empty() ? _chain_hash : pending_hashes_.back();
   common::Json record = common::Json::object();
   record["ts"] = common::utc_timestamp(clock_.wall());
   record["seq"] = seq;
@@ -294,14 +338,39 @@ void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::str
   record["latency_ms"] = latency_ms;
   record["error"] = error ? common::Json(*error) : common::Json(nullptr);
   // The chain input: the previous chain hash immediately followed by the record's canonical JSON.
-  std::string chain_hash = common::sha256_hex(_chain_hash + common::json_canonical(record));
+  std::string chain_hash = common::sha256_hex(previous_hash + common::json_canonical(record));
   record["chain_hash"] = chain_hash;
 
-  // Written straight through the channel's file writer: the chain may only advance when
-  // the line is in the file, so a dropped line leaves no gap in the numbering or the chain.
-  if (!_handler->write_line(common::json_one_line(record))) return;
-  _seq = seq;
-  _chain_hash = std::move(chain_hash);
+  pending_lines_ += common::json_one_line(record);
+  pending_lines_ += '\n';
+  pending_ends_.push_back(pending_lines_.size());
+  pending_hashes_.push_back(std::move(chain_hash));
+  if (!defer_) {
+    flush();
+  } else if (!flush_scheduled_) {
+    flush_scheduled_ = true;
+    defer_([this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock()) flush();
+    });
+  }
+}
+
+void AuditLog::flush() {
+  flush_scheduled_ = false;
+  if (pending_ends_.empty()) return;
+  // Written straight through the channel's file writer: the chain advances over the
+  // records whose lines are in the file, so a dropped line leaves no gap in the numbering
+  // or the chain (the records after it are dropped too and the next ones chain on).
+  const std::size_t written = _handler->write_lines(pending_lines_);
+  std::size_t complete = 0;
+  while (complete < pending_ends_.size() && pending_ends_[complete] <= written) ++complete;
+  if (complete > 0) {
+    _seq += static_cast<std::int64_t>(complete);
+    _chain_hash = std::move(pending_hashes_[complete - 1]);
+  }
+  pending_lines_.clear();
+  pending_ends_.clear();
+  pending_hashes_.clear();
 }
 
 bool AuditLog::chain_reset() {

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "build_config.hpp"
@@ -60,7 +61,13 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       deps_(std::move(deps)),
       failures_(deps_.failures ? *deps_.failures : default_memory()),
       rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
-  _audit_log = std::make_unique<AuditLog>(config.instance_id, deps_.audit);
+  AuditLogOptions audit = deps_.audit;
+  if (!audit.defer) {
+    // The records of one turn go to the file in one write, before the answers of that
+    // turn (queued after them) reach the relay.
+    audit.defer = [executor = executor_](std::function<void()> run) { boost::asio::post(executor, std::move(run)); };
+  }
+  _audit_log = std::make_unique<AuditLog>(config.instance_id, std::move(audit));
 }
 
 TunnelClient::~TunnelClient() = default;
@@ -112,6 +119,7 @@ Awaitable<void> TunnelClient::stop() {
       }
     }
   }
+  _audit_log->flush();
   if (ws) co_await ws->close();
   if (onec_client) co_await close_onec(deps_, onec_client);
   auto clients = _user_clients;

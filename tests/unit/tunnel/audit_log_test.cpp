@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -528,6 +530,150 @@ TEST_F(AuditLogTest, ChainRunsOnAcrossRotatedFilesAndRestarts) {
   EXPECT_EQ(summary.count, 11);  // records 5..15; records 1..4 went with the dropped files
   EXPECT_EQ(summary.first, 5);
   EXPECT_EQ(summary.last, 15);
+}
+
+// ----------------------------------------------------------------- records of one turn
+
+// Stands in for the event loop: functions deferred to the end of the turn wait here.
+struct ManualTurn {
+  std::vector<std::function<void()>> waiting;
+  std::function<void(std::function<void()>)> defer() {
+    return [this](std::function<void()> f) { waiting.push_back(std::move(f)); };
+  }
+  void end() {
+    auto now = std::exchange(waiting, {});
+    for (auto& f : now) f();
+  }
+};
+
+TEST_F(AuditLogTest, RecordsOfOneTurnAreWrittenTogetherAndChain) {
+  ManualTurn turn;
+  AuditLogOptions o = options();
+  o.defer = turn.defer();
+  AuditLog audit("default", o);
+  audit.log("tools/list", std::nullopt, Json::object(), true, 1);
+  turn.end();
+  ASSERT_EQ(lines_of(audit_path()).size(), 1u);
+
+  for (int i = 0; i < 200; ++i) {
+    audit.log("tools/call", std::string("u") + std::to_string(i % 3), Json{{"n", i}}, i % 7 != 0, i,
+              i % 7 != 0 ? std::nullopt : std::optional<std::string>("Нет подключения к 1С"));
+  }
+  // Nothing of this turn is in the file yet, and one flush is waiting for its end.
+  EXPECT_EQ(lines_of(audit_path()).size(), 1u);
+  ASSERT_EQ(turn.waiting.size(), 1u);
+  turn.end();
+  auto summary = check_chain("genesis", {audit_path()});
+  EXPECT_EQ(summary.count, 201);
+  EXPECT_EQ(summary.last, 201);
+  EXPECT_EQ(audit.entry_count(), 201);
+  EXPECT_EQ(audit.latest_hash(), summary.hash);
+
+  // The chain's state as reported writes what waits first.
+  audit.log("tools/call", std::nullopt, Json::object(), true, 1);
+  EXPECT_EQ(audit.entry_count(), 202);
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).hash, audit.latest_hash());
+  turn.end();
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 202);
+}
+
+TEST_F(AuditLogTest, RecordsOfOneTurnRotateWhereSingleRecordsWould) {
+  std::uint64_t line_len;
+  {
+    AuditLog probe("probe", options());
+    log_fixed(probe);
+    line_len = fs::file_size(audit_path("probe"));
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    std::vector<int> per_turn;        // records made in each turn
+    std::vector<int> lines_per_file;  // audit.log, audit.log.1, ...
+  };
+  const std::vector<Case> cases = {
+      {"five in one turn, two per file", 2 * line_len + 1, {5}, {1, 2, 2}},
+      {"two lines reach the size exactly", 2 * line_len, {3}, {1, 1, 1}},
+      {"a turn continues a half-full file", 3 * line_len + 1, {1, 4}, {2, 3}},
+      {"no rotation due", 100 * line_len, {3, 3}, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedConfigDir cfg;
+    ManualTurn turn;
+    AuditLogOptions o = options(c.max_bytes);
+    o.defer = turn.defer();
+    AuditLog audit("default", o);
+    int total = 0;
+    for (int n : c.per_turn) {
+      for (int i = 0; i < n; ++i) log_fixed(audit);
+      turn.end();
+      total += n;
+    }
+    fs::path base = cfg.path() / "default" / "audit.log";
+    std::vector<fs::path> oldest_first;
+    for (std::size_t n = 0; n < c.lines_per_file.size(); ++n) {
+      fs::path p = n == 0 ? base : fs::path(base.string() + "." + std::to_string(n));
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(lines_of(p).size(), static_cast<std::size_t>(c.lines_per_file[n])) << p;
+      oldest_first.insert(oldest_first.begin(), p);
+    }
+    EXPECT_FALSE(fs::exists(base.string() + "." + std::to_string(c.lines_per_file.size())));
+    auto summary = check_chain("genesis", oldest_first);
+    EXPECT_EQ(summary.count, total);
+    EXPECT_EQ(audit.entry_count(), total);
+    EXPECT_EQ(audit.latest_hash(), summary.hash);
+  }
+}
+
+TEST_F(AuditLogTest, FailedRotationInsideATurnKeepsTheRecordsBeforeIt) {
+  std::uint64_t line_len;
+  {
+    AuditLog probe("probe", options());
+    log_fixed(probe);
+    line_len = fs::file_size(audit_path("probe"));
+  }
+  ManualTurn turn;
+  AuditLogOptions o = options(2 * line_len + 1);
+  o.defer = turn.defer();
+  AuditLog audit("default", o);
+  log_fixed(audit);
+  turn.end();
+  // The third record is due to start a new file, which cannot be done: record 2 is kept,
+  // 3 and 4 are dropped and the chain stops at 2.
+  test::write_text(backup(4), "");
+  fs::create_directories(backup(5) / "blocker");
+  for (int i = 0; i < 3; ++i) log_fixed(audit);
+  testing::internal::CaptureStderr();
+  turn.end();
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  EXPECT_EQ(lines_of(audit_path()).size(), 2u);
+  auto summary = check_chain("genesis", {audit_path()});
+  EXPECT_EQ(summary.count, 2);
+  EXPECT_EQ(audit.entry_count(), 2);
+  EXPECT_EQ(audit.latest_hash(), summary.hash);
+
+  // The next turn chains on record 2.
+  fs::remove_all(backup(5));
+  log_fixed(audit);
+  turn.end();
+  EXPECT_EQ(audit.entry_count(), 3);
+  summary = check_chain("genesis", {backup(1), audit_path()});
+  EXPECT_EQ(summary.count, 3);
+  EXPECT_EQ(summary.hash, audit.latest_hash());
+}
+
+TEST_F(AuditLogTest, RecordsWaitingAtTheEndAreWrittenAndALateFlushDoesNothing) {
+  ManualTurn turn;
+  {
+    AuditLogOptions o = options();
+    o.defer = turn.defer();
+    AuditLog audit("default", o);
+    for (int i = 0; i < 3; ++i) log_fixed(audit);
+    EXPECT_EQ(fs::file_size(audit_path()), 0u);
+  }
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 3);
+  turn.end();  // the flush deferred by the destroyed log
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 3);
 }
 
 // ----------------------------------------------------------------- failed writes
