@@ -28,12 +28,14 @@ std::string kind_name(const std::exception& e) {
 
 }  // namespace
 
-Awaitable<void> TunnelClient::send_frame(const Json& frame) {
+Awaitable<void> TunnelClient::send_frame(const Json& frame) { return send_frame(frame, false); }
+
+Awaitable<void> TunnelClient::send_frame(const Json& frame, bool more_in_this_turn) {
   // The connection held at the moment the answer is ready, which may be newer than
   // the one the question came on.
   auto connection = ws;
   if (!connection) throw ConnectionClosed(1006, "");
-  co_await connection->send_text(common::json_ascii(frame));
+  co_await connection->send_text(common::json_ascii(frame), more_in_this_turn);
 }
 
 void TunnelClient::handle_token_rotate(const Json& frame) {
@@ -109,10 +111,18 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
       const Json request_id = member_or(frame, "request_id", nullptr);
       // The frame is not read again: its request is moved, not copied.
       Json request = frame.contains("request") ? std::move(frame["request"]) : std::move(frame);
-      Json response = co_await handle_request(std::move(request), user_id);
+      Json response;
+      {
+        struct InProgress {
+          std::size_t& count;
+          explicit InProgress(std::size_t& c) : count(c) { ++count; }
+          ~InProgress() { --count; }
+        } in_progress{requests_in_progress_};
+        response = co_await handle_request(std::move(request), user_id);
+      }
       Json answer{{"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}};
       answer["response"] = std::move(response);  // an initializer list would copy the response
-      co_await send_frame(answer);
+      co_await send_frame(answer, requests_in_progress_ > 0);
     } else if (type_name == "request_audit_sync") {
       Json answer{{"type", "audit_sync"},
                   {"latest_hash", _audit_log->latest_hash()},

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,6 +36,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "common/clock.hpp"
 #include "common/http_errors.hpp"
@@ -119,6 +124,172 @@ class Notifier {
   };
   std::vector<Waiter*> waiters_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Write coalescing under the WebSocket stream
+
+// Sits between the WebSocket stream and the TCP (or TLS) stream. Writes are taken into a
+// buffer at once. With no write to the next layer running, the bytes go out right away,
+// unless the sender expects more in this turn: then they wait for the end of the turn and
+// leave with the others (answers, pongs, control frames) in one write. Whatever is taken while
+// a write runs leaves in one write when it ends. One write to the next layer at a time, bytes
+// in the order they were given; reads pass straight through. A failed write closes the
+// socket, which ends every read and later write.
+template <class NextLayer>
+class CoalescingStream {
+ public:
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  template <class... Args>
+  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+  ~CoalescingStream() { state_->gone = true; }
+  CoalescingStream(const CoalescingStream&) = delete;
+  CoalescingStream& operator=(const CoalescingStream&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+
+  // Writes hold `owner` while they run (the object this stream lives in); `drained` is called
+  // after each write to the next layer ended.
+  void set_owner(std::weak_ptr<void> owner, std::function<void()> drained) {
+    owner_ = std::move(owner);
+    drained_ = std::move(drained);
+  }
+  // While set, bytes taken wait for the end of the turn (other writes are expected in it)
+  // instead of going out right away.
+  void hold_until_turn_ends(bool hold) { hold_ = hold; }
+  // Bytes taken but not yet written to the next layer.
+  std::size_t backlog() const { return state_->pending.size() + state_->writing_buffer.size(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    if (state_->failed) {
+      ec = state_->failed;
+      return 0;
+    }
+    ec = {};
+    std::size_t taken = 0;
+    for (auto buffer : beast::buffers_range_ref(buffers)) {
+      state_->pending.append(static_cast<const char*>(buffer.data()), buffer.size());
+      taken += buffer.size();
+    }
+    if (hold_) {
+      schedule_write();
+    } else if (auto held = owner_.lock()) {
+      start_write(std::move(held));
+    }
+    return taken;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t taken = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return taken;
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bytes) {
+          error_code ec;
+          std::size_t taken = write_some(bytes, ec);
+          asio::post(get_executor(), beast::bind_front_handler(std::move(handler), ec, taken));
+        },
+        token, buffers);
+  }
+
+  // Calls `done` once everything taken so far was written (or writing failed).
+  void when_drained(std::function<void()> done) {
+    if (state_->failed || (state_->pending.empty() && !state_->writing)) {
+      asio::post(get_executor(), std::move(done));
+      return;
+    }
+    state_->drain_waiters.push_back(std::move(done));
+  }
+
+ private:
+  struct State {
+    std::string pending;         // taken, not yet written
+    std::string writing_buffer;  // being written
+    bool scheduled = false;      // a write waits for the end of the turn
+    bool writing = false;
+    bool gone = false;
+    error_code failed;
+    std::vector<std::function<void()>> drain_waiters;
+  };
+
+  void schedule_write() {
+    if (state_->scheduled || state_->writing) return;
+    state_->scheduled = true;
+    asio::post(get_executor(), [this, state = state_, owner = owner_] {
+      state->scheduled = false;
+      auto held = owner.lock();
+      if (!state->gone && held) start_write(std::move(held));
+    });
+  }
+
+  void start_write(std::shared_ptr<void> held) {
+    if (state_->gone || state_->writing || state_->pending.empty() || state_->failed) return;
+    state_->writing = true;
+    state_->writing_buffer.swap(state_->pending);
+    asio::async_write(next_, asio::buffer(state_->writing_buffer),
+                      [this, state = state_, held = std::move(held)](error_code ec, std::size_t) {
+                        state->writing = false;
+                        state->writing_buffer.clear();
+                        if (state->gone) return;
+                        if (ec) {
+                          state->failed = ec;
+                          error_code ignored;
+                          beast::get_lowest_layer(next_).socket().close(ignored);
+                        }
+                        if (state->failed || state->pending.empty()) {
+                          auto waiters = std::exchange(state->drain_waiters, {});
+                          for (auto& waiter : waiters) waiter();
+                        } else if (!state->scheduled) {
+                          start_write(held);
+                        }
+                        if (drained_) drained_();
+                      });
+  }
+
+  NextLayer next_;
+  std::shared_ptr<State> state_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> drained_;
+  bool hold_ = false;
+};
+
+// The WebSocket close handshake ends with the stream's teardown: what is still taken but not
+// written (the close frame itself) goes out first.
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, CoalescingStream<NextLayer>& stream, Handler&& handler) {
+  auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.when_drained([role, &stream, shared] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*shared));
+  });
+}
+
+template <class NextLayer>
+void teardown(beast::role_type role, CoalescingStream<NextLayer>& stream, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
 // ---------------------------------------------------------------------------------------------
 // URL
@@ -275,13 +446,15 @@ bool is_normal_close(int code) { return code == 1000 || code == 1001 || code == 
 // handlers hold a shared_ptr to it, so none of them outlives what it touches.
 
 struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using PlainWs = websocket::stream<CoalescingStream<beast::tcp_stream>>;
+  using TlsWs = websocket::stream<CoalescingStream<ssl::stream<beast::tcp_stream>>>;
 
   // Messages read ahead of receive(); reading pauses while this many wait.
   static constexpr std::size_t kReadAhead = 32;
   // ... or while they hold this many bytes (one message of the largest size still fits).
   static constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+  // Bytes taken for sending but not yet written, above which senders wait.
+  static constexpr std::size_t kMaxBacklog = 4 * 1024 * 1024;
 
   Impl(const asio::any_io_executor& ex, RelayConnectOptions opts)
       : executor(ex), options(std::move(opts)), open_timer(ex), drop_timer(ex) {}
@@ -330,6 +503,10 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   decltype(auto) with_ws(F&& f) {
     if (tls) return f(*tls);
     return f(*plain);
+  }
+
+  std::size_t backlog() {
+    return with_ws([](auto& ws) { return ws.next_layer().backlog(); });
   }
 
   beast::tcp_stream& tcp_layer() {
@@ -674,6 +851,9 @@ Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOp
   } else {
     self->plain.emplace(executor);
   }
+  self->with_ws([&](auto& ws) {
+    ws.next_layer().set_owner(self, [raw = self.get()] { raw->changed.notify_all(); });
+  });
 
   // One deadline for resolution, TCP connect, TLS and upgrade together.
   auto deadline = deadline_after(self->options.open_timeout);
@@ -721,7 +901,7 @@ Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOp
   if (failed) throw connect_error(ec, last_endpoint);
 
   if (self->tls) {
-    auto& stream = self->tls->next_layer();
+    auto& stream = self->tls->next_layer().next_layer();
     SSL* handle = stream.native_handle();
     if (target.host_is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
@@ -775,14 +955,23 @@ RelayConnection::~RelayConnection() {
   if (impl_ && !impl_->close_started) impl_->finish_close();
 }
 
-Awaitable<void> RelayConnection::send_text(std::string text) {
+Awaitable<void> RelayConnection::send_text(std::string text) { return send_text(std::move(text), false); }
+
+Awaitable<void> RelayConnection::send_text(std::string text, bool more_in_this_turn) {
   auto self = impl_;
   if (!self->open_now()) throw self->closed_error();
   auto lock = co_await Impl::lock_writes(self);
+  // The message is taken by the layer under the WebSocket stream at once and leaves with the
+  // other writes of this turn; a sender waits only while much is still unwritten.
+  while (self->open_now() && self->backlog() > Impl::kMaxBacklog) {
+    co_await self->changed.wait_until(SteadyClock::time_point::max());
+  }
   if (!self->open_now()) throw self->closed_error();
   error_code ec;
-  co_await self->with_ws([&](auto& ws) {
-    return ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  self->with_ws([&](auto& ws) {
+    ws.next_layer().hold_until_turn_ends(more_in_this_turn);
+    ws.write(asio::buffer(text), ec);
+    ws.next_layer().hold_until_turn_ends(false);
   });
   if (!ec) co_return;
   // A write that did not complete leaves the stream unusable.
@@ -790,8 +979,6 @@ Awaitable<void> RelayConnection::send_text(std::string text) {
     self->record_failure();
     self->drop_tcp();
   }
-  bool cancelled = co_await caller_cancelled();
-  if (cancelled) throw_aborted();
   throw self->closed_error();
 }
 

@@ -98,6 +98,9 @@ class RelayConnection {
   // order they were asked for. Throws ConnectionClosed (with the received code and reason,
   // 1006 and "" when none) when the connection is closed or closing, or fails while sending.
   Awaitable<void> send_text(std::string text);
+  // Likewise; with `more_in_this_turn` the message waits for the end of the event loop's
+  // turn and leaves in one write with the others sent in it.
+  Awaitable<void> send_text(std::string text, bool more_in_this_turn);
   // The next message (text or binary payload); nullopt after a normal close (see above).
   Awaitable<std::optional<std::string>> receive();
   // Like receive(), limited to `seconds`: RelayError{"TimeoutError", ""} when no message came;

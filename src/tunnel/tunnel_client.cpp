@@ -63,9 +63,16 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
   AuditLogOptions audit = deps_.audit;
   if (!audit.defer) {
-    // The records of one turn go to the file in one write, before the answers of that
-    // turn (queued after them) reach the relay.
-    audit.defer = [executor = executor_](std::function<void()> run) { boost::asio::post(executor, std::move(run)); };
+    // While other requests are in progress, the records of one turn go to the file together
+    // at its end (before the answers of that turn, which wait for it as well); a lone
+    // request's record is written at once.
+    audit.defer = [this](std::function<void()> write) {
+      if (requests_in_progress_ > 1) {
+        boost::asio::post(executor_, std::move(write));
+      } else {
+        write();
+      }
+    };
   }
   _audit_log = std::make_unique<AuditLog>(config.instance_id, std::move(audit));
 }

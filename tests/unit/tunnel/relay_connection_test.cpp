@@ -486,6 +486,67 @@ TEST(RelayConnection, ConcurrentSendsArriveWholeAndInCallOrder) {
   for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(received[i] == sent[i]) << "message " << i << " differs";
 }
 
+TEST(RelayConnection, ManyAnswersOfOneTurnArriveAsSeparateMessagesInOrder) {
+  // Sends made in one turn of the loop leave together; each must still arrive as its own
+  // message, whole, in call order, whether it waited for the turn's end or not.
+  struct Case {
+    const char* name;
+    bool (*held)(int);
+  };
+  const std::vector<Case> cases = {
+      {"all wait for the end of the turn", [](int) { return true; }},
+      {"every third goes out at once", [](int i) { return i % 3 != 0; }},
+      {"none waits", [](int) { return false; }},
+  };
+  constexpr int kAnswers = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::vector<std::string> received;
+    auto script = [&](WsPeer& peer) -> Awaitable<void> {
+      co_await accept(peer);
+      for (int i = 0; i < kAnswers; ++i) {
+        auto message = co_await peer.read();
+        if (!message) co_return;
+        received.push_back(std::move(*message));
+      }
+      co_await peer.send_text("all read");
+      co_await read_to_end(peer);
+    };
+    WsStandIn server(io.get_executor(), script);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kAnswers; ++i) {
+      // Mostly small answers, a few larger than a socket write takes at once.
+      std::size_t size = i % 50 == 7 ? 300000 : 20 + static_cast<std::size_t>(i);
+      sent.push_back("{\"n\":" + std::to_string(i) + "}" + std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    int send_failures = 0;
+    std::optional<std::string> after;
+    auto send = [&](std::shared_ptr<RelayConnection> connection, int i) -> Awaitable<void> {
+      try {
+        co_await connection->send_text(sent[i], c.held(i));
+      } catch (...) {
+        ++send_failures;
+      }
+    };
+    auto body = [&]() -> Awaitable<void> {
+      auto connection = co_await RelayConnection::open(options_for(server.url()));
+      auto executor = co_await asio::this_coro::executor;
+      std::vector<Task> senders;
+      for (int i = 0; i < kAnswers; ++i) senders.push_back(Task::spawn(executor, send(connection, i)));
+      for (auto& sender : senders) co_await sender.wait();
+      after = co_await connection->receive();
+      co_await connection->close();
+      co_await server.finished();
+    };
+    drive(io, body(), {&server});
+    EXPECT_EQ(send_failures, 0);
+    EXPECT_EQ(after, "all read");
+    ASSERT_EQ(received.size(), sent.size());
+    for (int i = 0; i < kAnswers; ++i) EXPECT_TRUE(received[i] == sent[i]) << "message " << i << " differs";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Our close
 
