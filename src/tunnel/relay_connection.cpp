@@ -481,7 +481,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   bool drop_armed = false;
 
   beast::flat_buffer read_buffer;
-  bool read_in_flight = false;
+  bool reader_running = false;  // the connection's one reading coroutine
+  Notifier reader_wake;         // room in the read-ahead, reading resumed, or the end
   bool reading_paused = false;  // back-pressure: nothing more is read from the socket
   std::deque<std::string> messages;
   std::size_t queued_bytes = 0;  // of `messages`
@@ -498,6 +499,15 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t ping_count = 0;
 
   Notifier changed;  // any change of the state above
+  // What the pinger waits for: the end or our close, a pong, reading paused or resumed (not
+  // every message, which would re-arm its timer each time).
+  Notifier keepalive;
+
+  void notify_keepalive() {
+    changed.notify_all();
+    keepalive.notify_all();
+    reader_wake.notify_all();
+  }
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -520,7 +530,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     ended = true;
     end_code = code;
     end_reason = std::move(reason);
-    changed.notify_all();
+    notify_keepalive();
   }
 
   // The end as known now: the relay's close frame when one was seen, else an abnormal end.
@@ -558,7 +568,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     if (kind == websocket::frame_type::pong) {
       if (!ping_payload.empty() && payload == ping_payload) {
         pong_seen = true;
-        changed.notify_all();
+        notify_keepalive();
       }
     } else if (kind == websocket::frame_type::close) {
       const auto& reason = with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
@@ -625,32 +635,52 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // --- reading ahead ------------------------------------------------------------------------
 
-  void start_read() {
-    // Once our close began, Beast reads the relay's answer itself.
-    if (read_in_flight || ended || close_started || !opened || reading_paused || messages.size() >= kReadAhead ||
-        queued_bytes >= kReadAheadBytes) {
-      return;
-    }
-    read_in_flight = true;
-    asio::co_spawn(executor, read_one(shared_from_this()), asio::detached);
+  // Once our close began, Beast reads the relay's answer itself.
+  bool reading_over() const { return ended || close_started || !opened; }
+  bool read_ahead_full() const {
+    return reading_paused || messages.size() >= kReadAhead || queued_bytes >= kReadAheadBytes;
   }
 
-  static Awaitable<void> read_one(std::shared_ptr<Impl> self) {
-    error_code ec;
-    co_await self->with_ws([&](auto& ws) {
-      return ws.async_read(self->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-    });
-    self->read_in_flight = false;
-    if (!ec) {
-      self->messages.push_back(beast::buffers_to_string(self->read_buffer.data()));
-      self->queued_bytes += self->messages.back().size();
-      self->read_buffer.consume(self->read_buffer.size());
-      self->changed.notify_all();
-      self->start_read();
-      co_return;
+  // Starts the reader, or wakes it when it waits for room.
+  void start_read() {
+    if (reader_running) {
+      if (!read_ahead_full()) reader_wake.notify_all();
+      return;
     }
-    self->on_read_failed(ec);
-    self->changed.notify_all();
+    if (reading_over()) return;
+    reader_running = true;
+    asio::co_spawn(executor, run_reader(shared_from_this()), asio::detached);
+  }
+
+  // Reads messages in a loop while the read-ahead has room; ends with the connection.
+  static Awaitable<void> run_reader(std::shared_ptr<Impl> self) {
+    struct Stopped {
+      Impl& impl;
+      ~Stopped() { impl.reader_running = false; }
+    } stopped{*self};
+    try {
+      for (;;) {
+        while (!self->reading_over() && self->read_ahead_full()) {
+          co_await self->reader_wake.wait_until(SteadyClock::time_point::max());
+        }
+        if (self->reading_over()) co_return;
+        error_code ec;
+        co_await self->with_ws([&](auto& ws) {
+          return ws.async_read(self->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+        });
+        if (ec) {
+          self->on_read_failed(ec);
+          self->changed.notify_all();
+          co_return;
+        }
+        self->messages.push_back(beast::buffers_to_string(self->read_buffer.data()));
+        self->queued_bytes += self->messages.back().size();
+        self->read_buffer.consume(self->read_buffer.size());
+        self->changed.notify_all();
+      }
+    } catch (...) {
+      // Only cancellation can reach here; the reader just stops.
+    }
   }
 
   void on_read_failed(const error_code& ec) {
@@ -702,7 +732,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
         // While reading is paused no pong could be read: no ping goes out then.
         auto next_ping = deadline_after(self->options.ping_interval);
         while (self->open_now() && (self->reading_paused || SteadyClock::now() < next_ping)) {
-          co_await self->changed.wait_until(self->reading_paused ? SteadyClock::time_point::max() : next_ping);
+          co_await self->keepalive.wait_until(self->reading_paused ? SteadyClock::time_point::max() : next_ping);
         }
         if (!self->open_now()) co_return;
 
@@ -723,12 +753,12 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
           while (self->open_now() && !self->pong_seen && !self->reading_paused &&
                  SteadyClock::now() < pong_deadline) {
-            co_await self->changed.wait_until(pong_deadline);
+            co_await self->keepalive.wait_until(pong_deadline);
           }
           if (!self->open_now() || self->pong_seen || !self->reading_paused) break;
           // Paused while waiting for the pong: the time-out starts afresh once reading goes on.
           while (self->open_now() && self->reading_paused) {
-            co_await self->changed.wait_until(SteadyClock::time_point::max());
+            co_await self->keepalive.wait_until(SteadyClock::time_point::max());
           }
           pong_deadline = deadline_after(self->options.ping_timeout);
         }
@@ -750,7 +780,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void begin_close() {
     if (close_started) return;
     close_started = true;
-    changed.notify_all();
+    notify_keepalive();
     asio::co_spawn(executor, run_close(shared_from_this()), asio::detached);
   }
 
@@ -792,7 +822,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     drop_tcp();
     disarm_drop_deadline();
     close_finished = true;
-    changed.notify_all();
+    notify_keepalive();
   }
 };
 
@@ -1000,7 +1030,7 @@ Awaitable<void> RelayConnection::close() {
 void RelayConnection::pause_reading(bool paused) {
   impl_->reading_paused = paused;
   if (!paused) impl_->start_read();
-  impl_->changed.notify_all();
+  impl_->notify_keepalive();
 }
 
 bool RelayConnection::is_open() const { return impl_->open_now(); }
