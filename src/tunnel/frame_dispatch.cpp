@@ -30,12 +30,12 @@ std::string kind_name(const std::exception& e) {
 
 Awaitable<void> TunnelClient::send_frame(const Json& frame) { return send_frame(frame, false); }
 
-Awaitable<void> TunnelClient::send_frame(const Json& frame, bool more_in_this_turn) {
+Awaitable<void> TunnelClient::send_frame(const Json& frame, bool more_expected) {
   // The connection held at the moment the answer is ready, which may be newer than
   // the one the question came on.
   auto connection = ws;
   if (!connection) throw ConnectionClosed(1006, "");
-  co_await connection->send_text(common::json_ascii(frame), more_in_this_turn);
+  co_await connection->send_text(common::json_ascii(frame), more_expected);
 }
 
 void TunnelClient::handle_token_rotate(const Json& frame) {

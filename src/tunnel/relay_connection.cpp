@@ -130,8 +130,9 @@ class Notifier {
 
 // Sits between the WebSocket stream and the TCP (or TLS) stream. Writes are taken into a
 // buffer at once. With no write to the next layer running, the bytes go out right away,
-// unless the sender expects more in this turn: then they wait for the end of the turn and
-// leave with the others (answers, pongs, control frames) in one write. Whatever is taken while
+// unless the sender expects more soon: then they wait a few rounds of the loop's handlers
+// (or until 64 KiB are there) and leave with the others (answers, pongs, control frames) in
+// one write. Whatever is taken while
 // a write runs leaves in one write when it ends. One write to the next layer at a time, bytes
 // in the order they were given; reads pass straight through. A failed write closes the
 // socket, which ends every read and later write.
@@ -140,6 +141,11 @@ class CoalescingStream {
  public:
   using executor_type = typename NextLayer::executor_type;
   using next_layer_type = NextLayer;
+
+  // Under load one round of handlers usually finishes one answer; a write on this machine
+  // costs far more than the handful of extra rounds (each a non-blocking look at the sockets).
+  static constexpr int kHoldRounds = 8;
+  static constexpr std::size_t kEnoughToWrite = 64 * 1024;
 
   template <class... Args>
   explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
@@ -153,13 +159,14 @@ class CoalescingStream {
 
   // Writes hold `owner` while they run (the object this stream lives in); `drained` is called
   // after each write to the next layer ended.
-  void set_owner(std::weak_ptr<void> owner, std::function<void()> drained) {
+  void set_owner(std::weak_ptr<void> owner, std::function<void()> drained, std::function<void()> before_write) {
     owner_ = std::move(owner);
     drained_ = std::move(drained);
+    before_write_ = std::move(before_write);
   }
-  // While set, bytes taken wait for the end of the turn (other writes are expected in it)
+  // While set, bytes taken wait for more to join them (other writes are expected soon)
   // instead of going out right away.
-  void hold_until_turn_ends(bool hold) { hold_ = hold; }
+  void hold_for_more(bool hold) { hold_ = hold; }
   // Bytes taken but not yet written to the next layer.
   std::size_t backlog() const { return state_->pending.size() + state_->writing_buffer.size(); }
 
@@ -226,7 +233,8 @@ class CoalescingStream {
   struct State {
     std::string pending;         // taken, not yet written
     std::string writing_buffer;  // being written
-    bool scheduled = false;      // a write waits for the end of the turn
+    bool scheduled = false;      // a held write waits for more to join it
+    int rounds_left = 0;
     bool writing = false;
     bool gone = false;
     error_code failed;
@@ -236,15 +244,32 @@ class CoalescingStream {
   void schedule_write() {
     if (state_->scheduled || state_->writing) return;
     state_->scheduled = true;
+    state_->rounds_left = kHoldRounds;
+    post_write();
+  }
+
+  // A held write waits a few handler rounds of the loop (each ends with a look at the
+  // sockets) for more to join it, unless enough is there already.
+  void post_write() {
     asio::post(get_executor(), [this, state = state_, owner = owner_] {
-      state->scheduled = false;
       auto held = owner.lock();
-      if (!state->gone && held) start_write(std::move(held));
+      if (state->gone || !held) {
+        state->scheduled = false;
+        return;
+      }
+      if (state->rounds_left > 0 && state->pending.size() < kEnoughToWrite && !state->failed) {
+        --state->rounds_left;
+        post_write();
+        return;
+      }
+      state->scheduled = false;
+      start_write(std::move(held));
     });
   }
 
   void start_write(std::shared_ptr<void> held) {
     if (state_->gone || state_->writing || state_->pending.empty() || state_->failed) return;
+    if (before_write_) before_write_();
     state_->writing = true;
     state_->writing_buffer.swap(state_->pending);
     asio::async_write(next_, asio::buffer(state_->writing_buffer),
@@ -271,6 +296,7 @@ class CoalescingStream {
   std::shared_ptr<State> state_;
   std::weak_ptr<void> owner_;
   std::function<void()> drained_;
+  std::function<void()> before_write_;
   bool hold_ = false;
 };
 
@@ -882,7 +908,8 @@ Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOp
     self->plain.emplace(executor);
   }
   self->with_ws([&](auto& ws) {
-    ws.next_layer().set_owner(self, [raw = self.get()] { raw->changed.notify_all(); });
+    ws.next_layer().set_owner(
+        self, [raw = self.get()] { raw->changed.notify_all(); }, self->options.before_write);
   });
 
   // One deadline for resolution, TCP connect, TLS and upgrade together.
@@ -987,21 +1014,21 @@ RelayConnection::~RelayConnection() {
 
 Awaitable<void> RelayConnection::send_text(std::string text) { return send_text(std::move(text), false); }
 
-Awaitable<void> RelayConnection::send_text(std::string text, bool more_in_this_turn) {
+Awaitable<void> RelayConnection::send_text(std::string text, bool more_expected) {
   auto self = impl_;
   if (!self->open_now()) throw self->closed_error();
   auto lock = co_await Impl::lock_writes(self);
-  // The message is taken by the layer under the WebSocket stream at once and leaves with the
-  // other writes of this turn; a sender waits only while much is still unwritten.
+  // The message is taken by the layer under the WebSocket stream at once; a sender waits
+  // only while much is still unwritten.
   while (self->open_now() && self->backlog() > Impl::kMaxBacklog) {
     co_await self->changed.wait_until(SteadyClock::time_point::max());
   }
   if (!self->open_now()) throw self->closed_error();
   error_code ec;
   self->with_ws([&](auto& ws) {
-    ws.next_layer().hold_until_turn_ends(more_in_this_turn);
+    ws.next_layer().hold_for_more(more_expected);
     ws.write(asio::buffer(text), ec);
-    ws.next_layer().hold_until_turn_ends(false);
+    ws.next_layer().hold_for_more(false);
   });
   if (!ec) co_return;
   // A write that did not complete leaves the stream unusable.

@@ -4,6 +4,7 @@
 // and the close handshake. Beast stays inside relay_connection.cpp.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,9 @@ struct RelayConnectOptions {
   double close_timeout = 5;   // longest wait for the close handshake before the TCP connection is dropped
   double open_timeout = 10;   // name resolution, TCP connect, TLS and upgrade together
   std::size_t max_message_size = 1048576;  // a longer incoming message ends the connection (1009)
+  // Called right before bytes go to the socket (writes of several messages may be gathered
+  // first): what must be done before any of them leaves is done here.
+  std::function<void()> before_write;
 };
 
 // The relay answered the upgrade with an HTTP status other than 101.
@@ -98,9 +102,9 @@ class RelayConnection {
   // order they were asked for. Throws ConnectionClosed (with the received code and reason,
   // 1006 and "" when none) when the connection is closed or closing, or fails while sending.
   Awaitable<void> send_text(std::string text);
-  // Likewise; with `more_in_this_turn` the message waits for the end of the event loop's
-  // turn and leaves in one write with the others sent in it.
-  Awaitable<void> send_text(std::string text, bool more_in_this_turn);
+  // Likewise; with `more_expected` the message may wait a few rounds of the event loop to
+  // leave in one write with the others sent meanwhile.
+  Awaitable<void> send_text(std::string text, bool more_expected);
   // The next message (text or binary payload); nullopt after a normal close (see above).
   Awaitable<std::optional<std::string>> receive();
   // Like receive(), limited to `seconds`: RelayError{"TimeoutError", ""} when no message came;

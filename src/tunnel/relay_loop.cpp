@@ -143,6 +143,11 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
     options.ping_timeout = ping_timeout;
     options.close_timeout = deps_.close_timeout;
     options.open_timeout = deps_.open_timeout;
+    // Answers may be gathered before they leave: the audit records of requests answered in
+    // them reach the file first.
+    options.before_write = [client = weak_from_this()] {
+      if (auto self = client.lock()) self->flush_audit();
+    };
 
     // Pool URLs come from the relay and the control service: shown without user
     // information and with control characters escaped.

@@ -18,6 +18,20 @@ namespace ssl = boost::asio::ssl;
 using common::Awaitable;
 
 namespace {
+
+// Gathering audit records may span this many rounds of the loop's handlers.
+constexpr int kAuditHoldRounds = 8;
+
+// Runs `f` after `rounds` more rounds of the loop's handlers.
+void post_after_rounds(const boost::asio::any_io_executor& executor, int rounds, std::function<void()> f) {
+  boost::asio::post(executor, [executor, rounds, f = std::move(f)]() mutable {
+    if (rounds > 0) {
+      post_after_rounds(executor, rounds - 1, std::move(f));
+    } else {
+      f();
+    }
+  });
+}
 common::Logger& logger() { return common::get_logger("tunnel_client"); }
 
 std::string value_or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
@@ -63,12 +77,12 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
   AuditLogOptions audit = deps_.audit;
   if (!audit.defer) {
-    // While other requests are in progress, the records of one turn go to the file together
-    // at its end (before the answers of that turn, which wait for it as well); a lone
-    // request's record is written at once.
+    // While other requests are in progress, records are gathered for a few rounds of the
+    // loop, and written at the latest when answers leave for the relay (see before_write);
+    // a lone request's record is written at once.
     audit.defer = [this](std::function<void()> write) {
       if (requests_in_progress_ > 1) {
-        boost::asio::post(executor_, std::move(write));
+        post_after_rounds(executor_, kAuditHoldRounds, std::move(write));
       } else {
         write();
       }
@@ -78,6 +92,8 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
 }
 
 TunnelClient::~TunnelClient() = default;
+
+void TunnelClient::flush_audit() { _audit_log->flush(); }
 
 std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
   if (!tunnel_url.starts_with("wss://")) {

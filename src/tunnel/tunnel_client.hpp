@@ -155,9 +155,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  private:
   // Sends one answer frame on the connection held now.
   common::Awaitable<void> send_frame(const common::Json& frame);
-  // `more_in_this_turn`: other answers are expected in this turn of the event loop, so the
-  // frame may wait for its end and leave with them in one write.
-  common::Awaitable<void> send_frame(const common::Json& frame, bool more_in_this_turn);
+  // `more_expected`: other answers are expected soon, so the frame may wait a few rounds of
+  // the event loop and leave with them in one write.
+  common::Awaitable<void> send_frame(const common::Json& frame, bool more_expected);
+  void flush_audit();
   // Relayed requests between their frame's arrival and their answer.
   std::size_t requests_in_progress_ = 0;
   common::Awaitable<void> run_attempt(const std::string& instance_id, double& delay);
