@@ -236,8 +236,10 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
   const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;
 
-  logger().debug("Получен запрос: method=" + common::log_safe(text_of(method)) + ", user_id=" +
-                 (uid.empty() ? std::string("single...") : common::log_safe(common::short_id(uid))));
+  if (logger().is_enabled_for(common::Level::DEBUG)) {  // the line is not even made otherwise
+    logger().debug("Получен запрос: method=" + common::log_safe(text_of(method)) + ", user_id=" +
+                   (uid.empty() ? std::string("single...") : common::log_safe(common::short_id(uid))));
+  }
   const double t0 = deps_.clock.monotonic();
   auto elapsed_ms = [&] { return static_cast<std::int64_t>((deps_.clock.monotonic() - t0) * 1000.0); };
 

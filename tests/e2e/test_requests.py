@@ -263,3 +263,49 @@ def test_largest_allowed_message_is_accepted(session, onec):
     answer = conn.recv_json()
     assert answer["request_id"] == "big" and len(answer["response"]["result"]["params"]["p"]) == filler
     assert c.terminate() == 0
+
+
+def test_many_answers_ready_together_arrive_separately_after_their_audit_records(session, onec, dirs, lt):
+    import hashlib
+    count = 90  # within the 1C client's connections, so that all calls reach 1C at once
+    c, conn, _ = session()
+    release = lt.call(_make_event())
+
+    def reply(body):
+        # Every call is held until 1C has all of them: the answers become ready together.
+        n = body["params"]["n"]
+        return standins.Reply(body={"jsonrpc": "2.0", "id": 1, "result": {"n": n, "pad": "x" * (n * 7)}},
+                              wait_for=release)
+
+    onec.rpc_reply = reply
+    for n in range(count):
+        conn.send_json({"type": "rpc", "request_id": "req-%d" % n,
+                        "request": {"jsonrpc": "2.0", "id": n, "method": "tools/call", "params": {"n": n}}})
+    _wait_until(lambda: len(onec.rpc_requests) == count)
+    lt.call_soon(release.set)
+    audit_path = "%s/default/audit.log" % dirs.config
+
+    def records():
+        with open(audit_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    seen = set()
+    for k in range(1, count + 1):
+        answer = conn.recv_json()
+        n = int(answer["request_id"].split("-")[1])
+        assert n not in seen
+        seen.add(n)
+        assert answer["response"] == {"jsonrpc": "2.0", "id": n, "result": {"n": n, "pad": "x" * (n * 7)}}
+        # An answer leaves only once its request's record is in the file.
+        assert len(records()) >= k
+    assert seen == set(range(count))
+
+    chain = "0" * 64
+    written = records()
+    assert [r["seq"] for r in written] == list(range(1, count + 1))
+    for r in written:
+        claimed = r.pop("chain_hash")
+        text = chain + json.dumps(r, sort_keys=True, ensure_ascii=False)
+        chain = hashlib.sha256(text.encode("utf-8")).hexdigest()
+        assert claimed == chain, "chain broken at seq %d" % r["seq"]
+    assert c.terminate() == 0
