@@ -328,21 +328,39 @@ void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::str
   // A record chains on the last one made, which may still wait to be written.
   const std::int64_t seq = _seq + 1 + static_cast<std::int64_t>(pending_ends_.size());
   const std::string& previous_hash = pending_hashes_.empty() ? _chain_hash : pending_hashes_.back();
-  common::Json record = common::Json::object();
-  record["ts"] = common::utc_timestamp(clock_.wall());
-  record["seq"] = seq;
-  record["tool"] = tool;
-  record["user_id"] = user_id ? common::Json(*user_id) : common::Json(nullptr);
-  record["args_hash"] = std::move(args_hash);
-  record["success"] = success;
-  record["latency_ms"] = latency_ms;
-  record["error"] = error ? common::Json(*error) : common::Json(nullptr);
-  // The chain input: the previous chain hash immediately followed by the record's canonical JSON.
-  std::string chain_hash = common::sha256_hex(previous_hash + common::json_canonical(record));
-  record["chain_hash"] = chain_hash;
+  // Each member's value is written once: the record's canonical form (keys sorted) feeds the
+  // chain, its line keeps the members in record order and ends with the chain hash.
+  const std::string ts = "\"" + common::utc_timestamp(clock_.wall()) + "\"";
+  const std::string seq_text = std::to_string(seq);
+  const std::string user = user_id ? common::json_one_line(common::Json(*user_id)) : std::string("null");
+  const std::string hash = common::json_one_line(common::Json(std::move(args_hash)));
+  const char* const ok = success ? "true" : "false";
+  const std::string latency = std::to_string(latency_ms);
+  const std::string failure = error ? common::json_one_line(common::Json(*error)) : std::string("null");
 
-  pending_lines_ += common::json_one_line(record);
-  pending_lines_ += '\n';
+  std::string canonical;
+  canonical.reserve(256);
+  canonical.append("{\"args_hash\": ").append(hash);
+  canonical.append(", \"error\": ").append(failure);
+  canonical.append(", \"latency_ms\": ").append(latency);
+  canonical.append(", \"seq\": ").append(seq_text);
+  canonical.append(", \"success\": ").append(ok);
+  canonical.append(", \"tool\": ").append(common::json_canonical(tool));
+  canonical.append(", \"ts\": ").append(ts);
+  canonical.append(", \"user_id\": ").append(user).append("}");
+  // The chain input: the previous chain hash immediately followed by the record's canonical JSON.
+  std::string chain_hash = common::sha256_hex(previous_hash + canonical);
+
+  std::string& line = pending_lines_;
+  line.append("{\"ts\": ").append(ts);
+  line.append(", \"seq\": ").append(seq_text);
+  line.append(", \"tool\": ").append(common::json_one_line(tool));
+  line.append(", \"user_id\": ").append(user);
+  line.append(", \"args_hash\": ").append(hash);
+  line.append(", \"success\": ").append(ok);
+  line.append(", \"latency_ms\": ").append(latency);
+  line.append(", \"error\": ").append(failure);
+  line.append(", \"chain_hash\": \"").append(chain_hash).append("\"}\n");
   pending_ends_.push_back(pending_lines_.size());
   pending_hashes_.push_back(std::move(chain_hash));
   if (!defer_) {

@@ -232,6 +232,9 @@ sys.stdout.write("".join(out))
       {T0 + 61.5, "resources/read", std::nullopt, "{}", true, 0, std::nullopt},
       {T0 + 3600, Json(nullptr), std::string(""), "[1, \"два\", {\"x\": []}]", true, 7, std::nullopt},
       {T0 + 86400 * 400, "", std::string("u"), "null", false, -1, std::string("")},
+      // A method that is no text: its members keep their order in the line, sorted in the chain input.
+      {T0 + 7, common::parse_json(R"({"z": 1, "a": {"y": [2, "ё"], "b": null}})"), std::nullopt, "{}", true, 3,
+       std::nullopt},
   };
   AuditLog audit("default", options());
   std::string stdin_text = "[";
@@ -253,7 +256,7 @@ sys.stdout.write("".join(out))
   auto r = test::run_python(expect_script, {}, stdin_text);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(test::read_text(audit_path()), r.out);
-  EXPECT_EQ(audit.entry_count(), 4);
+  EXPECT_EQ(audit.entry_count(), static_cast<std::int64_t>(inputs.size()));
   EXPECT_EQ(audit.latest_hash(), last_record(audit_path())["chain_hash"].get<std::string>());
   // Cyrillic text is written as itself, not escaped.
   EXPECT_NE(test::read_text(audit_path()).find("Ошибка теста — сбой «1С»"), std::string::npos);
