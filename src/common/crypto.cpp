@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace tavix::common {
@@ -117,9 +118,19 @@ std::string sha256_raw(std::string_view data) {
   // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!sha256) openssl_failure("SHA-256");
+  // One context per thread, re-initialised for each digest: making and freeing a context
+  // per digest cost more than hashing a short text as well.
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, sha256, nullptr) != 1) openssl_failure("SHA-256");
+  if (!context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), md, &len) != 1) {
+    openssl_failure("SHA-256");
+  }
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

@@ -142,7 +142,7 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
     payload = nullptr;  // the request is held once, as the body
     const HttpResponse response = co_await send(url, &body);
     common::raise_for_status(response);
-    const Json data = response.json();
+    Json data = response.json();
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC ответ: " + printed(data));
     if (!data.is_object()) {
       throw std::runtime_error("JSON-RPC answer is not an object but " + common::python_type_name(data));
@@ -154,8 +154,9 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
       throw common::JsonRpcError("JSON-RPC ошибка " + member_text(*error, "code", "unknown") + ": " +
                                  member_text(*error, "message", "Unknown error"));
     }
+    // The answer is not read again: its result is moved out, not copied node by node.
     const auto result = data.find("result");
-    co_return result == data.end() ? Json::object() : *result;
+    co_return result == data.end() ? Json::object() : std::move(*result);
   } catch (const common::HttpTimeoutError& e) {
     logger().error("Таймаут при вызове RPC " + common::log_safe(printed(method)) + ": " + e.kind() + " - " +
                    common::log_safe(e.what()));
