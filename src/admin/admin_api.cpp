@@ -8,6 +8,7 @@
 
 #include "admin/admin_page.hpp"
 #include "common/crypto.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::admin {
 
@@ -143,15 +144,6 @@ bool is_json_content_type(const std::optional<std::string>& content_type) {
   return subtype == "json" || (subtype.size() > 5 && subtype.compare(subtype.size() - 5, 5, "+json") == 0);
 }
 
-// Number of characters (code points) in the first `bytes` bytes of UTF-8 text.
-std::size_t char_index(const std::string& text, std::size_t bytes) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < bytes && i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 // A parsed body: nullopt value when the body was empty; a JSON syntax problem as a
 // ready 422 answer.
 struct ParsedBody {
@@ -174,7 +166,8 @@ ParsedBody parse_body(const ApiRequest& request) {
     try {
       [[maybe_unused]] Json reparsed = Json::parse(request.body);
     } catch (const Json::parse_error& pe) {
-      position = char_index(request.body, pe.byte > 0 ? pe.byte - 1 : 0);
+      position = common::utf8_length(
+          std::string_view(request.body).substr(0, pe.byte > 0 ? pe.byte - 1 : 0));
     } catch (...) {
     }
     // The reader's message without its "last read" excerpt, which can end inside a

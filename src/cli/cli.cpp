@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
+#include "cli/wizards.hpp"
 #include "common/async.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
@@ -85,7 +86,7 @@ int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
     if (choice.command == Command::tunnel) return tunnel::run();
     if (!choice.id.empty() && !common::is_valid_instance_id(choice.id)) {
       // Refused before anything is read or written under that name.
-      ctx.say("  ✗ Недопустимый ID экземпляра: " + choice.id);
+      ctx.say(instance_id_refused_line(choice.id));
       return choice.command == Command::instance ? 1 : 0;
     }
     run_command(ctx, choice);

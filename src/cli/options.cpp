@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace tavix::cli {
 
 namespace {
@@ -41,12 +43,6 @@ std::optional<int> exact_action(const std::string& text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Number of characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The name an error line gives an action: "-h/--help", "--stop".
 std::string action_name(int action) {
@@ -168,7 +164,7 @@ std::vector<std::string> usage_lines(const std::vector<std::string>& parts, std:
   std::size_t line_len = prefix_length - 1;
   bool empty = true;
   for (const auto& part : parts) {
-    if (line_len + 1 + char_count(part) > kWidth && !empty) {
+    if (line_len + 1 + common::utf8_length(part) > kWidth && !empty) {
       lines.push_back(line);
       line = std::string(indent, ' ');
       line_len = indent - 1;
@@ -176,7 +172,7 @@ std::vector<std::string> usage_lines(const std::vector<std::string>& parts, std:
     }
     if (!empty) line += ' ';
     line += part;
-    line_len += char_count(part) + 1;
+    line_len += common::utf8_length(part) + 1;
     empty = false;
   }
   if (!empty) lines.push_back(line);
@@ -316,7 +312,7 @@ std::string usage_text() {
   group += "]";
   const std::string prefix = "usage: ";
   std::string one_line = prefix + kProgram + " [-h] " + group;
-  if (char_count(one_line) <= kWidth) return one_line + "\n";
+  if (common::utf8_length(one_line) <= kWidth) return one_line + "\n";
   const std::size_t indent = prefix.size() + std::string(kProgram).size() + 1;
   auto lines = usage_lines({kProgram, "[-h]", group}, indent, prefix.size());
   std::string out = prefix;
@@ -328,13 +324,13 @@ std::string help_text() {
   std::vector<std::pair<std::string, std::string>> rows{{"-h, --help", kHelpHelp}};
   for (const auto& spec : option_table()) rows.emplace_back(std::string(spec.name) + (spec.takes_id ? " ID" : ""), spec.help);
   std::size_t longest = 0;
-  for (const auto& row : rows) longest = std::max(longest, char_count(row.first) + 2);
+  for (const auto& row : rows) longest = std::max(longest, common::utf8_length(row.first) + 2);
   const std::size_t help_position = std::min<std::size_t>(longest + 2, 24);
   const std::size_t column = help_position - 4;
   std::string out = usage_text() + "\n" + kDescription + "\n\noptions:\n";
   for (const auto& [invocation, help] : rows) {
-    if (char_count(invocation) <= column) {
-      out += "  " + invocation + std::string(column - char_count(invocation) + 2, ' ') + help + "\n";
+    if (common::utf8_length(invocation) <= column) {
+      out += "  " + invocation + std::string(column - common::utf8_length(invocation) + 2, ' ') + help + "\n";
     } else {
       out += "  " + invocation + "\n" + std::string(help_position, ' ') + help + "\n";
     }

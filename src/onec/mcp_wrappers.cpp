@@ -4,6 +4,7 @@
 #include "onec/onec_client.hpp"
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 
 #include <array>
 #include <cctype>
@@ -184,14 +185,6 @@ std::optional<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view 
   return out;
 }
 
-// Number of characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // A text or mimeType member that falls back to `fallback` when absent, null or empty
 // (any value that counts as false); any other value must be text.
 std::string text_or_default(const Json& item, const char* key, const char* fallback, std::string_view record) {
@@ -323,7 +316,7 @@ std::vector<ReadResourceContents> parse_read_resource(const Json& result) {
         out.push_back({std::move(*bytes),
                        text_or_default(item, "mimeType", "application/octet-stream", "ReadResourceContents")});
       } else {
-        out.push_back({"Invalid base64 blob: length=" + std::to_string(char_count(blob)), "text/plain"});
+        out.push_back({"Invalid base64 blob: length=" + std::to_string(common::utf8_length(blob)), "text/plain"});
       }
     } else {
       out.push_back({"Unknown resource content type '" + type_text(type) + "': " + json_one_line(item),
