@@ -119,6 +119,14 @@ class AuditLogTest : public ::testing::Test {
     audit.log("tools/call", std::string("u1"), Json{{"name", "x"}}, true, 25, std::nullopt);
   }
 
+  // The length of one fixed record's line (the lines of seq 1 and seq 2 are the same length).
+  std::uint64_t fixed_line_length() {
+    AuditLog probe("probe", options());
+    log_fixed(probe);
+    probe.entry_count();  // records of this turn reach the file
+    return fs::file_size(audit_path("probe"));
+  }
+
   test::ScopedConfigDir config_;
   common::ManualClock clock_;
 };
@@ -458,13 +466,7 @@ TEST_F(AuditLogTest, DamagedLastRecordResetsTheChain) {
 // ----------------------------------------------------------------- rotation
 
 TEST_F(AuditLogTest, RotationThresholdCountsTheNextLine) {
-  // The length of one fixed record's line (seq 1 and seq 2 lines are the same length).
-  std::uint64_t line_len;
-  {
-    AuditLog probe("probe", options());
-    log_fixed(probe);
-    line_len = fs::file_size(audit_path("probe"));
-  }
+  const std::uint64_t line_len = fixed_line_length();
   struct Case {
     const char* name;
     std::uint64_t max_bytes;
@@ -495,12 +497,7 @@ TEST_F(AuditLogTest, RotationThresholdCountsTheNextLine) {
 }
 
 TEST_F(AuditLogTest, ChainRunsOnAcrossRotatedFilesAndRestarts) {
-  std::uint64_t line_len;
-  {
-    AuditLog probe("probe", options());
-    log_fixed(probe);
-    line_len = fs::file_size(audit_path("probe"));
-  }
+  const std::uint64_t line_len = fixed_line_length();
   // Room for two lines of up to line_len + 2 bytes, never three.
   const std::uint64_t max_bytes = 2 * line_len + 50;
   {
@@ -581,12 +578,7 @@ TEST_F(AuditLogTest, RecordsOfOneTurnAreWrittenTogetherAndChain) {
 }
 
 TEST_F(AuditLogTest, RecordsOfOneTurnRotateWhereSingleRecordsWould) {
-  std::uint64_t line_len;
-  {
-    AuditLog probe("probe", options());
-    log_fixed(probe);
-    line_len = fs::file_size(audit_path("probe"));
-  }
+  const std::uint64_t line_len = fixed_line_length();
   struct Case {
     const char* name;
     std::uint64_t max_bytes;
@@ -629,12 +621,7 @@ TEST_F(AuditLogTest, RecordsOfOneTurnRotateWhereSingleRecordsWould) {
 }
 
 TEST_F(AuditLogTest, FailedRotationInsideATurnKeepsTheRecordsBeforeIt) {
-  std::uint64_t line_len;
-  {
-    AuditLog probe("probe", options());
-    log_fixed(probe);
-    line_len = fs::file_size(audit_path("probe"));
-  }
+  const std::uint64_t line_len = fixed_line_length();
   ManualTurn turn;
   AuditLogOptions o = options(2 * line_len + 1);
   o.defer = turn.defer();
@@ -696,12 +683,7 @@ TEST_F(AuditLogTest, FailedWriteLeavesTheChainUnchanged) {
 }
 
 TEST_F(AuditLogTest, FailedRotationDropsTheLineAndIsRetried) {
-  std::uint64_t line_len;
-  {
-    AuditLog probe("probe", options());
-    log_fixed(probe);
-    line_len = fs::file_size(audit_path("probe"));
-  }
+  const std::uint64_t line_len = fixed_line_length();
   AuditLog audit("default", options(2 * line_len + 50));
   log_fixed(audit);
   log_fixed(audit);

@@ -31,6 +31,17 @@ using common::Task;
 using test::WsPeer;
 using test::WsStandIn;
 
+// The next receive, which must end the connection: what it was ended with (nothing when a
+// message came instead).
+Awaitable<std::optional<ConnectionClosed>> closed_by_next_receive(RelayConnection& connection) {
+  try {
+    co_await connection.receive();
+  } catch (const ConnectionClosed& e) {
+    co_return e;
+  }
+  co_return std::nullopt;
+}
+
 // Runs `body` on `io` until it ends, then stops the stand-ins and lets the loop drain. The loop
 // must run out of work by itself: a connection that was closed or dropped leaves no timer,
 // read or pinger behind.
@@ -239,11 +250,7 @@ TEST(RelayConnection, TcpDroppedWithoutCloseFrameIs1006) {
     auto connection = co_await RelayConnection::open(options_for(server.url()));
     auto one = co_await connection->receive();
     EXPECT_EQ(one, "one");
-    try {
-      co_await connection->receive();
-    } catch (const ConnectionClosed& e) {
-      closed = e;
-    }
+    closed = co_await closed_by_next_receive(*connection);
     co_await connection->close();
   };
   drive(io, body(), {&server});
@@ -270,11 +277,7 @@ TEST(RelayConnection, OversizedMessageEndsTheConnectionWith1009) {
     auto connection = co_await RelayConnection::open(options);
     auto at_limit = co_await connection->receive();
     EXPECT_EQ(at_limit, std::string(64, 'a'));
-    try {
-      co_await connection->receive();
-    } catch (const ConnectionClosed& e) {
-      closed = e;
-    }
+    closed = co_await closed_by_next_receive(*connection);
     co_await connection->close();
     co_await server.finished();
   };
@@ -301,11 +304,7 @@ TEST(RelayConnection, RelayThatStopsAnsweringPingsIsDetectedAs1006) {
     options.ping_timeout = 0.2;
     options.close_timeout = 0.2;
     auto connection = co_await RelayConnection::open(options);
-    try {
-      co_await connection->receive();
-    } catch (const ConnectionClosed& e) {
-      closed = e;
-    }
+    closed = co_await closed_by_next_receive(*connection);
     EXPECT_FALSE(connection->is_open());
     co_await connection->close();
   };
@@ -337,11 +336,7 @@ TEST(RelayConnection, PausedReadingSendsNoPingAndRunsNoPongTimeOutUntilResumed) 
     }
     open_while_paused = connection->is_open();
     connection->pause_reading(false);  // pings go on, unanswered: the time-out ends it
-    try {
-      co_await connection->receive();
-    } catch (const ConnectionClosed& e) {
-      closed = e;
-    }
+    closed = co_await closed_by_next_receive(*connection);
     co_await connection->close();
   };
   drive(io, body(), {&server});
