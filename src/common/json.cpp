@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/json_reader.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -90,6 +92,13 @@ void write_number_float(std::string& out, double d) {
   }
 }
 
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
 void newline(std::string& out, const Form& form, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(form.indent * depth), ' ');
@@ -99,8 +108,8 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: write_number_float(out, v.get<double>()); return;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
     case Json::value_t::binary:
@@ -135,22 +144,25 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
         return;
       }
       const auto& object = v.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      if (form.sort_keys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto* a, const auto* b) { return a->first < b->first; });
-      }
       out += '{';
       bool first = true;
-      for (const auto* m : members) {
+      auto write_member = [&](const Json::object_t::value_type& m) {
         if (!first) out += form.item_sep;
         first = false;
         if (form.indent >= 0) newline(out, form, depth + 1);
-        write_string(out, m->first, form.ensure_ascii);
+        write_string(out, m.first, form.ensure_ascii);
         out += form.key_sep;
-        write_value(out, m->second, form, depth + 1);
+        write_value(out, m.second, form, depth + 1);
+      };
+      if (form.sort_keys) {
+        std::vector<const Json::object_t::value_type*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) members.push_back(&member);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* m : members) write_member(*m);
+      } else {
+        for (const auto& m : object) write_member(m);
       }
       if (form.indent >= 0) newline(out, form, depth);
       out += '}';
@@ -158,34 +170,6 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
     }
   }
 }
-
-// The library's document builder with a bound on nesting: a deeper document stops the
-// parse (sax_parse then reports false) before anything deep has been built.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
- public:
-  using Base::Base;
-  bool start_object(std::size_t elements) { return ++depth_ <= kJsonMaxDepth && Base::start_object(elements); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t elements) { return ++depth_ <= kJsonMaxDepth && Base::start_array(elements); }
-  // The library reads an integer literal beyond 64 bits as a float; its digits are kept instead.
-  bool number_float(double value, const std::string& literal) {
-    if (literal.find_first_of(".eE") != std::string::npos) return Base::number_float(value, literal);
-    Json::binary_t digits(std::vector<std::uint8_t>(literal.begin(), literal.end()), kBigIntegerSubtype);
-    return Base::binary(digits);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-
- private:
-  std::size_t depth_ = 0;
-};
 
 std::string dump(const Json& v, const Form& form) {
   std::string out;
@@ -198,6 +182,7 @@ std::string dump(const Json& v, const Form& form) {
 std::string json_pretty(const Json& value) { return dump(value, Form{2, ",", ": ", false, false}); }
 std::string json_one_line(const Json& value) { return dump(value, Form{-1, ", ", ": ", false, false}); }
 std::string json_ascii(const Json& value) { return dump(value, Form{-1, ", ", ": ", true, false}); }
+void append_json_ascii(std::string& out, const Json& value) { write_value(out, value, Form{-1, ", ", ": ", true, false}, 0); }
 std::string json_canonical(const Json& value) { return dump(value, Form{-1, ", ", ": ", false, true}); }
 std::string json_compact(const Json& value) { return dump(value, Form{-1, ",", ":", false, false}); }
 
@@ -259,21 +244,8 @@ Json parse_json(std::string_view text, bool refuse_bom) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     throw JsonParseError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
-  try {
-    Json result;
-    DepthLimitedBuilder builder(result);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-      throw JsonParseError("document nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
-    }
-    return result;
-  } catch (const Json::exception& e) {  // syntax errors, and numbers too large for a double
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix: the rest reads as a message.
-    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
-      what = what.substr(pos + 2);
-    }
-    throw JsonParseError(what);
-  }
+  if (auto plain = read_plain_json(text)) return std::move(*plain);
+  return read_json_with_library(text);
 }
 
 bool is_big_integer(const Json& value) {

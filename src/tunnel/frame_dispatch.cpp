@@ -28,14 +28,25 @@ std::string kind_name(const std::exception& e) {
 
 }  // namespace
 
-Awaitable<void> TunnelClient::send_frame(const Json& frame) { return send_frame(frame, false); }
+std::string rpc_response_text(const Json& request_id, const Json& user_id, const Json& response) {
+  std::string text = R"({"type": "rpc_response", "request_id": )";
+  common::append_json_ascii(text, request_id);
+  text += R"(, "user_id": )";
+  common::append_json_ascii(text, user_id);
+  text += R"(, "response": )";
+  common::append_json_ascii(text, response);
+  text += '}';
+  return text;
+}
 
-Awaitable<void> TunnelClient::send_frame(const Json& frame, bool more_expected) {
+Awaitable<void> TunnelClient::send_frame(const Json& frame) { return send_frame_text(common::json_ascii(frame), false); }
+
+Awaitable<void> TunnelClient::send_frame_text(std::string text, bool more_expected) {
   // The connection held at the moment the answer is ready, which may be newer than
   // the one the question came on.
   auto connection = ws;
   if (!connection) throw ConnectionClosed(1006, "");
-  co_await connection->send_text(common::json_ascii(frame), more_expected);
+  co_await connection->send_text(std::move(text), more_expected);
 }
 
 void TunnelClient::handle_token_rotate(const Json& frame) {
@@ -88,9 +99,10 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
       co_return;
     }
     if (!frame.is_object()) throw std::invalid_argument("frame is not a JSON object");
-    const Json type = member_or(frame, "type", "rpc");
+    const auto type = frame.find("type");  // none: "rpc"
     const Json user_id = member_or(frame, "user_id", nullptr);
-    const std::string type_name = type.is_string() ? type.get<std::string>() : "";
+    const std::string_view type_name =
+        type == frame.end() ? "rpc" : type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : "";
 
     if (type_name == "welcome") {
       logger().info("Получено приветствие от middleware");
@@ -120,9 +132,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
         } in_progress{requests_in_progress_};
         response = co_await handle_request(std::move(request), user_id);
       }
-      Json answer{{"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}};
-      answer["response"] = std::move(response);  // an initializer list would copy the response
-      co_await send_frame(answer, requests_in_progress_ > 0);
+      co_await send_frame_text(rpc_response_text(request_id, user_id, response), requests_in_progress_ > 0);
     } else if (type_name == "request_audit_sync") {
       Json answer{{"type", "audit_sync"},
                   {"latest_hash", _audit_log->latest_hash()},
@@ -130,7 +140,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
                   {"chain_reset", _audit_log->chain_reset()}};
       co_await send_frame(answer);
     } else {
-      logger().warning("Неизвестный тип сообщения: " + common::log_safe(common::json_to_text(type)));
+      logger().warning("Неизвестный тип сообщения: " + common::log_safe(common::json_to_text(*type)));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -23,8 +23,20 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// {"jsonrpc": "2.0", "id": id, <member>: value}, built member by member: an initializer
+// list would build every member as a two-item array first and copy the value.
+Json jsonrpc_answer(const Json& id, const char* member, Json value) {
+  Json answer(Json::value_t::object);
+  auto& members = answer.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("jsonrpc", "2.0");
+  members.emplace_back("id", id);
+  members.emplace_back(member, std::move(value));
+  return answer;
+}
+
 Json error_answer(const Json& id, int code, const std::string& message) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
+  return jsonrpc_answer(id, "error", Json{{"code", code}, {"message", message}});
 }
 
 std::string text_of(const Json& value) { return common::json_to_text(value); }
@@ -256,9 +268,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
     }
     Json result = co_await client->call_rpc(method, std::move(params));
     _audit_log->log_hashed(method, audit_user, std::move(args_hash), true, elapsed_ms());
-    Json answer{{"jsonrpc", "2.0"}, {"id", id}};
-    answer["result"] = std::move(result);  // an initializer list would copy the result
-    co_return answer;
+    co_return jsonrpc_answer(id, "result", std::move(result));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -40,6 +40,11 @@ inline constexpr double _SECRET_ROTATION_INTERVAL = 43200;  // seconds
 std::string _sanitize_error(const std::exception& error);
 std::string _sanitize_error(const std::exception_ptr& error);
 
+// The "rpc_response" frame's text, byte for byte as json_ascii writes the frame
+// {"type", "request_id", "user_id", "response"}, made without building that frame.
+std::string rpc_response_text(const common::Json& request_id, const common::Json& user_id,
+                              const common::Json& response);
+
 // Constructor arguments, named as the start-up passes them.
 struct TunnelClientArgs {
   settings::Config config;
@@ -155,9 +160,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  private:
   // Sends one answer frame on the connection held now.
   common::Awaitable<void> send_frame(const common::Json& frame);
-  // `more_expected`: other answers are expected soon, so the frame may wait a few rounds of
-  // the event loop and leave with them in one write.
-  common::Awaitable<void> send_frame(const common::Json& frame, bool more_expected);
+  // A frame's text on the connection held now. `more_expected`: other answers are expected
+  // soon, so the frame may wait a few rounds of the event loop and leave with them in one write.
+  common::Awaitable<void> send_frame_text(std::string text, bool more_expected);
   void flush_audit();
   // Relayed requests between their frame's arrival and their answer.
   std::size_t requests_in_progress_ = 0;

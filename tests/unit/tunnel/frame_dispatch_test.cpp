@@ -97,5 +97,23 @@ TEST_F(FrameDispatchTest, EveryLineOfAHostileBurstStaysOneValidLine) {
   }
 }
 
+TEST(RpcResponseText, IsTheFrameAsJsonAsciiWritesIt) {
+  const Json ids[] = {"req-1", nullptr, 17, "Ид \"кавычки\" \n 😀", Json::array({1, "x"})};
+  const Json users[] = {nullptr, "0123456789abcdef0123456789abcdef", "пользователь"};
+  const Json responses[] = {
+      common::parse_json(R"({"jsonrpc": "2.0", "id": 1, "result": {"text": "Привет", "n": [1.5, -0.0, null]}})"),
+      common::parse_json(R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32603, "message": "Ошибка"}})"),
+      Json::object()};
+  for (const auto& request_id : ids) {
+    for (const auto& user_id : users) {
+      for (const auto& response : responses) {
+        Json frame{{"type", "rpc_response"}, {"request_id", request_id}, {"user_id", user_id}};
+        frame["response"] = response;
+        EXPECT_EQ(rpc_response_text(request_id, user_id, response), common::json_ascii(frame));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::tunnel
