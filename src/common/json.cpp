@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace tavix::common {
@@ -44,13 +45,33 @@ bool plain_byte(unsigned char c, bool ensure_ascii) {
   return !ensure_ascii || c < 0x7F;
 }
 
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash, or, in the
+// ASCII form, 0x7F or above (bit tricks that are exact for "any").
+bool word_needs_escaping(std::uint64_t w, bool ensure_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // a byte below 0x20
+  if (has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'))) return true;
+  return ensure_ascii && ((w & kHigh) != 0 || has_zero(w ^ (kOnes * 0x7F)));
+}
+
+// End of the run of bytes from `i` on that are copied as they are.
+std::size_t plain_run_end(std::string_view s, std::size_t i, bool ensure_ascii) {
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_needs_escaping(w, ensure_ascii)) break;
+  }
+  while (i < s.size() && plain_byte(static_cast<unsigned char>(s[i]), ensure_ascii)) ++i;
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
-    std::size_t run = i;
-    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]), ensure_ascii)) ++run;
+    const std::size_t run = plain_run_end(s, i, ensure_ascii);
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -182,6 +203,11 @@ std::string dump(const Json& v, const Form& form) {
 std::string json_pretty(const Json& value) { return dump(value, Form{2, ",", ": ", false, false}); }
 std::string json_one_line(const Json& value) { return dump(value, Form{-1, ", ", ": ", false, false}); }
 std::string json_ascii(const Json& value) { return dump(value, Form{-1, ", ", ": ", true, false}); }
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  write_string(out, text, false);
+  return out;
+}
 void append_json_ascii(std::string& out, const Json& value) { write_value(out, value, Form{-1, ", ", ": ", true, false}, 0); }
 std::string json_canonical(const Json& value) { return dump(value, Form{-1, ", ", ": ", false, true}); }
 std::string json_compact(const Json& value) { return dump(value, Form{-1, ",", ":", false, false}); }

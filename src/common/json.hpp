@@ -21,6 +21,8 @@ std::string json_pretty(const Json& value);
 std::string json_one_line(const Json& value);
 // One line, ", " and ": ", every non-ASCII character as \uXXXX (json.dumps(v)).
 std::string json_ascii(const Json& value);
+// A text as a JSON string in json_one_line's form: quoted, escaped, non-ASCII as is.
+std::string json_quoted(std::string_view text);
 // json_ascii's form appended to `out`.
 void append_json_ascii(std::string& out, const Json& value);
 // One line, keys sorted at every level, non-ASCII as is

@@ -322,6 +322,15 @@ void AuditLog::log(const common::Json& tool, const std::optional<std::string>& u
   log_hashed(tool, user_id, audit_args_hash(args), success, latency_ms, error);
 }
 
+const std::string& AuditLog::quoted_timestamp(double wall_seconds) {
+  const double second = std::floor(wall_seconds);
+  if (second != timestamp_second_) {
+    timestamp_second_ = second;
+    timestamp_text_ = "\"" + common::utc_timestamp(second) + "\"";
+  }
+  return timestamp_text_;
+}
+
 void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::string>& user_id,
                           std::string args_hash, bool success, std::int64_t latency_ms,
                           const std::optional<std::string>& error) {
@@ -330,13 +339,13 @@ void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::str
   const std::string& previous_hash = pending_hashes_.empty() ? _chain_hash : pending_hashes_.back();
   // Each member's value is written once: the record's canonical form (keys sorted) feeds the
   // chain, its line keeps the members in record order and ends with the chain hash.
-  const std::string ts = "\"" + common::utc_timestamp(clock_.wall()) + "\"";
+  const std::string& ts = quoted_timestamp(clock_.wall());
   const std::string seq_text = std::to_string(seq);
-  const std::string user = user_id ? common::json_one_line(common::Json(*user_id)) : std::string("null");
-  const std::string hash = common::json_one_line(common::Json(std::move(args_hash)));
+  const std::string user = user_id ? common::json_quoted(*user_id) : std::string("null");
+  const std::string hash = common::json_quoted(args_hash);
   const char* const ok = success ? "true" : "false";
   const std::string latency = std::to_string(latency_ms);
-  const std::string failure = error ? common::json_one_line(common::Json(*error)) : std::string("null");
+  const std::string failure = error ? common::json_quoted(*error) : std::string("null");
 
   std::string canonical;
   canonical.reserve(256);

@@ -118,6 +118,8 @@ class AuditLog {
 
  private:
   void _recover_chain();
+  // The record time "YYYY-MM-DDTHH:MM:SSZ" in quotes, made once per second.
+  const std::string& quoted_timestamp(double wall_seconds);
 
   std::filesystem::path log_path_;
   std::shared_ptr<AuditFileWriter> _handler;
@@ -127,6 +129,8 @@ class AuditLog {
   bool _chain_reset = false;
   common::Clock clock_;
   std::function<void(std::function<void()>)> defer_;
+  double timestamp_second_ = -1;
+  std::string timestamp_text_;
   // Records made but not yet written: their lines, where each line ends, and the chain
   // state after the last of them (which the next record chains on).
   std::string pending_lines_;

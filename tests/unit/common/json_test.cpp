@@ -19,6 +19,9 @@ const char* kCases[] = {
     R"({"nested": [[[]], [{}], {"k": [{"m": {}}]}], "s": ""})",
     R"([true, false, null])",
     R"({"dup": 1, "Dup": 2, "_": 3, "a": 4, "Я": 5, "z": 6})",
+    // long texts: a character to escape at every place of an eight-byte word
+    R"(["abcdefgh\"ijklmnop\\qrstuvwx\u0001yz0123456\u007fABCDEFGHЖIJKLMNOP😀QRSTUVWX\u001f", "12345678", )"
+    R"("1234567\"", "\"1234567", "abcdefghabcdefgh\n", "ЖЖЖЖЖЖЖЖЖЖЖЖ", "abcdefg\u007f", "~~~~~~~~ !#[]{}"])",
 };
 
 TEST(JsonForms, MatchPythonByteForByte) {
