@@ -375,15 +375,18 @@ void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::str
   if (!defer_) {
     flush();
   } else if (!flush_scheduled_) {
+    // One deferred write at a time: records written earlier by another flush (before the
+    // answers leave) do not start a second one while this one is still on its way.
     flush_scheduled_ = true;
     defer_([this, alive = std::weak_ptr<int>(alive_)] {
-      if (alive.lock()) flush();
+      if (!alive.lock()) return;
+      flush_scheduled_ = false;
+      flush();
     });
   }
 }
 
 void AuditLog::flush() {
-  flush_scheduled_ = false;
   if (pending_ends_.empty()) return;
   // Written straight through the channel's file writer: the chain advances over the
   // records whose lines are in the file, so a dropped line leaves no gap in the numbering

@@ -19,8 +19,10 @@ using common::Awaitable;
 
 namespace {
 
-// Gathering audit records may span this many rounds of the loop's handlers.
-constexpr int kAuditHoldRounds = 8;
+// Gathering audit records may span this many rounds of the loop's handlers: longer than
+// answers are held for the relay, so that the records normally go to the file just before
+// the answers' write (before_write), one file write per relay write.
+constexpr int kAuditHoldRounds = 64;
 
 // Runs `f` after `rounds` more rounds of the loop's handlers.
 void post_after_rounds(const boost::asio::any_io_executor& executor, int rounds, std::function<void()> f) {

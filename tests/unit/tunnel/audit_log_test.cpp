@@ -577,6 +577,29 @@ TEST_F(AuditLogTest, RecordsOfOneTurnAreWrittenTogetherAndChain) {
   EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 202);
 }
 
+TEST_F(AuditLogTest, AFlushBeforeTheDeferredOneLeavesOnlyThatOneWaiting) {
+  ManualTurn turn;
+  AuditLogOptions o = options();
+  o.defer = turn.defer();
+  AuditLog audit("default", o);
+  log_fixed(audit);
+  ASSERT_EQ(turn.waiting.size(), 1u);
+  audit.flush();  // as when answers leave for the relay
+  EXPECT_EQ(lines_of(audit_path()).size(), 1u);
+  log_fixed(audit);
+  log_fixed(audit);
+  // The records made since wait for the deferred write already on its way, not a second one.
+  EXPECT_EQ(turn.waiting.size(), 1u);
+  EXPECT_EQ(lines_of(audit_path()).size(), 1u);
+  turn.end();
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 3);
+  log_fixed(audit);
+  EXPECT_EQ(turn.waiting.size(), 1u);
+  turn.end();
+  EXPECT_EQ(check_chain("genesis", {audit_path()}).count, 4);
+  EXPECT_EQ(audit.entry_count(), 4);
+}
+
 TEST_F(AuditLogTest, RecordsOfOneTurnRotateWhereSingleRecordsWould) {
   const std::uint64_t line_len = fixed_line_length();
   struct Case {
