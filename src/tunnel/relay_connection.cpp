@@ -142,9 +142,10 @@ class CoalescingStream {
   using executor_type = typename NextLayer::executor_type;
   using next_layer_type = NextLayer;
 
-  // Under load one round of handlers usually finishes one answer; a write on this machine
-  // costs far more than the handful of extra rounds (each a non-blocking look at the sockets).
-  static constexpr int kHoldRounds = 8;
+  // Under load one round of handlers usually finishes about one answer, and a write to the
+  // relay (which wakes its reader) costs far more than a round (a non-blocking look at the
+  // sockets): 32 rounds gather about ten answers per write. Longer holds only add latency.
+  static constexpr int kHoldRounds = 32;
   static constexpr std::size_t kEnoughToWrite = 64 * 1024;
 
   template <class... Args>
