@@ -18,7 +18,22 @@ for bin in tavix-mcp bench/onec_call_bench bench/tunnel_bench; do
   fi
 done
 
-"$build/bench/onec_call_bench" --serve "$port" >/dev/null &
+# With six CPUs or more, each side runs on CPUs of its own: the stand-in 1C on CPUs 3 and up,
+# the measured client (the direct client, then the connector) on CPU 1, the relay on CPU 2.
+# Left to the scheduler, the same connector's CPU per request varied from run to run by up to
+# 40% with where the processes landed, more than any change measured; pinned, by a few per cent.
+# TAVIX_BENCH_PIN=0 leaves placement to the scheduler.
+cpus="$(nproc)"
+server_pin=() client_pin=() relay_pin=() connector_wrap=()
+if [[ "${TAVIX_BENCH_PIN:-1}" != 0 && "$cpus" -ge 6 ]] && command -v taskset >/dev/null; then
+  server_pin=(taskset -c "3-$((cpus - 1))")
+  client_pin=(taskset -c 1)
+  relay_pin=(taskset -c 2)
+  connector_wrap=(--wrap "taskset -c 1")
+  echo "== pinned: stand-in 1C on CPUs 3-$((cpus - 1)), client and connector on CPU 1, relay on CPU 2"
+fi
+
+"${server_pin[@]}" "$build/bench/onec_call_bench" --serve "$port" >/dev/null &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -27,11 +42,12 @@ for _ in $(seq 100); do
 done
 
 echo "== direct: OneCClient::call_rpc in one process"
-direct="$("$build/bench/onec_call_bench" --connect "$port" --calls "$requests")"
+direct="$("${client_pin[@]}" "$build/bench/onec_call_bench" --connect "$port" --calls "$requests")"
 echo "$direct"
 echo "== tunnel: relay frames through $build/tavix-mcp"
-tunnel="$("$build/bench/tunnel_bench" --connector "$build/tavix-mcp" --onec-url "http://127.0.0.1:$port" \
-  --requests "$requests" "$@")"
+# A --wrap among the extra options replaces the connector's pinning (the last --wrap counts).
+tunnel="$("${relay_pin[@]}" "$build/bench/tunnel_bench" --connector "$build/tavix-mcp" \
+  --onec-url "http://127.0.0.1:$port" --requests "$requests" "${connector_wrap[@]}" "$@")"
 echo "$tunnel"
 
 # Fields: "... in flight 64 ... <rate> calls/s|req/s ..." and "connector memory in flight 64 VmRSS max <mb> MB".
