@@ -97,6 +97,24 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 Json last_record(const fs::path& path) { return common::parse_json(lines_of(path).back()); }
 
+// The default instance's audit file and its rotated copies, oldest first, after checking that
+// there are exactly as many as `lines_per_file` (newest first) gives and that each holds its
+// number of lines.
+std::vector<fs::path> rotated_files(const fs::path& config_dir, const std::vector<int>& lines_per_file) {
+  const fs::path base = config_dir / "default" / "audit.log";
+  std::vector<fs::path> oldest_first;
+  for (std::size_t n = 0; n < lines_per_file.size(); ++n) {
+    fs::path p = n == 0 ? base : fs::path(base.string() + "." + std::to_string(n));
+    EXPECT_TRUE(fs::exists(p)) << p;
+    if (fs::exists(p)) {
+      EXPECT_EQ(lines_of(p).size(), static_cast<std::size_t>(lines_per_file[n])) << p;
+    }
+    oldest_first.insert(oldest_first.begin(), p);
+  }
+  EXPECT_FALSE(fs::exists(base.string() + "." + std::to_string(lines_per_file.size())));
+  return oldest_first;
+}
+
 class AuditLogTest : public ::testing::Test {
  protected:
   AuditLogTest() { clock_.now = T0; }
@@ -483,15 +501,7 @@ TEST_F(AuditLogTest, RotationThresholdCountsTheNextLine) {
     test::ScopedConfigDir cfg;
     AuditLog audit("default", options(c.max_bytes));
     for (int i = 0; i < c.records; ++i) log_fixed(audit);
-    fs::path base = cfg.path() / "default" / "audit.log";
-    std::vector<fs::path> oldest_first;
-    for (std::size_t n = 0; n < c.lines_per_file.size(); ++n) {
-      fs::path p = n == 0 ? base : fs::path(base.string() + "." + std::to_string(n));
-      ASSERT_TRUE(fs::exists(p)) << p;
-      EXPECT_EQ(lines_of(p).size(), static_cast<std::size_t>(c.lines_per_file[n])) << p;
-      oldest_first.insert(oldest_first.begin(), p);
-    }
-    EXPECT_FALSE(fs::exists(base.string() + "." + std::to_string(c.lines_per_file.size())));
+    const auto oldest_first = rotated_files(cfg.path(), c.lines_per_file);
     EXPECT_EQ(check_chain("genesis", oldest_first).count, c.records);
   }
 }
@@ -627,15 +637,7 @@ TEST_F(AuditLogTest, RecordsOfOneTurnRotateWhereSingleRecordsWould) {
       turn.end();
       total += n;
     }
-    fs::path base = cfg.path() / "default" / "audit.log";
-    std::vector<fs::path> oldest_first;
-    for (std::size_t n = 0; n < c.lines_per_file.size(); ++n) {
-      fs::path p = n == 0 ? base : fs::path(base.string() + "." + std::to_string(n));
-      ASSERT_TRUE(fs::exists(p)) << p;
-      EXPECT_EQ(lines_of(p).size(), static_cast<std::size_t>(c.lines_per_file[n])) << p;
-      oldest_first.insert(oldest_first.begin(), p);
-    }
-    EXPECT_FALSE(fs::exists(base.string() + "." + std::to_string(c.lines_per_file.size())));
+    const auto oldest_first = rotated_files(cfg.path(), c.lines_per_file);
     auto summary = check_chain("genesis", oldest_first);
     EXPECT_EQ(summary.count, total);
     EXPECT_EQ(audit.entry_count(), total);
