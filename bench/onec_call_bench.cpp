@@ -4,6 +4,7 @@
 //                                                      client on this thread: N calls at 1
 //                                                      and at 64 in flight
 //   onec_call_bench --connect PORT [--calls N]         client only, against a stand-in elsewhere
+//   --in-flight 1,64                                   the numbers of calls in flight measured
 //   onec_call_bench --serve PORT [--server-threads K]  stand-in only, until killed (for wrk)
 //
 // The stand-in answers POST /hs/mcp/rpc at once with a small JSON-RPC result and GET (the
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,13 +125,13 @@ Awaitable<Figures> measure(tavix::onec::OneCClient& client, int calls, int in_fl
   co_return Figures{all.size() / seconds, at(0.50), at(0.99)};
 }
 
-int run_client(unsigned short port, int calls) {
+int run_client(unsigned short port, int calls, const std::vector<int>& in_flights) {
   asio::io_context ioc;
   tavix::onec::OneCClient client(ioc.get_executor(), "http://127.0.0.1:" + std::to_string(port), "user", "pass");
   int status = 0;
   asio::co_spawn(ioc, [&]() -> Awaitable<void> {
     co_await measure(client, 1000, 64);  // warm-up: opens the connections
-    for (int in_flight : {1, 64}) {
+    for (int in_flight : in_flights) {
       const Figures f = co_await measure(client, calls, in_flight);
       std::printf("call_rpc  in flight %2d  calls %6d  %9.0f calls/s  p50 %7.3f ms  p99 %7.3f ms\n", in_flight, calls,
                   f.calls_per_second, f.p50_ms, f.p99_ms);
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
   int server_threads = 4;
   int serve_port = -1;
   int connect_port = -1;
+  std::vector<int> in_flights{1, 64};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -162,12 +165,16 @@ int main(int argc, char** argv) {
       calls = value();
     } else if (arg == "--server-threads") {
       server_threads = value();
+    } else if (arg == "--in-flight" && i + 1 < argc) {
+      in_flights.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) in_flights.push_back(std::max(1, std::atoi(item.c_str())));
     } else if (arg == "--serve") {
       serve_port = value();
     } else if (arg == "--connect") {
       connect_port = value();
     } else {
-      std::fprintf(stderr, "usage: %s [--calls N] [--server-threads K] [--serve PORT | --connect PORT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--calls N] [--in-flight 1,64] [--server-threads K] [--serve PORT | --connect PORT]\n", argv[0]);
       return 2;
     }
   }
@@ -177,7 +184,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  if (connect_port >= 0) return run_client(static_cast<unsigned short>(connect_port), calls);
+  if (connect_port >= 0) return run_client(static_cast<unsigned short>(connect_port), calls, in_flights);
   StandIn stand_in(0, server_threads);
-  return run_client(stand_in.port(), calls);
+  return run_client(stand_in.port(), calls, in_flights);
 }
