@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -114,7 +115,12 @@ std::string decode(std::string_view text, const DecodeTable& table) {
 
 }  // namespace
 
-std::string sha256_raw(std::string_view data) {
+namespace {
+
+constexpr std::size_t kSha256Size = 32;
+
+// The SHA-256 digest of the parts one after another, into `md`.
+void sha256_into(std::initializer_list<std::string_view> parts, unsigned char (&md)[kSha256Size]) {
   // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!sha256) openssl_failure("SHA-256");
@@ -124,17 +130,37 @@ std::string sha256_raw(std::string_view data) {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), md, &len) != 1) {
-    openssl_failure("SHA-256");
+  if (!context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1) openssl_failure("SHA-256");
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) openssl_failure("SHA-256");
   }
-  return std::string(reinterpret_cast<char*>(md), len);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(context.get(), md, &len) != 1 || len != kSha256Size) openssl_failure("SHA-256");
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
+std::string_view bytes_view(const unsigned char (&md)[kSha256Size]) {
+  return {reinterpret_cast<const char*>(md), kSha256Size};
+}
+
+}  // namespace
+
+std::string sha256_raw(std::string_view data) {
+  unsigned char md[kSha256Size];
+  sha256_into({data}, md);
+  return std::string(bytes_view(md));
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[kSha256Size];
+  sha256_into({data}, md);
+  return to_hex(bytes_view(md));
+}
+
+std::string sha256_hex(std::string_view first, std::string_view second) {
+  unsigned char md[kSha256Size];
+  sha256_into({first, second}, md);
+  return to_hex(bytes_view(md));
+}
 
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

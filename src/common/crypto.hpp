@@ -9,6 +9,7 @@ namespace tavix::common {
 
 std::string sha256_raw(std::string_view data);                         // 32 bytes
 std::string sha256_hex(std::string_view data);                         // 64 lowercase hex
+std::string sha256_hex(std::string_view first, std::string_view second);  // of first + second
 std::string hmac_sha256_raw(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);

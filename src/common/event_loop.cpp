@@ -12,8 +12,17 @@
 
 namespace tavix::common {
 
+namespace {
+
+// Each loop is run by one thread, and says so: completions that are ready at once then go
+// on that thread's own queue without taking the loop's lock, and no other thread is woken.
+// Locking stays on, for the work asio itself finishes on threads of its own (name lookups).
+constexpr int kOneThread = 1;
+
+}  // namespace
+
 void run_until_complete(Awaitable<void> body) {
-  asio::io_context io;
+  asio::io_context io{kOneThread};
   std::exception_ptr outcome;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) { outcome = e; });
   io.run();
@@ -21,7 +30,7 @@ void run_until_complete(Awaitable<void> body) {
 }
 
 void run_until_stopped(Awaitable<void> body, std::function<void()> on_signal) {
-  asio::io_context io;
+  asio::io_context io{kOneThread};
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   asio::cancellation_signal cancel;
   std::exception_ptr outcome;

@@ -3,10 +3,12 @@
 #include "common/json_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace tavix::common {
@@ -175,12 +177,23 @@ void write_value(std::string& out, const Json& v, const Form& form, int depth) {
         out += form.key_sep;
         write_value(out, m.second, form, depth + 1);
       };
-      if (form.sort_keys) {
-        std::vector<const Json::object_t::value_type*> members;
-        members.reserve(object.size());
-        for (const auto& member : object) members.push_back(&member);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto* a, const auto* b) { return a->first < b->first; });
+      const auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (form.sort_keys && !std::is_sorted(object.begin(), object.end(), key_less)) {
+        // Small objects are put in order on the stack, larger ones in a vector; keys are
+        // unique, so any sort gives the one order.
+        constexpr std::size_t kOnStack = 16;
+        std::array<const Json::object_t::value_type*, kOnStack> on_stack;
+        std::vector<const Json::object_t::value_type*> on_heap;
+        std::span<const Json::object_t::value_type*> members;
+        if (object.size() <= kOnStack) {
+          members = std::span(on_stack.data(), object.size());
+        } else {
+          on_heap.resize(object.size());
+          members = on_heap;
+        }
+        std::size_t i = 0;
+        for (const auto& member : object) members[i++] = &member;
+        std::sort(members.begin(), members.end(), [&](const auto* a, const auto* b) { return key_less(*a, *b); });
         for (const auto* m : members) write_member(*m);
       } else {
         for (const auto& m : object) write_member(m);
@@ -276,6 +289,11 @@ Json parse_json(std::string_view text, bool refuse_bom) {
 
 bool is_big_integer(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+Json take_member(Json& object, const char* name, Json fallback) {
+  const auto it = object.find(name);
+  return it == object.end() ? std::move(fallback) : std::move(*it);
 }
 
 bool json_truthy(const Json& value) {

@@ -62,6 +62,10 @@ bool is_big_integer(const Json& value);
 // Python truthiness of a JSON value: false for null, false, 0, 0.0, "", [] and {}.
 bool json_truthy(const Json& value);
 
+// The value of member `name` of an object, moved out of it (the member stays, null), or
+// `fallback` when there is none. For an object that is not read for that member again.
+Json take_member(Json& object, const char* name, Json fallback);
+
 // Name of the JSON kind as Python calls it: dict, list, str, int, float, bool, NoneType.
 std::string python_type_name(const Json& value);
 

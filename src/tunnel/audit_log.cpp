@@ -358,7 +358,7 @@ void AuditLog::log_hashed(const common::Json& tool, const std::optional<std::str
   canonical.append(", \"ts\": ").append(ts);
   canonical.append(", \"user_id\": ").append(user).append("}");
   // The chain input: the previous chain hash immediately followed by the record's canonical JSON.
-  std::string chain_hash = common::sha256_hex(previous_hash + canonical);
+  std::string chain_hash = common::sha256_hex(previous_hash, canonical);
 
   std::string& line = pending_lines_;
   line.append("{\"ts\": ").append(ts);

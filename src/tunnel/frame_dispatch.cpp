@@ -29,7 +29,9 @@ std::string kind_name(const std::exception& e) {
 }  // namespace
 
 std::string rpc_response_text(const Json& request_id, const Json& user_id, const Json& response) {
-  std::string text = R"({"type": "rpc_response", "request_id": )";
+  std::string text;
+  text.reserve(256);  // a typical answer fits without growing the text
+  text = R"({"type": "rpc_response", "request_id": )";
   common::append_json_ascii(text, request_id);
   text += R"(, "user_id": )";
   common::append_json_ascii(text, user_id);
@@ -120,7 +122,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
       const Json answer{{"type", "health_response"}, {"request_id", request_id}, {"data", std::move(data)}};
       co_await send_frame(answer);
     } else if (type_name == "rpc") {
-      const Json request_id = member_or(frame, "request_id", nullptr);
+      const Json request_id = common::take_member(frame, "request_id", nullptr);
       // The frame is not read again: its request is moved, not copied.
       Json request = frame.contains("request") ? std::move(frame["request"]) : std::move(frame);
       Json response;

@@ -239,11 +239,11 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
 Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   if (!request.is_object()) throw std::invalid_argument("request is not a JSON object");
   if (!user_id.is_null() && !user_id.is_string()) throw std::invalid_argument("user_id is not a text");
-  const Json id = request.contains("id") ? request["id"] : Json(1);
-  const Json method = request.contains("method") ? request["method"] : Json("");
-  // The params go to 1C moved, not copied: a large request is held once. Its audit hash is
-  // taken now, while the params are here.
-  Json params = request.contains("params") ? std::move(request["params"]) : Json::object();
+  // The request is not read again: its members are moved out, not copied. The params go to
+  // 1C that way, so a large request is held once; their audit hash is taken now.
+  const Json id = common::take_member(request, "id", 1);
+  const Json method = common::take_member(request, "method", "");
+  Json params = common::take_member(request, "params", Json::object());
   std::string args_hash = audit_args_hash(params);
   const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
   const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;

@@ -35,6 +35,10 @@ TEST(Sha256, FipsVectors) {
     SCOPED_TRACE(c.input.substr(0, 20));
     EXPECT_EQ(sha256_hex(c.input), c.digest);
     EXPECT_EQ(sha256_raw(c.input), unhex(c.digest));
+    // The same text given in two parts, split anywhere, has the same digest.
+    for (std::size_t cut : {std::size_t{0}, c.input.size() / 3, c.input.size()}) {
+      EXPECT_EQ(sha256_hex(std::string_view(c.input).substr(0, cut), std::string_view(c.input).substr(cut)), c.digest);
+    }
   }
 }
 

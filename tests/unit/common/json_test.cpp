@@ -19,6 +19,8 @@ const char* kCases[] = {
     R"({"nested": [[[]], [{}], {"k": [{"m": {}}]}], "s": ""})",
     R"([true, false, null])",
     R"({"dup": 1, "Dup": 2, "_": 3, "a": 4, "Я": 5, "z": 6})",
+    // more members than are put in order on the stack, and a nested object out of order
+    R"({"r": 0, "q": 1, "p": 2, "o": 3, "n": 4, "m": 5, "l": 6, "k": 7, "j": 8, "i": 9, "h": 10, "g": 11, "f": 12, "e": 13, "d": 14, "c": 15, "b": 16, "a": 17, "nested": {"b": 1, "a": 2}})",
     // long texts: a character to escape at every place of an eight-byte word
     R"(["abcdefgh\"ijklmnop\\qrstuvwx\u0001yz0123456\u007fABCDEFGHЖIJKLMNOP😀QRSTUVWX\u001f", "12345678", )"
     R"("1234567\"", "\"1234567", "abcdefghabcdefgh\n", "ЖЖЖЖЖЖЖЖЖЖЖЖ", "abcdefg\u007f", "~~~~~~~~ !#[]{}"])",
@@ -162,6 +164,15 @@ TEST(JsonParse, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
 TEST(JsonParse, KeepsMemberOrder) {
   Json v = parse_json(R"({"z": 1, "a": 2, "m": 3})");
   EXPECT_EQ(json_one_line(v), R"({"z": 1, "a": 2, "m": 3})");
+}
+
+TEST(JsonTakeMember, MovesTheValueOutOrGivesTheFallback) {
+  Json v = parse_json(R"({"params": {"name": "get_balance", "arguments": [1, 2]}, "id": null})");
+  EXPECT_EQ(json_compact(take_member(v, "params", "fallback")), R"({"name":"get_balance","arguments":[1,2]})");
+  EXPECT_TRUE(v["params"].is_null());  // moved out; the member itself stays
+  EXPECT_TRUE(take_member(v, "id", 7).is_null());  // a null member is a value, not a missing one
+  EXPECT_EQ(take_member(v, "method", "none"), Json("none"));
+  EXPECT_EQ(json_one_line(v), R"({"params": null, "id": null})");
 }
 
 TEST(JsonTruthy, PythonTruthiness) {
