@@ -134,7 +134,13 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
         } in_progress{requests_in_progress_};
         response = co_await handle_request(std::move(request), user_id);
       }
-      co_await send_frame_text(rpc_response_text(request_id, user_id, response), requests_in_progress_ > 0);
+      std::string text = rpc_response_text(request_id, user_id, response);
+      const bool more_expected = requests_in_progress_ > 0;
+      // Usually nothing else is being written: the answer is handed over here, at once.
+      auto connection = ws;
+      if (!connection || !connection->try_send_text(text, more_expected)) {
+        co_await send_frame_text(std::move(text), more_expected);
+      }
     } else if (type_name == "request_audit_sync") {
       Json answer{{"type", "audit_sync"},
                   {"latest_hash", _audit_log->latest_hash()},

@@ -633,6 +633,23 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     next->timer->cancel();
   }
 
+  // Hands one text message to the WebSocket stream, whose lower layer takes it at once.
+  void write_now(const std::string& text, bool more_expected) {
+    error_code ec;
+    with_ws([&](auto& ws) {
+      ws.next_layer().hold_for_more(more_expected);
+      ws.write(asio::buffer(text), ec);
+      ws.next_layer().hold_for_more(false);
+    });
+    if (!ec) return;
+    // A write that did not complete leaves the stream unusable.
+    if (!close_started) {
+      record_failure();
+      drop_tcp();
+    }
+    throw closed_error();
+  }
+
   static Awaitable<WriteLock> lock_writes(std::shared_ptr<Impl> self) {
     if (!self->write_busy) {
       self->write_busy = true;
@@ -1025,19 +1042,15 @@ Awaitable<void> RelayConnection::send_text(std::string text, bool more_expected)
     co_await self->changed.wait_until(SteadyClock::time_point::max());
   }
   if (!self->open_now()) throw self->closed_error();
-  error_code ec;
-  self->with_ws([&](auto& ws) {
-    ws.next_layer().hold_for_more(more_expected);
-    ws.write(asio::buffer(text), ec);
-    ws.next_layer().hold_for_more(false);
-  });
-  if (!ec) co_return;
-  // A write that did not complete leaves the stream unusable.
-  if (!self->close_started) {
-    self->record_failure();
-    self->drop_tcp();
-  }
-  throw self->closed_error();
+  self->write_now(text, more_expected);
+}
+
+bool RelayConnection::try_send_text(const std::string& text, bool more_expected) {
+  // The write does not wait, so it needs no turn in the line of writes: only that the line
+  // is empty and little is still unwritten.
+  if (!impl_->open_now() || impl_->write_busy || impl_->backlog() > Impl::kMaxBacklog) return false;
+  impl_->write_now(text, more_expected);
+  return true;
 }
 
 Awaitable<std::optional<std::string>> RelayConnection::receive() {

@@ -105,6 +105,10 @@ class RelayConnection {
   // Likewise; with `more_expected` the message may wait a few rounds of the event loop to
   // leave in one write with the others sent meanwhile.
   Awaitable<void> send_text(std::string text, bool more_expected);
+  // send_text() without waiting, when no other write waits its turn and little is still
+  // unwritten: true when sent; false (nothing done) otherwise or when the connection is not
+  // open, and send_text() then does the rest. Throws ConnectionClosed like send_text().
+  bool try_send_text(const std::string& text, bool more_expected);
   // The next message (text or binary payload); nullopt after a normal close (see above).
   Awaitable<std::optional<std::string>> receive();
   // Like receive(), limited to `seconds`: RelayError{"TimeoutError", ""} when no message came;

@@ -437,48 +437,61 @@ TEST(RelayConnection, ReceiveForTimesOutWithoutLosingTheNextMessage) {
 }
 
 TEST(RelayConnection, ConcurrentSendsArriveWholeAndInCallOrder) {
-  constexpr int kSenders = 20;
-  asio::io_context io;
-  std::vector<std::string> received;
-  auto script = [&](WsPeer& peer) -> Awaitable<void> {
-    co_await accept(peer);
-    for (;;) {
-      auto message = co_await peer.read();
-      if (!message) break;
-      received.push_back(std::move(*message));
+  // Every other sender first tries to hand its text over at once, as answers do; refused
+  // while a ping or another text waits its turn or much is unwritten, it waits like the rest.
+  for (bool try_at_once : {false, true}) {
+    SCOPED_TRACE(try_at_once ? "every other send tried at once first" : "all sends wait their turn");
+    constexpr int kSenders = 20;
+    asio::io_context io;
+    std::vector<std::string> received;
+    auto script = [&](WsPeer& peer) -> Awaitable<void> {
+      co_await accept(peer);
+      for (;;) {
+        auto message = co_await peer.read();
+        if (!message) break;
+        received.push_back(std::move(*message));
+      }
+    };
+    WsStandIn server(io.get_executor(), script);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kSenders; ++i) {
+      // Large enough that each write spans many socket writes; distinct content per sender.
+      sent.push_back(std::to_string(i) + ":" + std::string(200000 + i, static_cast<char>('a' + i)));
     }
-  };
-  WsStandIn server(io.get_executor(), script);
-  std::vector<std::string> sent;
-  for (int i = 0; i < kSenders; ++i) {
-    // Large enough that each write spans many socket writes; distinct content per sender.
-    sent.push_back(std::to_string(i) + ":" + std::string(200000 + i, static_cast<char>('a' + i)));
+    int send_failures = 0;
+    int sent_at_once = 0;
+    auto send = [&](std::shared_ptr<RelayConnection> connection, int i) -> Awaitable<void> {
+      try {
+        if (try_at_once && i % 2 == 1 && connection->try_send_text(sent[i], false)) {
+          ++sent_at_once;
+          co_return;
+        }
+        co_await connection->send_text(sent[i]);
+      } catch (...) {
+        ++send_failures;
+      }
+    };
+    auto body = [&]() -> Awaitable<void> {
+      auto options = options_for(server.url());
+      options.ping_interval = 0.001;  // pings compete for the stream with the texts
+      options.ping_timeout = 5;
+      auto connection = co_await RelayConnection::open(options);
+      auto executor = co_await asio::this_coro::executor;
+      std::vector<Task> senders;
+      for (int i = 0; i < kSenders; ++i) senders.push_back(Task::spawn(executor, send(connection, i)));
+      for (auto& sender : senders) co_await sender.wait();
+      EXPECT_TRUE(connection->is_open());
+      co_await connection->close();
+      co_await server.finished();
+    };
+    drive(io, body(), {&server});
+    EXPECT_EQ(send_failures, 0);
+    if (try_at_once) {
+      EXPECT_GT(sent_at_once, 0);
+    }
+    ASSERT_EQ(received.size(), sent.size());
+    for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(received[i] == sent[i]) << "message " << i << " differs";
   }
-  int send_failures = 0;
-  auto send = [&](std::shared_ptr<RelayConnection> connection, int i) -> Awaitable<void> {
-    try {
-      co_await connection->send_text(sent[i]);
-    } catch (...) {
-      ++send_failures;
-    }
-  };
-  auto body = [&]() -> Awaitable<void> {
-    auto options = options_for(server.url());
-    options.ping_interval = 0.001;  // pings compete for the stream with the texts
-    options.ping_timeout = 5;
-    auto connection = co_await RelayConnection::open(options);
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<Task> senders;
-    for (int i = 0; i < kSenders; ++i) senders.push_back(Task::spawn(executor, send(connection, i)));
-    for (auto& sender : senders) co_await sender.wait();
-    EXPECT_TRUE(connection->is_open());
-    co_await connection->close();
-    co_await server.finished();
-  };
-  drive(io, body(), {&server});
-  EXPECT_EQ(send_failures, 0);
-  ASSERT_EQ(received.size(), sent.size());
-  for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(received[i] == sent[i]) << "message " << i << " differs";
 }
 
 TEST(RelayConnection, ManyAnswersOfOneTurnArriveAsSeparateMessagesInOrder) {
