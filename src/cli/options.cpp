@@ -43,7 +43,6 @@ std::optional<int> exact_action(const std::string& text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-
 // The name an error line gives an action: "-h/--help", "--stop".
 std::string action_name(int action) {
   if (action == kHelpAction) return "-h/--help";

@@ -51,6 +51,11 @@ Awaitable<void> TunnelClient::send_frame_text(std::string text, bool more_expect
   co_await connection->send_text(std::move(text), more_expected);
 }
 
+bool TunnelClient::try_send_frame_text(const std::string& text, bool more_expected) {
+  auto connection = ws;
+  return connection && connection->try_send_text(text, more_expected);
+}
+
 void TunnelClient::handle_token_rotate(const Json& frame) {
   const Json new_token = member_or(frame, "new_token", nullptr);
   const Json expires_at = member_or(frame, "expires_at", "");
@@ -137,10 +142,7 @@ Awaitable<void> TunnelClient::message_handler(std::string message) {
       std::string text = rpc_response_text(request_id, user_id, response);
       const bool more_expected = requests_in_progress_ > 0;
       // Usually nothing else is being written: the answer is handed over here, at once.
-      auto connection = ws;
-      if (!connection || !connection->try_send_text(text, more_expected)) {
-        co_await send_frame_text(std::move(text), more_expected);
-      }
+      if (!try_send_frame_text(text, more_expected)) co_await send_frame_text(std::move(text), more_expected);
     } else if (type_name == "request_audit_sync") {
       Json answer{{"type", "audit_sync"},
                   {"latest_hash", _audit_log->latest_hash()},

@@ -163,6 +163,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // A frame's text on the connection held now. `more_expected`: other answers are expected
   // soon, so the frame may wait a few rounds of the event loop and leave with them in one write.
   common::Awaitable<void> send_frame_text(std::string text, bool more_expected);
+  // The same without waiting, when the connection held now takes it at once (see
+  // RelayConnection::try_send_text); false: nothing was sent.
+  bool try_send_frame_text(const std::string& text, bool more_expected);
   void flush_audit();
   // Relayed requests between their frame's arrival and their answer.
   std::size_t requests_in_progress_ = 0;
