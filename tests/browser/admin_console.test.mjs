@@ -370,17 +370,17 @@ test('a message stays three seconds; a second one replaces it and stays its own 
     // redrawn row, or it would press the old button and disable the user once more.
     await row(userId).getByText('Отключён').waitFor({ timeout: WAIT_MS });
     await page.clock.runFor(2000);
-    assert.equal(await toast().textContent(), 'Пользователь отключён', 'still shown after two seconds');
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь отключён'], 'still shown after two seconds');
 
     await toggle.click();
     await expectToast('Пользователь активирован', 'success');
     // Three seconds after the first message: the first one's end must not take the second.
     await page.clock.runFor(1500);
-    assert.equal(await toast().textContent(), 'Пользователь активирован');
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь активирован']);
     await page.clock.runFor(1499);
-    assert.equal(await toast().count(), 1, 'shown until its three seconds are over');
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь активирован'], 'shown until its three seconds end');
     await page.clock.runFor(1);
-    assert.equal(await toast().count(), 0, 'gone when its three seconds are over');
+    assert.equal(await toast().count(), 0, 'gone when its three seconds end');
   } finally {
     await page.clock.resume();
   }
