@@ -250,3 +250,36 @@ def test_ctrl_c_at_a_question_ends_with_a_report_and_stores_nothing(binary, base
     assert proc.returncode == 1
     assert err.decode("utf-8") == "Ошибка: прервано пользователем\n"
     assert stored_files(dirs.config) == []
+
+
+def test_on_a_terminal_the_password_and_the_token_are_not_shown(binary, base_env, dirs, onec):
+    password = "пароль на экране 7"
+    token = standins.connection_token(token="relay-token-on-a-terminal")
+    term = standins.TerminalCommand(binary, ["--activate"], base_env, dirs.work)
+    try:
+        term.answer("  URL базы 1С (например http://localhost/buh): ", onec.base_url)
+        term.answer("  Тип конфигурации 1С: ", "8dot3bukh")
+        term.answer("  Выбор: ", "2")
+        term.answer("  Имя пользователя 1С: ", "Бухгалтер")
+        password_unechoed = term.answer_secret("  Пароль 1С: ", password)
+        term.answer("  ID экземпляра (например: buh, sklad, zup): ", "tty")
+        term.answer("  Отображаемое имя подключения: ", "")
+        term.answer("  Корневой URL HTTP-сервиса 1С [mcp]: ", "")
+        term.answer("  Поддерживать сессию 1С активной? [д/Н]: ", "")
+        token_unechoed = term.answer_secret("  Токен подключения (из облачной консоли): ", token)
+        status, err = term.finish()
+        echo_restored = term.echo_on()
+    finally:
+        term.close()
+    shown = term.shown
+    assert status == 0, err
+    # What is typed at an ordinary question is shown, so an echo of a secret would be too.
+    assert "  Имя пользователя 1С: Бухгалтер\r\n" in shown, shown
+    assert password not in shown, shown
+    assert token not in shown, shown
+    assert (password_unechoed, token_unechoed, echo_restored) == (True, True, True)
+    # The secrets typed unechoed are the ones used and stored.
+    assert onec.health_auth == [standins.basic_auth("Бухгалтер", password)]
+    record = stored(dirs, "tty")
+    assert (record["onec_password"], record["token"]) == (password, "relay-token-on-a-terminal")
+    assert "  ✓ Конфигурация зашифрована\r\n" in shown

@@ -178,3 +178,29 @@ def test_unknown_and_refused_ids(reconfigure):
     assert (run.returncode, run.stdout.split("v1.6.7\n\n", 1)[1]) == (0, "  ✗ Экземпляр 'nobody' не найден\n")
     run = reconfigure("a/b", [])
     assert (run.returncode, run.stdout) == (0, "  ✗ Недопустимый ID экземпляра: a/b\n")
+
+
+def test_on_a_terminal_the_new_password_is_not_shown(binary, base_env, dirs, onec):
+    store(dirs, onec_url=onec.base_url, onec_username="Иванов", onec_password="old pw")
+    password = "новый пароль 1С 42"
+    term = standins.TerminalCommand(binary, ["--reconfigure", "buh"], base_env, dirs.work)
+    try:
+        term.answer("  URL базы 1С [%s]: " % onec.base_url, "")
+        term.answer("  Тип конфигурации 1С [8dot3bukh]: ", "")
+        term.answer("  Выбор [2]: ", "")
+        term.answer("  Имя пользователя 1С [Иванов]: ", "")
+        password_unechoed = term.answer_secret("  Пароль 1С: ", password)
+        term.answer("  Корневой URL HTTP-сервиса 1С [mcp]: ", "")
+        term.answer("  Отображаемое имя [Бухгалтерия (стенд)]: ", "Склад")
+        status, err = term.finish()
+        echo_restored = term.echo_on()
+    finally:
+        term.close()
+    shown = term.shown
+    assert status == 0, err
+    # The answer typed after the password is shown, so an echo of the password would be too.
+    assert "  Отображаемое имя [Бухгалтерия (стенд)]: Склад\r\n" in shown, shown
+    assert password not in shown, shown
+    assert (password_unechoed, echo_restored) == (True, True)
+    assert onec.health_auth == [standins.basic_auth("Иванов", password)]
+    assert (stored(dirs)["onec_password"], stored(dirs)["display_name"]) == (password, "Склад")

@@ -213,7 +213,44 @@ TEST(SystemMachineId, AgreesWithPythonOnTheRealFiles) {
     return;
   }
   EXPECT_EQ(get_machine_id(), r.out);
-  EXPECT_EQ(get_machine_id(), get_machine_id());
+}
+
+// This machine without machine-id files: the id is the network card that Python's
+// reading of /sys/class/net picks, at every call (later calls take the address the
+// process looked up once).
+TEST(SystemMachineId, WithoutFilesTheNetworkCardAgreesWithPythonAtEveryCall) {
+  auto r = test::run_python(
+      "import os, string\n"
+      "universal, local = {}, {}\n"
+      "base = '/sys/class/net'\n"
+      "for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:\n"
+      "    if name == 'lo':\n"
+      "        continue\n"
+      "    try:\n"
+      "        parts = open(os.path.join(base, name, 'address')).read().strip().split(':')\n"
+      "    except OSError:\n"
+      "        continue\n"
+      "    if len(parts) != 6 or any(len(p) != 2 or not set(p) <= set(string.hexdigits) for p in parts):\n"
+      "        continue\n"
+      "    value = int(''.join(parts), 16)\n"
+      "    if value == 0 or value & (1 << 40):\n"
+      "        continue\n"
+      "    (local if value & (1 << 41) else universal)[name] = value\n"
+      "found = universal or local\n"
+      "print(found[min(found)] if found else '-', end='')\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  test::TempDir tmp;
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    MachineIdSources sources = system_machine_id_sources();
+    sources.etc_machine_id = tmp / "none-1";
+    sources.dbus_machine_id = tmp / "none-2";
+    if (r.out == "-") {
+      EXPECT_THROW(get_machine_id(sources), std::runtime_error);
+    } else {
+      EXPECT_EQ(get_machine_id(sources), r.out);
+    }
+  }
 }
 
 }  // namespace
