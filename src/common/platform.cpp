@@ -27,6 +27,9 @@
 
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#ifdef _WIN32
+#include "common/windows_registry.hpp"
+#endif
 
 namespace tavix::common {
 
@@ -72,6 +75,14 @@ std::string Platform::join(std::string_view base, std::string_view name) const {
   if (!out.empty() && out.back() != sep && !(is_windows() && out.back() == '/')) out += sep;
   out += name;
   return out;
+}
+
+std::string Platform::machine_guid() const {
+#ifdef _WIN32
+  return registry_machine_guid();
+#else
+  throw PlatformError("no registry on this system");
+#endif
 }
 
 std::int64_t Platform::own_pid() const {

@@ -59,6 +59,8 @@ class Platform {
   virtual ~Platform() = default;
 
   virtual bool is_windows() const = 0;
+  // macOS: the machine id then comes from ioreg. Only a build made for macOS says so.
+  virtual bool is_macos() const { return false; }
 
   // An environment variable of this process; nullopt when unset.
   virtual std::optional<std::string> env(const std::string& name) const;
@@ -98,6 +100,10 @@ class Platform {
   // Switches the console's output and input code pages to UTF-8 (Windows only; elsewhere
   // nothing happens). Failures are ignored.
   virtual void set_console_utf8() {}
+  // The registry value MachineGuid under HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography
+  // as stored (no trimming, no change of case). Throws PlatformError when the key or the
+  // value is missing or cannot be read, and on systems without a registry.
+  virtual std::string machine_guid() const;
 };
 
 // The platform of the running program (Linux here: not Windows, processes from /proc).
@@ -107,6 +113,9 @@ Platform& real_platform();
 class PosixPlatform : public Platform {
  public:
   bool is_windows() const override { return false; }
+#ifdef __APPLE__
+  bool is_macos() const override { return true; }
+#endif
   RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) override;
   std::vector<ProcessInfo> processes() override;
   bool process_running(std::int64_t pid) override;

@@ -120,6 +120,7 @@ TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {
   EXPECT_EQ(linux_platform.executable_name("tavix-mcp"), "tavix-mcp");
   EXPECT_EQ(linux_platform.default_install_dir(), linux_platform.executable_path().parent_path());
   EXPECT_FALSE(real_platform().is_windows());
+  EXPECT_FALSE(real_platform().is_macos());  // the Linux build keeps the Linux machine-id road
 }
 
 TEST(WindowsCommandLine, QuotingTableAndRoundTrip) {
