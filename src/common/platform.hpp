@@ -78,6 +78,11 @@ class Platform {
   // base + separator + name (no separator doubled).
   std::string join(std::string_view base, std::string_view name) const;
 
+  // Full path of a tool that ships with the system, named relative to the system directory
+  // ("sc.exe", "wbem\\WMIC.exe"): never looked up where the search path or the working
+  // directory could put another program first. Here: the base name, from the search path.
+  virtual std::string system_tool(std::string_view relative) const;
+
   // Runs argv[0] with the given arguments, no shell. A program without a directory part
   // is looked up on the search path. Waits for the end (or the time-out, which ends the
   // child and reports timed_out). Throws StartError when the program cannot be started.
