@@ -43,6 +43,11 @@ MachineIdSources system_machine_id_sources();
 std::string get_machine_id(const MachineIdSources& sources);
 std::string get_machine_id();
 
+// The Linux road alone: the stripped text of the first machine-id file that exists (as
+// get_machine_id reads it); nullopt when neither exists or the existing one cannot be read
+// (on_error is told why).
+std::optional<std::string> machine_id_from_files(const MachineIdSources& sources);
+
 // The hardware address of a network card listed under `net_dir` (one directory per
 // interface holding an "address" file, as /sys/class/net) as a 48-bit number: "lo",
 // addresses that are not 6 bytes, all-zero and multicast addresses are skipped;

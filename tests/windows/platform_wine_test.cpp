@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "common/machine_id.hpp"
 #include "common/platform.hpp"
 
 namespace {
@@ -257,7 +259,85 @@ void process_list_and_kill(Platform& p) {
   if (filters) check(!p.process_running(pid), "tasklist no longer shows it");
 }
 
+// What `reg query` shows for MachineGuid in this prefix: the text after "REG_SZ" and the
+// four blanks that follow it, up to the line end; nullopt when reg finds no such value.
+std::optional<std::string> reg_query_machine_guid(Platform& p) {
+  RunResult r = p.run({p.system_tool("reg.exe"), "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v",
+                       "MachineGuid"});
+  if (r.exit_code != 0) return std::nullopt;
+  const std::string marker = "REG_SZ    ";
+  for (std::size_t start = 0; start < r.out.size();) {
+    std::size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t at = line.find(marker);
+    if (line.find("MachineGuid") != std::string::npos && at != std::string::npos) return line.substr(at + marker.size());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+int reg(Platform& p, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {p.system_tool("reg.exe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return p.run(argv).exit_code;
+}
+
+// The machine id on this system: the registry value as reg shows it, blanks and case kept;
+// with the value or its key deleted, the node number after the reason is told.
+void machine_id_from_the_registry(Platform& p) {
+  const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
+  std::vector<std::string> errors;
+  tavix::common::MachineIdSources sources;
+  sources.platform = &p;
+  sources.node_number = [] { return std::optional<std::uint64_t>(0x0123456789abULL); };
+  sources.on_error = [&](const std::string& error) { errors.push_back(error); };
+
+  const auto shown_by_reg = reg_query_machine_guid(p);
+  check(shown_by_reg.has_value() && !shown_by_reg->empty(), "the prefix has a MachineGuid value");
+  if (shown_by_reg) {
+    check(p.machine_guid() == *shown_by_reg, "the value read equals what reg query shows: " + *shown_by_reg);
+    check(tavix::common::get_machine_id(sources) == *shown_by_reg, "the machine id is that value");
+  }
+
+  const std::string stored = " Mixed-Case {6F1B-aa} ";
+  check(reg(p, {"add", key, "/v", "MachineGuid", "/t", "REG_SZ", "/d", stored, "/f"}) == 0, "reg add sets the value");
+  check(reg_query_machine_guid(p) == stored, "reg query shows the value set");
+  check(p.machine_guid() == stored, "the value is read as stored: [" + shown(p.machine_guid()) + "]");
+  check(tavix::common::get_machine_id(sources) == stored && errors.empty(), "the machine id is the stored value");
+
+  check(reg(p, {"delete", key, "/v", "MachineGuid", "/f"}) == 0, "reg delete removes the value");
+  check(!reg_query_machine_guid(p).has_value(), "reg query no longer shows it");
+  check(tavix::common::get_machine_id(sources) == "1250999896491", "without the value: the node number");
+  check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
+        "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
+
+  errors.clear();
+  check(reg(p, {"delete", key, "/f"}) == 0, "reg delete removes the key");
+  check(tavix::common::get_machine_id(sources) == "1250999896491", "without the key: the node number");
+  check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
+        "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
+  sources.node_number = [] { return std::optional<std::uint64_t>(); };
+  bool threw = false;
+  try {
+    tavix::common::get_machine_id(sources);
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  check(threw, "without the value and a network card the machine id fails instead of inventing one");
+}
+
 }  // namespace
+
+// The Linux machine-id files are not part of this program (that unit needs POSIX and ICU):
+// the Windows road must never ask for them.
+namespace tavix::common {
+std::optional<std::string> machine_id_from_files(const MachineIdSources&) {
+  check(false, "the Windows road asked for the Linux machine-id files");
+  return std::nullopt;
+}
+}  // namespace tavix::common
 
 int main() {
   const std::vector<std::string> args = own_args();
@@ -273,6 +353,7 @@ int main() {
   ansi_decoding(p);
   system_tools(p);
   process_list_and_kill(p);
+  machine_id_from_the_registry(p);
 
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;
