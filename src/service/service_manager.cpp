@@ -202,7 +202,7 @@ bool stop_service(Platform& platform, std::string_view instance_id) {
     // A paused service does not take a stop from the wrapper: it is resumed first.
     // The answer of sc is not looked at, and nothing waits for the resume.
     try {
-      common::RunResult resumed = platform.run({"sc", "continue", name});
+      common::RunResult resumed = platform.run({platform.system_tool("sc.exe"), "continue", name});
       if (resumed.timed_out) log().warning("sc continue " + name + " не завершился вовремя и был остановлен");
     } catch (const common::StartError& e) {
       log().warning(std::string("Не удалось запустить sc: ") + e.what());

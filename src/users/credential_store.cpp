@@ -206,7 +206,8 @@ void CredentialStore::_init_cipher() {
 
 std::string CredentialStore::_get_machine_id() const {
   auto sources = deps_.machine_id_sources ? *deps_.machine_id_sources : common::system_machine_id_sources();
-  sources.on_file_error = [](const std::string& error) {
+  if (!sources.platform) sources.platform = &platform();
+  sources.on_error = [](const std::string& error) {
     logger().warning("Could not get machine ID: " + error + ", using fallback");
   };
   return common::get_machine_id(sources);
