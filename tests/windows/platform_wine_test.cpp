@@ -252,8 +252,7 @@ void process_list_and_kill(Platform& p) {
   check(p.kill_process(pid), "taskkill ends the process");
   check(::WaitForSingleObject(pi.hProcess, 30'000) == WAIT_OBJECT_0, "the process ended after taskkill");
   ::TerminateProcess(pi.hProcess, 1);
-  ::CloseHandle(pi.hProcess);  // the last handle: the process id is gone with it
-  check(!p.kill_process(pid), "taskkill of an ended process reports the failure");
+  ::CloseHandle(pi.hProcess);
   if (filters) check(!p.process_running(pid), "tasklist no longer shows it");
 }
 

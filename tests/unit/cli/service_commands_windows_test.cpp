@@ -307,7 +307,7 @@ TEST_F(WindowsCommands, AStrayRecordFileWithARefusedIdIsSkippedWithOneWarning) {
   EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "stopped"}}));
   const std::vector<std::string> once = warnings();
   ASSERT_EQ(once.size(), 2u);
-  EXPECT_TRUE(once[0].ends_with(": ..")) << once[0];  // listed in byte order
+  EXPECT_TRUE(once[0].ends_with(": .")) << once[0];  // "config_..json" is the id ".", listed first
   EXPECT_TRUE(once[1].ends_with(": a\\b")) << once[1];
   EXPECT_NE(run({"--start-all"}).find("  ✓ TavixMCP-a запущена\n"), std::string::npos);
   EXPECT_NE(run({"--stop-all"}).find("TavixMCP-a"), std::string::npos);
