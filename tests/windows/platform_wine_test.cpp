@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -227,6 +229,20 @@ void system_tools(Platform& p) {
   check(p.system_tool("wbem\\WMIC.exe") == system_dir + "\\wbem\\WMIC.exe", "wmic is named under wbem");
 }
 
+void environment_and_paths(Platform& p) {
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_SET", L"\u0441\u043a\u043b\u0430\u0434");  // "склад"
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_EMPTY", L"");
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_UNSET", nullptr);
+  check(p.env("TAVIX_WINE_SET") == std::optional<std::string>("склад"), "a variable is read as UTF-8");
+  check(p.env("TAVIX_WINE_EMPTY") == std::optional<std::string>(""), "an empty variable is set, not missing");
+  check(!p.env("TAVIX_WINE_UNSET"), "an unset variable is missing");
+  const std::string profile = p.env("USERPROFILE").value_or("");
+  check(!profile.empty() && p.home_dir() == std::filesystem::path(std::wstring(profile.begin(), profile.end())),
+        "the home directory is USERPROFILE: " + profile);
+  check(p.executable_path().filename() == "platform_wine_test.exe", "the executable's own path");
+  check(p.own_pid() == static_cast<std::int64_t>(::GetCurrentProcessId()), "the own process id");
+}
+
 void process_list_and_kill(Platform& p) {
   // A process of our own to find and end through the system's tools. Wine's wmic prints
   // its table whatever /format asks, and its tasklist ignores /FI: what those tools cannot
@@ -271,6 +287,7 @@ int main() {
   quoting_read_back(p);
   ansi_decoding(p);
   system_tools(p);
+  environment_and_paths(p);
   process_list_and_kill(p);
 
   std::printf("%d failure(s)\n", failures);
