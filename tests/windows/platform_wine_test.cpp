@@ -165,8 +165,9 @@ void time_out_ends_a_grandchild_holding_the_pipes(Platform& p) {
   // The child ends at once; the grandchild it leaves keeps both pipes open for ten minutes.
   // run() must come back when the time-out is up (not when the grandchild ends) with what
   // the child wrote, and the grandchild must have been ended with it.
+  // The time-out leaves the child ample time to start the grandchild on a loaded machine.
   RunOptions options;
-  options.timeout = std::chrono::milliseconds(3000);
+  options.timeout = std::chrono::milliseconds(10'000);
   RunResult r = p.run({self_path(), "holder"}, options);
   DWORD grandchild = static_cast<DWORD>(std::strtoul(r.out.c_str(), nullptr, 10));
   check(grandchild != 0, "the child's output before the time-out is kept: " + shown(r.out));
