@@ -111,7 +111,8 @@ class Platform {
   virtual std::string machine_guid() const;
 };
 
-// The platform of the running program (Linux here: not Windows, processes from /proc).
+// The platform of the running program: PosixPlatform, or on Windows the one of
+// platform_windows.cpp (CreateProcessW, job objects, the system tools).
 Platform& real_platform();
 
 // Linux/POSIX implementation; tests derive from it to put a Windows road in place.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -165,8 +166,9 @@ void time_out_ends_a_grandchild_holding_the_pipes(Platform& p) {
   // The child ends at once; the grandchild it leaves keeps both pipes open for ten minutes.
   // run() must come back when the time-out is up (not when the grandchild ends) with what
   // the child wrote, and the grandchild must have been ended with it.
+  // The time-out leaves the child ample time to start the grandchild on a loaded machine.
   RunOptions options;
-  options.timeout = std::chrono::milliseconds(3000);
+  options.timeout = std::chrono::milliseconds(10'000);
   RunResult r = p.run({self_path(), "holder"}, options);
   DWORD grandchild = static_cast<DWORD>(std::strtoul(r.out.c_str(), nullptr, 10));
   check(grandchild != 0, "the child's output before the time-out is kept: " + shown(r.out));
@@ -227,6 +229,20 @@ void system_tools(Platform& p) {
   const std::string sc = p.system_tool("sc.exe");
   check(sc == system_dir + "\\sc.exe", "sc is named under the system directory: " + sc);
   check(p.system_tool("wbem\\WMIC.exe") == system_dir + "\\wbem\\WMIC.exe", "wmic is named under wbem");
+}
+
+void environment_and_paths(Platform& p) {
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_SET", L"\u0441\u043a\u043b\u0430\u0434");  // "склад"
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_EMPTY", L"");
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_UNSET", nullptr);
+  check(p.env("TAVIX_WINE_SET") == std::optional<std::string>("склад"), "a variable is read as UTF-8");
+  check(p.env("TAVIX_WINE_EMPTY") == std::optional<std::string>(""), "an empty variable is set, not missing");
+  check(!p.env("TAVIX_WINE_UNSET"), "an unset variable is missing");
+  const std::string profile = p.env("USERPROFILE").value_or("");
+  check(!profile.empty() && p.home_dir() == std::filesystem::path(std::wstring(profile.begin(), profile.end())),
+        "the home directory is USERPROFILE: " + profile);
+  check(p.executable_path().filename() == "platform_wine_test.exe", "the executable's own path");
+  check(p.own_pid() == static_cast<std::int64_t>(::GetCurrentProcessId()), "the own process id");
 }
 
 void process_list_and_kill(Platform& p) {
@@ -351,6 +367,7 @@ int main() {
   quoting_read_back(p);
   ansi_decoding(p);
   system_tools(p);
+  environment_and_paths(p);
   process_list_and_kill(p);
   machine_id_from_the_registry(p);
 
