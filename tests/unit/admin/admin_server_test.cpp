@@ -316,7 +316,21 @@ TEST_F(AdminServerTest, PortsOutsideOneTo65535AreRefusedBeforeAnythingIsBound) {
     o.out = out.file();
     o.err = err.file();
     AdminServer server(config_, store_, o);
-    EXPECT_THROW(test::run_sync(ioc_, server.start()), AdminBindError);
+    std::exception_ptr ended;
+    test::run_sync(ioc_, [](AdminServer& s, std::exception_ptr& ended) -> Awaitable<void> {
+      // The refusal comes before anything is awaited; a console that serves instead is stopped.
+      auto task = common::Task::spawn(co_await asio::this_coro::executor, s.start());
+      for (int i = 0; i < 10 && !task.done(); ++i) co_await common::sleep_for(0);
+      EXPECT_TRUE(task.done()) << "a console serves on a port nobody can learn";
+      task.cancel();
+      try {
+        co_await task.wait();
+      } catch (...) {
+      }
+      ended = task.error();
+    }(server, ended));
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(std::rethrow_exception(ended), AdminBindError);
     EXPECT_NE(err.text().find("error while attempting to bind on address ('127.0.0.1', " + std::to_string(port) + ")"),
               std::string::npos)
         << err.text();
@@ -575,8 +589,8 @@ TEST(RunAdminServer, ServesTheInstanceStoreOnTheLoopbackAddressOnly) {
     co_await http::async_read(socket, buffer, response, asio::use_awaitable);
     EXPECT_EQ(response.result_int(), 200);
     const Json users = Json::parse(response.body())["users"];
-    ASSERT_EQ(users.size(), 1u);
-    EXPECT_EQ(users[0]["display_name"], "Анна");
+    EXPECT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.empty() ? Json() : users[0]["display_name"], "Анна");
 
     task.cancel();
     co_await task.wait();
