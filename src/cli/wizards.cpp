@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "service/service_manager.hpp"
 #include "settings/activation.hpp"
+#include "settings/config.hpp"
 #include "settings/encrypted_config.hpp"
 
 namespace tavix::cli {
@@ -153,7 +154,11 @@ std::int64_t parse_port_answer(std::string_view answer) {
     after_underscore = false;
   }
   if (!digits || after_underscore) throw fail();
-  return negative ? -value : value;
+  const std::int64_t port = negative ? -value : value;
+  if (!settings::is_console_port(port)) {
+    throw std::invalid_argument("порт должен быть числом от 1 до 65535: '" + text + "'");
+  }
+  return port;
 }
 
 std::int64_t _next_admin_port(InstanceServices& instances) {

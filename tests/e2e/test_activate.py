@@ -157,18 +157,17 @@ def test_the_admin_port_proposal_skips_ports_of_stored_instances(activate, dirs,
     assert "    4. d — Бухгалтерия (стенд)\n\n\n" in run.stdout
 
 
-def test_a_typed_port_and_port_zero(activate, dirs, onec):
-    run = activate([onec.base_url, "8dot3bukh", "3", "p1", "", "", " 9100 ", "", standins.connection_token()])
-    assert run.returncode == 0, run.stderr
-    assert stored(dirs, "p1")["admin_port"] == 9100
-    run = activate([onec.base_url, "8dot3bukh", "3", "p0", "", "", "0", "", standins.connection_token()])
-    assert run.returncode == 0, run.stderr
-    assert "admin_port" not in stored(dirs, "p0")
-    assert "Admin UI:" not in run.stdout
+def test_a_typed_port_and_the_ends_of_the_range(activate, dirs, onec):
+    for instance_id, answer, port in (("p1", " 9100 ", 9100), ("low", "1", 1), ("high", "65535", 65535)):
+        run = activate([onec.base_url, "8dot3bukh", "3", instance_id, "", "", answer, "", standins.connection_token()])
+        assert run.returncode == 0, run.stderr
+        assert stored(dirs, instance_id)["admin_port"] == port
+        assert "  Admin UI: http://127.0.0.1:%d\n" % port in run.stdout
 
 
-@pytest.mark.parametrize("port", ["80a", "1.5", "-", "1__0", "0x10"])
-def test_a_port_that_is_no_number_ends_with_status_1_and_stores_nothing(activate, dirs, onec, port):
+# Ports outside 1-65535 are refused like an answer that is no number.
+@pytest.mark.parametrize("port", ["80a", "1.5", "-", "1__0", "0x10", "0", "-1", "65536", "99999"])
+def test_a_port_that_is_no_port_ends_with_status_1_and_stores_nothing(activate, dirs, onec, port):
     run = activate([onec.base_url, "8dot3bukh", "3", "p", "", "", port, "", standins.connection_token()])
     assert run.returncode == 1
     assert run.stderr.startswith("Ошибка: ") and run.stderr.count("\n") == 1
@@ -185,7 +184,12 @@ def test_the_end_of_input_mid_wizard_ends_with_status_1_and_stores_nothing(activ
 
 
 @pytest.mark.parametrize("token", ["", "not a token", standins.connection_token(connection_secret=""),
-                                   standins.connection_token(tunnel_pool=[])])
+                                   standins.connection_token(tunnel_pool=[]),
+                                   # token and connection_id go into the relay's HTTP headers
+                                   standins.connection_token(token="relay-token\r\nX-Injected: 1"),
+                                   standins.connection_token(token="relay token"),
+                                   standins.connection_token(connection_id="conn\n5a1b"),
+                                   standins.connection_token(connection_id="соединение")])
 def test_a_bad_connection_token_stores_nothing(activate, dirs, onec, token):
     run = activate(noauth_answers(onec.base_url, token=token) if token else noauth_answers(onec.base_url)[:-1] + [""])
     assert run.returncode == 0, run.stderr

@@ -114,13 +114,16 @@ def test_single_to_multi_clears_the_credentials_and_asks_the_port(reconfigure, d
     assert "  Admin UI: http://127.0.0.1:8089\n" in run.stdout
 
 
-def test_a_port_of_0_keeps_the_stored_port(reconfigure, dirs, onec):
+# Ports outside 1-65535 are refused like an answer that is no number; the stored port stays.
+@pytest.mark.parametrize("port", ["0", "-1", "65536", "порт"])
+def test_a_port_outside_1_to_65535_ends_with_status_1_and_writes_nothing(reconfigure, dirs, onec, port):
     store(dirs, onec_url=onec.base_url, user_mode="multi", admin_port=9000)
-    run = reconfigure("buh", ["", "", "", "", "", "0"])
-    assert run.returncode == 0, run.stderr
+    before = enc_bytes(dirs)
+    run = reconfigure("buh", ["", "", "", "", "", port])
+    assert run.returncode == 1
+    assert run.stderr.startswith("Ошибка: ") and run.stderr.count("\n") == 1
     assert "  Порт Admin UI [9000]: " in run.stdout
-    assert stored(dirs)["admin_port"] == 9000
-    assert "Admin UI: http" not in run.stdout
+    assert enc_bytes(dirs) == before
 
 
 def test_multi_to_single_needs_a_user_name(reconfigure, dirs, onec):
