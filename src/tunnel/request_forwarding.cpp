@@ -5,6 +5,7 @@
 
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/off_loop.hpp"
 #include "common/text.hpp"
 #include "onec/onec_client.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -134,7 +135,7 @@ std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::stri
                                                                  const std::string& password) {
   return std::make_shared<onec::OneCClient>(executor_, config.onec_url, username, password,
                                             config.onec_service_root, deps_.onec_timeout,
-                                            deps_.onec_ca_file.value_or(""));
+                                            deps_.onec_ca_file.value_or(""), onec_budget_);
 }
 
 std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
@@ -147,11 +148,11 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
 bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
   auto cached = find_user_client(user_id);
   if (!cached) return false;
-  auto current = _get_user_store().peek_credentials(user_id);
-  auto known = user_client_credentials_.find(user_id);
-  if (current && known != user_client_credentials_.end() && *current == known->second) return true;
+  auto current = _get_user_store().active_revision(user_id);
+  auto known = user_client_revisions_.find(user_id);
+  if (current && known != user_client_revisions_.end() && *current == known->second) return true;
   std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-  user_client_credentials_.erase(user_id);
+  user_client_revisions_.erase(user_id);
   retire_user_client(*cached);
   return false;
 }
@@ -163,16 +164,19 @@ void TunnelClient::drop_stale_user_clients() {
 }
 
 Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(std::string user_id) {
-  if (find_user_client(user_id)) {
-    // A cached client serves its user only while the user is active with the same
-    // credentials; a disabled, removed or re-keyed user loses it at once.
-    if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
-    if (!_get_user_store().peek_credentials(user_id)) {
-      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
-      co_return nullptr;
-    }
+  // A cached client serves its user only while the user is active and unchanged since
+  // the client was built; a disabled, removed or re-keyed user loses it at once. The
+  // check is the store's revision in memory: the credential database is read only to
+  // build a client.
+  if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
+  users::UserStore& store = _get_user_store();
+  const auto revision = store.active_revision(user_id);
+  std::optional<std::pair<std::string, std::string>> credentials;
+  if (revision) {
+    // The database read (and the last-used stamp) runs off the event loop: a database
+    // locked by another process holds up this request alone.
+    co_await common::run_off_loop([&] { credentials = store.get_credentials(user_id); });
   }
-  auto credentials = _get_user_store().get_credentials(user_id);
   if (!credentials) {
     logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
     co_return nullptr;
@@ -199,7 +203,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     retire_user_client(*earlier);
   }
   _user_clients.emplace_back(user_id, client);
-  user_client_credentials_[user_id] = *credentials;
+  user_client_revisions_[user_id] = *revision;
   logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
   co_return client;
 }
