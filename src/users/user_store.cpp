@@ -438,9 +438,10 @@ std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(co
   return std::make_pair(std::get<1>(*row), std::get<2>(*row));
 }
 
-std::optional<User> UserStore::update_user(const std::string& user_id, std::optional<std::string> display_name,
+std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::optional<std::string> display_name,
                                            std::optional<std::string> onec_username,
                                            std::optional<std::string> onec_password, std::optional<bool> is_active) {
+  const std::string user_id = user_id_arg;  // the caller's text may live in the record replaced here
   _ensure_loaded();
   auto writing = lock_writes();
   auto found = copy_of(user_id);
@@ -501,7 +502,8 @@ std::optional<User> UserStore::update_user(const std::string& user_id, std::opti
   return user;
 }
 
-bool UserStore::delete_user(const std::string& user_id) {
+bool UserStore::delete_user(const std::string& user_id_arg) {
+  const std::string user_id = user_id_arg;  // the caller's text may live in the record removed here
   _ensure_loaded();
   auto writing = lock_writes();
   auto removed = copy_of(user_id);

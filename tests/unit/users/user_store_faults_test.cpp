@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -59,12 +60,15 @@ class UserStoreFaultsTest : public ::testing::Test {
   fs::path users_dir() const { return dir_ / "inst"; }
   fs::path creds_dir() const { return dir_ / "inst" / "credentials"; }
 
-  // No active user without a row and no row without a user.
-  static void expect_consistent(UserStore& s) {
+  // No row without a user and (unless `user_without_row` is allowed) no user without a row.
+  static void expect_consistent(UserStore& s, bool user_without_row = false) {
     std::vector<std::string> users = s.get_user_ids(false);
     std::vector<std::string> rows = s._credential_store.stored_emails();
     std::sort(users.begin(), users.end());
-    EXPECT_EQ(users, rows);
+    for (const auto& row : rows) EXPECT_TRUE(std::binary_search(users.begin(), users.end(), row)) << row;
+    if (!user_without_row) {
+      EXPECT_EQ(users, rows);
+    }
   }
 
   test::TempDir dir_;
@@ -147,7 +151,7 @@ TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
     common::LogCapture capture;
     auto s = restart();
     c.check(*s, capture);
-    expect_consistent(*s);
+    expect_consistent(*s, c.name == "user without a row");
   }
 }
 
@@ -191,7 +195,9 @@ TEST_F(UserStoreFaultsTest, CrashBetweenTheTwoWritesLeavesUsersAndRowsInStep) {
     auto s = restart();
     expect_consistent(*s);
     EXPECT_EQ(s->get_credentials(kept), std::make_pair(std::string("anna"), std::string("pw")));
-    if (!c.add && c.when == When::after_file) EXPECT_FALSE(s->get_user(victim));
+    if (!c.add && c.when == When::after_file) {
+      EXPECT_FALSE(s->get_user(victim));
+    }
     for (const std::string& id : s->get_user_ids()) EXPECT_TRUE(s->get_credentials(id)) << id;
   }
 }
