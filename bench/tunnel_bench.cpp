@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "users/user_store.hpp"
 
 extern char** environ;
@@ -170,6 +171,7 @@ int free_port() {
 // account name "unknown" (the connector's environment has neither USER nor USERNAME).
 std::vector<std::string> create_users(const fs::path& home, int count) {
   const fs::path dir = home / ".mcp-client" / kInstance;
+  tavix::common::root_logger().set_level(tavix::common::Level::ERROR);  // the store's set-up lines
   tavix::users::UserStoreDeps deps;
   deps.credentials.get_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   tavix::users::UserStore store(kInstance, dir / "user_config.json", dir / "credentials", deps);

@@ -64,6 +64,20 @@ def close_wait_sockets_to(port):
     return count
 
 
+def descriptor_kinds(pid):
+    """Open descriptors of a process by kind ("socket", "anon_inode:[eventfd]", a path...)."""
+    kinds = {}
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        kind = target.split(":")[0] if target.startswith("socket:") else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def wait_until(condition, timeout=standins.DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -86,7 +100,7 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
         env = multi_env(dict(settings_env, MCP_ONEC_URL=onec.base_url), relay)
         # 200 descriptors for 300 users, soft and hard: the connector cannot raise it.
         c = standins.Connector("/usr/bin/prlimit", env, dirs.work,
-                               ["--nofile=200:200", "--", binary]).start()
+                               [os.environ.get("NOFILE_TEST", "--nofile=200:200"), "--", binary]).start()
         try:
             conn = relay.next_connection()
             conn.recv()  # hello
@@ -96,13 +110,19 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
                     conn.send_json(rpc_frame("w%d-%d" % (wave, i), user_id))
                 answers = {}
                 for _ in users:
-                    frame = conn.recv_json(timeout=120)
+                    try:
+                        frame = conn.recv_json(timeout=60)
+                    except AssertionError:
+                        raise AssertionError("%d of %d answered; descriptors %s; connector output:\n%s" % (
+                            len(answers), len(users), descriptor_kinds(c.proc.pid),
+                            "\n".join((c.stdout + c.stderr).splitlines()[-40:])))
                     answers[frame["request_id"]] = frame["response"]
                     if len(answers) % 100 == 0:
                         # The console answers while the relay keeps every user busy.
                         assert console.request("GET", "/health")[0] == 200
                 failed = {k: v for k, v in answers.items() if "result" not in v}
-                assert len(answers) == len(users) and not failed, list(failed.items())[:3]
+                assert len(answers) == len(users) and not failed, (
+                    list(failed.items())[:3], [line for line in c.stdout.splitlines() if "Ошибка" in line][:5])
                 # 1C closes the idle connections: the connector closes its ends at once.
                 assert wait_until(lambda: close_wait_sockets_to(onec.port) == 0), close_wait_sockets_to(onec.port)
                 status, body = console.request("GET", "/api/users")
