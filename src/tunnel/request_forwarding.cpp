@@ -145,16 +145,27 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
   return nullptr;
 }
 
-bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
-  auto cached = find_user_client(user_id);
-  if (!cached) return false;
-  auto current = _get_user_store().active_revision(user_id);
-  auto known = user_client_revisions_.find(user_id);
-  if (current && known != user_client_revisions_.end() && *current == known->second) return true;
+std::shared_ptr<onec::OneCClient> TunnelClient::current_user_client(const std::string& user_id) {
+  auto cached = user_client_index_.find(user_id);
+  if (cached == user_client_index_.end()) {
+    // A client put into the list without the index (tests do) is not known to be current.
+    if (auto listed = find_user_client(user_id)) {
+      std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+      retire_user_client(*listed);
+    }
+    return nullptr;
+  }
+  const auto current = _get_user_store().active_revision(user_id);
+  if (current && *current == cached->second.second) return cached->second.first;
+  auto stale = std::move(cached->second.first);
+  user_client_index_.erase(cached);
   std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-  user_client_revisions_.erase(user_id);
-  retire_user_client(*cached);
-  return false;
+  retire_user_client(*stale);
+  return nullptr;
+}
+
+bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
+  return current_user_client(user_id) != nullptr;
 }
 
 void TunnelClient::drop_stale_user_clients() {
@@ -168,7 +179,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
   // the client was built; a disabled, removed or re-keyed user loses it at once. The
   // check is the store's revision in memory: the credential database is read only to
   // build a client.
-  if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
+  if (auto cached = current_user_client(user_id)) co_return cached;
   users::UserStore& store = _get_user_store();
   const auto revision = store.active_revision(user_id);
   std::optional<std::pair<std::string, std::string>> credentials;
@@ -203,7 +214,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     retire_user_client(*earlier);
   }
   _user_clients.emplace_back(user_id, client);
-  user_client_revisions_[user_id] = *revision;
+  user_client_index_[user_id] = {client, *revision};
   logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
   co_return client;
 }

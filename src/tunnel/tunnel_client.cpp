@@ -168,7 +168,7 @@ Awaitable<void> TunnelClient::stop() {
     }
   }
   _user_clients.clear();
-  user_client_revisions_.clear();
+  user_client_index_.clear();
   logger().info("Туннель-клиент остановлен");
 }
 

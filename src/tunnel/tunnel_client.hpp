@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/async.hpp"
@@ -186,6 +187,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // since the client was built (the store's revision, compared in memory); one that does
   // not is taken out of the cache and retired (closed once its running calls have ended).
   bool keep_user_client_if_current(const std::string& user_id);
+  // The cached client of `user_id` when it is current (see above), else nullptr.
+  std::shared_ptr<onec::OneCClient> current_user_client(const std::string& user_id);
   void drop_stale_user_clients();
 
   static common::Awaitable<void> handle_frame(std::shared_ptr<TunnelClient> self, std::string message);
@@ -201,8 +204,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Frame tasks started and maybe not ended; ended ones are pruned as new ones start.
   std::list<common::Task> frame_tasks_;
   std::size_t frame_prune_at_ = 64;
-  // The store's revision of the user each cached per-user client was built under.
-  std::map<std::string, std::uint64_t> user_client_revisions_;
+  // Each cached per-user client by user id, with the store's revision of the user it was
+  // built under (the per-request lookup; _user_clients keeps the order).
+  std::unordered_map<std::string, std::pair<std::shared_ptr<onec::OneCClient>, std::uint64_t>> user_client_index_;
   common::asio::any_io_executor executor_;
   TunnelClientDeps deps_;
   // Bounds the connections of every 1C client together (all users' and the shared one).
