@@ -100,7 +100,7 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
         env = multi_env(dict(settings_env, MCP_ONEC_URL=onec.base_url), relay)
         # 200 descriptors for 300 users, soft and hard: the connector cannot raise it.
         c = standins.Connector("/usr/bin/prlimit", env, dirs.work,
-                               [os.environ.get("NOFILE_TEST", "--nofile=200:200"), "--", binary]).start()
+                               ["--nofile=200:200", "--", binary]).start()
         try:
             conn = relay.next_connection()
             conn.recv()  # hello

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -373,11 +374,18 @@ TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsClosedAtOnce) {
   HttpStandIn server([&](const StandInRequest&) { return answer; });
   auto o = options();
   o.close_idle_connections = true;
+  o.keepalive_expiry = 3600;  // the expiry plays no part here
   HttpClient client(ioc.get_executor(), o);
   EXPECT_EQ(get(client, server.url("/")).body, "first");
   ASSERT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
   // Nothing is asked of the client: the server's close alone ends the idle connection.
-  run_while_not(ioc, [&] { return client.open_connections() == 0; });
+  // (A guard ends the wait should that never happen.)
+  boost::asio::steady_timer guard(ioc, std::chrono::seconds(30));
+  bool gave_up = false;
+  guard.async_wait([&](const boost::system::error_code& ec) { gave_up = !ec; });
+  run_while_not(ioc, [&] { return client.open_connections() == 0 || gave_up; });
+  guard.cancel();
+  EXPECT_FALSE(gave_up);
   EXPECT_EQ(client.open_connections(), 0u);
   EXPECT_EQ(close_wait_sockets_to(server.port()), 0);
 }
@@ -386,7 +394,7 @@ TEST_F(HttpClientTest, WatchedIdleConnectionsCloseAfterTheirExpiryAndServeUntilT
   HttpStandIn server;
   auto o = options();
   o.close_idle_connections = true;
-  o.keepalive_expiry = 0.05;
+  o.keepalive_expiry = 1.0;
   HttpClient client(ioc.get_executor(), o);
   get(client, server.url("/"));
   get(client, server.url("/"));  // reused while fresh
