@@ -231,6 +231,7 @@ struct Waiter {
   explicit Waiter(const asio::any_io_executor& executor, SteadyClock::time_point deadline) : timer(executor, deadline) {}
   asio::steady_timer timer;
   bool notified = false;
+  const void* owner = nullptr;  // the client whose request waits
 };
 
 struct WaiterList {
@@ -436,6 +437,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       while (!pool.waiters.empty()) notify(pool);
     }
+    wake_budget_waiters();
+  }
+
+  // This client's requests waiting for a place in the shared budget learn that the client
+  // takes no more requests.
+  void wake_budget_waiters() {
+    auto* b = budget();
+    if (!b) return;
+    std::erase_if(b->waiting.waiters, [this](Waiter* w) {
+      if (w->owner != this) return false;
+      w->notified = true;
+      w->timer.cancel();
+      return true;
+    });
   }
 
   // Targets of recently used URLs: a client mostly sends to the same few URLs.
@@ -597,6 +612,7 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
     }
     // Every connection is busy: wait until one is released or closed.
     Waiter waiter(impl->executor, deadline);
+    waiter.owner = impl.get();
     queue->push_back(&waiter);
     struct Unlist {
       std::list<Waiter*>& queue;
@@ -796,6 +812,7 @@ void HttpClient::retire() {
   for (auto& [key, pool] : impl_->pools) {
     while (!pool.waiters.empty()) impl_->notify(pool);
   }
+  impl_->wake_budget_waiters();
 }
 
 bool HttpClient::is_closed() const { return impl_->closed || impl_->retired; }
