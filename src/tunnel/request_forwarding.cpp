@@ -275,7 +275,9 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
     std::shared_ptr<onec::OneCClient> client;
     if (config.user_mode == "multi") {
       if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
-      client = co_await get_client_for_user(uid);
+      // A current cached client is taken without suspending (the common case).
+      client = current_user_client(uid);
+      if (!client) client = co_await get_client_for_user(uid);
       if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
     } else {
       client = onec_client;

@@ -221,6 +221,7 @@ bool UserStore::load() {
     std::lock_guard memory(memory_mutex_);
     for (auto& user : loaded) user->revision = ++last_revision_;
     _users = std::move(loaded);
+    reindex();
     if (!ok) damaged_file_ = true;
   }
   // A damaged users file names nobody, yet its users may well have rows: those stay.
@@ -351,11 +352,23 @@ UserStore::Users::iterator UserStore::find(const std::string& user_id) {
   return std::find_if(_users.begin(), _users.end(), [&](const auto& u) { return u->user_id == user_id; });
 }
 
+void UserStore::reindex() {
+  index_.clear();
+  for (const auto& user : _users) index_[user->user_id] = user.get();
+}
+
+User* UserStore::indexed(const std::string& user_id) {
+  // _users is a public field: one reshaped from outside the store's operations is re-indexed.
+  if (index_.size() != _users.size()) reindex();
+  auto it = index_.find(user_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
 std::optional<User> UserStore::copy_of(const std::string& user_id) {
   std::lock_guard memory(memory_mutex_);
-  auto it = find(user_id);
-  if (it == _users.end()) return std::nullopt;
-  return **it;
+  const User* user = indexed(user_id);
+  if (!user) return std::nullopt;
+  return *user;
 }
 
 User UserStore::add_user(const std::string& display_name, const std::string& onec_username,
@@ -392,6 +405,7 @@ User UserStore::add_user(const std::string& display_name, const std::string& one
     std::lock_guard memory(memory_mutex_);
     user.revision = ++last_revision_;
     _users.push_back(std::make_unique<User>(user));
+    index_[user.user_id] = _users.back().get();
   }
   logger().info("Добавлен пользователь: " + user.display_name + " (instance=" + instance_id +
                 ", user_id: " + common::short_id(user.user_id) + ")");
@@ -406,9 +420,9 @@ std::optional<User> UserStore::get_user(const std::string& user_id) {
 std::optional<std::uint64_t> UserStore::active_revision(const std::string& user_id) {
   _ensure_loaded();
   std::lock_guard memory(memory_mutex_);
-  auto it = find(user_id);
-  if (it == _users.end() || !(*it)->active()) return std::nullopt;
-  return (*it)->revision;
+  const User* user = indexed(user_id);
+  if (!user || !user->active()) return std::nullopt;
+  return user->revision;
 }
 
 std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(const std::string& user_id) {
@@ -529,6 +543,7 @@ bool UserStore::delete_user(const std::string& user_id_arg) {
     std::lock_guard memory(memory_mutex_);
     auto it = find(user_id);
     if (it != _users.end()) _users.erase(it);
+    index_.erase(user_id);
   }
   logger().info("Удалён пользователь: " + removed->display_name + " (instance=" + instance_id +
                 ", user_id: " + common::short_id(user_id) + ")");

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,10 @@ class UserStore {
   UserStoreDeps deps_;
   bool damaged_file_ = false;
   std::mutex memory_mutex_;            // _users and their fields; never held across I/O
+  // The users by id, for the per-request look-ups; rebuilt whenever _users changes shape.
+  std::unordered_map<std::string, User*> index_;
+  void reindex();
+  User* indexed(const std::string& user_id);
   std::timed_mutex writes_;            // one change (file and database) at a time
   std::uint64_t last_revision_ = 0;
 };
