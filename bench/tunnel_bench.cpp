@@ -2,7 +2,11 @@
 //
 //   tunnel_bench --onec-url http://127.0.0.1:PORT [--connector build/tavix-mcp]
 //                [--requests N | --seconds S] [--in-flight 1,64] [--wrap "valgrind --tool=callgrind"]
-//                [--keep]
+//                [--keep] [--mode noauth|single] [--users U]
+//
+// --users U runs the connector in multi mode with U users (created in its users directory
+// before it starts), the frames naming the users in turn; --mode single gives the shared
+// client a 1C user name and password, as every multi-mode user has.
 //
 // Plays the relay: writes a plain connection record whose tunnel pool points at a WebSocket
 // listener of its own into a fresh configuration directory, starts the connector (noauth user
@@ -42,11 +46,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/logging.hpp"
+#include "users/user_store.hpp"
 
 extern char** environ;
 
@@ -68,6 +76,8 @@ struct Options {
   int warmup = 1000;
   std::vector<std::string> wrap;  // command placed before the connector (valgrind ...)
   bool keep = false;               // keep the working directory
+  std::string mode = "noauth";     // user mode of a run without --users
+  int users = 0;                   // > 0: multi mode with this many users
 };
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
@@ -149,6 +159,30 @@ struct Child {
   }
 };
 
+// A port free on 127.0.0.1 now (for the admin console of a multi-mode connector).
+int free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Creates `count` users in the users directory the connector will read ($HOME/.mcp-client/<instance>),
+// their passwords encrypted as the connector derives its key: this machine's id, and the
+// account name "unknown" (the connector's environment has neither USER nor USERNAME).
+std::vector<std::string> create_users(const fs::path& home, int count) {
+  const fs::path dir = home / ".mcp-client" / kInstance;
+  tavix::common::root_logger().set_level(tavix::common::Level::ERROR);  // the store's set-up lines
+  tavix::users::UserStoreDeps deps;
+  deps.credentials.get_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  tavix::users::UserStore store(kInstance, dir / "user_config.json", dir / "credentials", deps);
+  store.load();
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(store.add_user("Bench " + std::to_string(i), "bench" + std::to_string(i), "pw" + std::to_string(i)).user_id);
+  }
+  return ids;
+}
+
 Child start_connector(const Options& options, const fs::path& home, const fs::path& config_dir, const fs::path& log) {
   std::vector<std::string> env{
       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
@@ -156,7 +190,10 @@ Child start_connector(const Options& options, const fs::path& home, const fs::pa
       "LANG=C.UTF-8",
       "TAVIX_CONFIG_DIR=" + config_dir.string(),
       std::string("MCP_INSTANCE_ID=") + kInstance,
-      "MCP_USER_MODE=noauth",
+      "MCP_USER_MODE=" + std::string(options.users > 0 ? "multi" : options.mode),
+      "MCP_ONEC_USERNAME=bench",
+      "MCP_ONEC_PASSWORD=bench-password",
+      "MCP_ADMIN_PORT=" + std::to_string(free_port()),
       "MCP_ERP_TYPE=8dot3bukh",
       "MCP_ONEC_URL=" + options.onec_url,
       "MCP_ACTIVATION_URL=http://127.0.0.1:9/tunnel",
@@ -296,7 +333,8 @@ struct Phase {
 
 class Relay {
  public:
-  explicit Relay(Ws& ws) : ws_(ws) {}
+  // With `users`, each frame names the next of them in turn.
+  Relay(Ws& ws, std::vector<std::string> users) : ws_(ws), users_(std::move(users)) {}
 
   // K frames in flight until `requests` were answered (or `seconds` passed, when > 0).
   Phase run(int in_flight, long requests, double seconds, pid_t connector) {
@@ -360,6 +398,10 @@ class Relay {
     frame_.clear();
     frame_ += R"({"type":"rpc","request_id":")";
     frame_ += id;
+    if (!users_.empty()) {
+      frame_ += R"(","user_id":")";
+      frame_ += users_[static_cast<std::size_t>(n) % users_.size()];
+    }
     frame_ += R"(","request":{"jsonrpc":"2.0","id":)";
     frame_ += id;
     frame_ += R"(,"method":"tools/call","params":{"name":"get_balance","arguments":{"account":"51","date":"2026-12-31"}}}})";
@@ -377,6 +419,7 @@ class Relay {
   }
 
   Ws& ws_;
+  std::vector<std::string> users_;
   beast::flat_buffer buffer_;
   std::string frame_;
   long next_ = 1;
@@ -397,6 +440,7 @@ int run(const Options& options) {
   const std::string relay_url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/tunnel";
   write_file(config_dir / (std::string("config_") + kInstance + ".json"), connection_record(relay_url));
 
+  const std::vector<std::string> users = options.users > 0 ? create_users(work, options.users) : std::vector<std::string>{};
   Child child = start_connector(options, work, config_dir, log);
   int status = 0;
   try {
@@ -415,11 +459,12 @@ int run(const Options& options) {
       if (text.find("\"hello\"") == std::string::npos) fail("expected hello, got: " + text);
       ws.write(asio::buffer(std::string(R"({"type":"welcome"})")));
     }
-    std::printf("connector pid %d, relay %s, 1C %s\n", static_cast<int>(child.pid), relay_url.c_str(),
-                options.onec_url.c_str());
+    std::printf("connector pid %d, relay %s, 1C %s, user mode %s\n", static_cast<int>(child.pid), relay_url.c_str(),
+                options.onec_url.c_str(),
+                users.empty() ? options.mode.c_str() : ("multi, " + std::to_string(users.size()) + " users").c_str());
     std::fflush(stdout);
 
-    Relay relay(ws);
+    Relay relay(ws, users);
     MemorySampler sampler(child.pid);
     relay.run(64, options.warmup, 0, child.pid);  // opens the connector's 1C connections
     const Memory idle = sampler.take();
@@ -490,6 +535,10 @@ int main(int argc, char** argv) {
       options.wrap = split(value(), ' ');
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--mode") {
+      options.mode = value();
+    } else if (arg == "--users") {
+      options.users = std::atoi(value().c_str());
     } else {
       options.onec_url.clear();
       break;
@@ -499,6 +548,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --onec-url http://127.0.0.1:PORT [--connector PATH] [--requests N | --seconds S]\n"
                  "          [--in-flight 1,64] [--warmup N] [--wrap \"CMD ARGS\"] [--keep]\n"
+                 "          [--mode noauth|single] [--users U]\n"
                  "(start the stand-in 1C first: onec_call_bench --serve PORT)\n",
                  argv[0]);
     return 2;

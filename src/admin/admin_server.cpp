@@ -24,6 +24,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/off_loop.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
@@ -214,7 +215,16 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
     }
 
     const auto& request = parser.get();
-    ApiResponse answer = api.handle(to_api_request(request));
+    // Reads are answered from the store's memory at once; a change writes files and the
+    // credential database (which another process may hold locked for seconds), so it runs
+    // on a worker thread while the loop goes on serving the relay and other requests.
+    const ApiRequest api_request = to_api_request(request);
+    ApiResponse answer;
+    if (request.method() == http::verb::get || request.method() == http::verb::head) {
+      answer = api.handle(api_request);
+    } else {
+      co_await common::run_off_loop([&] { answer = api.handle(api_request); });
+    }
     if (answer.error_report) report(err, "ERROR", *answer.error_report);
     const bool keep_alive = request.keep_alive();
     boost::system::error_code wec;

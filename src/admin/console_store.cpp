@@ -13,7 +13,7 @@ class StoreView : public ConsoleUserStore {
 
   std::vector<Json> list_users(bool include_inactive) override {
     std::vector<Json> out;
-    for (const users::User* user : store_.list_users(include_inactive)) out.push_back(user->to_safe_dict());
+    for (const users::User& user : store_.list_users(include_inactive)) out.push_back(user.to_safe_dict());
     return out;
   }
   Json get_stats() override { return store_.get_stats(); }
@@ -27,7 +27,7 @@ class StoreView : public ConsoleUserStore {
     }
   }
   std::optional<Json> get_user(const std::string& user_id) override {
-    const users::User* user = store_.get_user(user_id);
+    auto user = store_.get_user(user_id);
     if (!user) return std::nullopt;
     return user->to_safe_dict();
   }
@@ -36,7 +36,7 @@ class StoreView : public ConsoleUserStore {
                                   const std::optional<std::string>& onec_password,
                                   std::optional<bool> is_active) override {
     try {
-      const users::User* user = store_.update_user(user_id, display_name, onec_username, onec_password, is_active);
+      auto user = store_.update_user(user_id, display_name, onec_username, onec_password, is_active);
       if (!user) return std::nullopt;
       return user->to_safe_dict();
     } catch (const users::StoreWriteError& e) {

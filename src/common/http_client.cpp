@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <unordered_map>
@@ -191,6 +192,8 @@ struct Connection {
   ~Connection() {
     watchdog->stream = nullptr;
     disarm(*watchdog);
+    if (idle_mark) *idle_mark = false;
+    if (on_destroy) on_destroy();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -217,12 +220,30 @@ struct Connection {
   SteadyClock::time_point idle_since{};
   bool killed = false;  // cut off by close()
   std::shared_ptr<Watchdog> watchdog;
+  // Set while the connection sits idle with a wait for the server's close pending; false
+  // once it left the idle list (reused, closed or destroyed).
+  std::shared_ptr<bool> idle_mark;
+  // Gives the connection's place in a shared budget back.
+  std::function<void()> on_destroy;
 };
 
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& executor, SteadyClock::time_point deadline) : timer(executor, deadline) {}
   asio::steady_timer timer;
   bool notified = false;
+  const void* owner = nullptr;  // the client whose request waits
+};
+
+struct WaiterList {
+  std::list<Waiter*> waiters;
+  // Wakes the longest-waiting waiter, if any.
+  void notify_one() {
+    if (waiters.empty()) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    w->notified = true;
+    w->timer.cancel();
+  }
 };
 
 struct HostPool {
@@ -245,7 +266,24 @@ bool still_open(Connection& c) {
 
 }  // namespace
 
-struct HttpClient::Impl {
+struct ConnectionBudget::State {
+  std::size_t limit = 0;
+  std::size_t open = 0;
+  WaiterList waiting;  // requests of any sharing client waiting for a place
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+  void release() {
+    --open;
+    waiting.notify_one();
+  }
+};
+
+ConnectionBudget::ConnectionBudget(std::size_t limit) : state(std::make_shared<State>()) {
+  state->limit = std::max<std::size_t>(limit, 1);
+}
+std::size_t ConnectionBudget::limit() const { return state->limit; }
+std::size_t ConnectionBudget::open() const { return state->open; }
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::any_io_executor ex, HttpClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
 
   SteadyClock::duration timeout() const { return steady_duration(options.timeout); }
@@ -273,11 +311,77 @@ struct HttpClient::Impl {
   void put_idle(std::unique_ptr<Connection> c) {
     if (closed || retired) return discard(std::move(c));
     auto& pool = pools[c->key];
+    // Requests of other clients sharing the budget wait for a place and none of this
+    // pool does: the connection is closed to make room rather than kept idle.
+    if (budget() && pool.waiters.empty() && !budget()->waiting.waiters.empty()) return discard(std::move(c));
     pool.busy.erase(c.get());
     disarm(*c->watchdog);
     c->idle_since = SteadyClock::now();
     pool.idle.push_back(std::move(c));
+    if (options.close_idle_connections) {
+      watch_idle(*pool.idle.back());
+      arm_sweeper();
+    }
     notify(pool);
+  }
+
+  // Takes a connection out of the idle list for reuse: its wait for the server's close ends.
+  static void leave_idle(Connection& c) {
+    if (!c.idle_mark) return;
+    *c.idle_mark = false;
+    c.idle_mark.reset();
+    error_code ignored;
+    c.lowest().socket().cancel(ignored);
+  }
+
+  // The server closing an idle connection (or sending anything unasked on it) makes it
+  // readable: it is closed at once, so no socket lingers half-closed (CLOSE_WAIT).
+  void watch_idle(Connection& c) {
+    auto mark = std::make_shared<bool>(true);
+    c.idle_mark = mark;
+    c.lowest().socket().async_wait(
+        tcp::socket::wait_read, [weak = weak_from_this(), conn = &c, mark](const error_code&) {
+          if (!*mark) return;  // reused or gone meanwhile
+          if (auto self = weak.lock()) self->drop_idle(conn);
+        });
+  }
+
+  void drop_idle(Connection* conn) {
+    auto& pool = pools[conn->key];
+    auto it = std::find_if(pool.idle.begin(), pool.idle.end(), [&](const auto& c) { return c.get() == conn; });
+    if (it == pool.idle.end()) return;
+    auto c = std::move(*it);
+    pool.idle.erase(it);
+    c->shut();
+  }
+
+  // One timer per client closes idle connections as they pass keepalive_expiry.
+  void arm_sweeper() {
+    if (sweeper_armed) return;
+    std::optional<SteadyClock::time_point> oldest;
+    for (auto& [key, pool] : pools) {
+      if (!pool.idle.empty() && (!oldest || pool.idle.front()->idle_since < *oldest)) oldest = pool.idle.front()->idle_since;
+    }
+    if (!oldest) return;
+    if (!sweeper) sweeper.emplace(executor);
+    sweeper_armed = true;
+    sweeper->expires_at(*oldest + steady_duration(options.keepalive_expiry));
+    sweeper->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeper_armed = false;
+      if (ec) return;
+      const auto now = SteadyClock::now();
+      const auto expiry = steady_duration(self->options.keepalive_expiry);
+      for (auto& [key, pool] : self->pools) {
+        std::erase_if(pool.idle, [&](const std::unique_ptr<Connection>& c) {
+          if (now - c->idle_since < expiry) return false;
+          c->shut();
+          return true;
+        });
+      }
+      self->arm_sweeper();
+    });
   }
 
   void close_idle() {
@@ -285,6 +389,42 @@ struct HttpClient::Impl {
       for (auto& c : pool.idle) c->shut();
       pool.idle.clear();
     }
+    if (sweeper) sweeper->cancel();
+  }
+
+  ConnectionBudget::State* budget() const { return options.budget ? options.budget->state.get() : nullptr; }
+
+  // Closes the longest-idle connection of any client sharing the budget; false when none is idle.
+  bool reclaim_idle_place() {
+    auto* b = budget();
+    if (!b) return false;
+    Connection* best = nullptr;
+    std::shared_ptr<Impl> owner;
+    std::erase_if(b->clients, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
+    for (const auto& weak : b->clients) {
+      auto client = weak.lock();
+      for (auto& [key, pool] : client->pools) {
+        for (auto& c : pool.idle) {
+          if (!best || c->idle_since < best->idle_since) {
+            best = c.get();
+            owner = client;
+          }
+        }
+      }
+    }
+    if (!best) return false;
+    owner->drop_idle(best);
+    return true;
+  }
+
+  // A place in the shared budget for one new connection; false: none free now.
+  bool take_place(Connection& c) {
+    auto* b = budget();
+    if (!b) return true;
+    if (b->open >= b->limit && !reclaim_idle_place()) return false;
+    ++b->open;
+    c.on_destroy = [state = options.budget->state] { state->release(); };
+    return true;
   }
 
   void close_all() {
@@ -297,6 +437,20 @@ struct HttpClient::Impl {
       }
       while (!pool.waiters.empty()) notify(pool);
     }
+    wake_budget_waiters();
+  }
+
+  // This client's requests waiting for a place in the shared budget learn that the client
+  // takes no more requests.
+  void wake_budget_waiters() {
+    auto* b = budget();
+    if (!b) return;
+    std::erase_if(b->waiting.waiters, [this](Waiter* w) {
+      if (w->owner != this) return false;
+      w->notified = true;
+      w->timer.cancel();
+      return true;
+    });
   }
 
   // Targets of recently used URLs: a client mostly sends to the same few URLs.
@@ -313,6 +467,8 @@ struct HttpClient::Impl {
   bool retired = false;
   std::map<std::string, HostPool> pools;
   std::shared_ptr<ssl::context> tls;
+  std::optional<asio::steady_timer> sweeper;
+  bool sweeper_armed = false;
 };
 
 namespace {
@@ -426,6 +582,7 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
     while (!pool.idle.empty()) {
       auto c = std::move(pool.idle.back());
       pool.idle.pop_back();
+      Impl::leave_idle(*c);
       if (SteadyClock::now() - c->idle_since >= expiry || !still_open(*c)) {
         c->shut();
         continue;
@@ -433,6 +590,7 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
       pool.busy.insert(c.get());
       co_return Lease(impl, std::move(c));
     }
+    std::list<Waiter*>* queue = &pool.waiters;
     if (pool.open() < std::max<std::size_t>(impl->options.max_connections_per_host, 1)) {
       ssl::context* tls_context = nullptr;
       if (t.tls) {
@@ -443,19 +601,24 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
         }
       }
       auto c = std::make_unique<Connection>(impl->executor, t.key, tls_context);
-      pool.busy.insert(c.get());
-      Lease lease(impl, std::move(c));
-      co_await connect(*impl, *lease, t);
-      co_return lease;
+      if (impl->take_place(*c)) {
+        pool.busy.insert(c.get());
+        Lease lease(impl, std::move(c));
+        co_await connect(*impl, *lease, t);
+        co_return lease;
+      }
+      // The shared budget is spent and nothing idle can be closed: wait for a place.
+      queue = &impl->budget()->waiting.waiters;
     }
     // Every connection is busy: wait until one is released or closed.
     Waiter waiter(impl->executor, deadline);
-    pool.waiters.push_back(&waiter);
+    waiter.owner = impl.get();
+    queue->push_back(&waiter);
     struct Unlist {
-      HostPool& pool;
+      std::list<Waiter*>& queue;
       Waiter* waiter;
-      ~Unlist() { pool.waiters.remove(waiter); }
-    } unlist{pool, &waiter};
+      ~Unlist() { queue.remove(waiter); }
+    } unlist{*queue, &waiter};
     auto [ec] = co_await waiter.timer.async_wait(kUseTuple);
     if (waiter.notified) continue;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
@@ -621,7 +784,9 @@ Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string metho
 }  // namespace
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
+  if (auto* budget = impl_->budget()) budget->clients.push_back(impl_);
+}
 
 HttpClient::~HttpClient() { retire(); }
 
@@ -647,6 +812,7 @@ void HttpClient::retire() {
   for (auto& [key, pool] : impl_->pools) {
     while (!pool.waiters.empty()) impl_->notify(pool);
   }
+  impl_->wake_budget_waiters();
 }
 
 bool HttpClient::is_closed() const { return impl_->closed || impl_->retired; }

@@ -31,6 +31,21 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // "Basic " + base64 of the UTF-8 bytes of "user:password".
 std::string basic_authorization(const BasicAuth& auth);
 
+// A bound on the connections open at once over several clients on one event loop (all
+// the clients of one kind of peer). A client that needs one more connection while the
+// bound is reached first closes the longest-idle connection of any client sharing it,
+// else waits for one to close. Not thread-safe: every client sharing it runs on one loop.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(std::size_t limit);
+  std::size_t limit() const;
+  // Connections open (connecting, busy or idle) over all clients sharing this budget.
+  std::size_t open() const;
+
+  struct State;
+  std::shared_ptr<State> state;
+};
+
 struct HttpClientOptions {
   // Sent with every request, without waiting for a challenge. Without it, the
   // user information of a request URL (user:password@) is used, if any.
@@ -44,8 +59,16 @@ struct HttpClientOptions {
   bool min_tls12 = false;
   // Open connections (busy, idle or connecting) per scheme/host/port.
   std::size_t max_connections_per_host = 100;
-  // Idle connections older than this are not reused.
+  // Idle connections older than this are closed (and never reused). An idle connection
+  // that the server closed, or on which it sent anything, is closed at once.
   double keepalive_expiry = 5.0;
+  // Watch idle connections: one that the server closed (or sent anything on) is closed at
+  // once, one idle for keepalive_expiry is closed then. Each idle connection then keeps a
+  // wait pending on the event loop: a loop run until it has no work left returns only
+  // once the client is closed. Without it, idle connections are checked when reused.
+  bool close_idle_connections = false;
+  // Shared bound on open connections; none: only max_connections_per_host applies.
+  std::shared_ptr<ConnectionBudget> budget;
 };
 
 struct HttpResponse {

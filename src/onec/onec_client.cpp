@@ -52,8 +52,8 @@ std::string member_text(const Json& error, const char* name, const char* fallbac
 
 OneCClient::OneCClient(common::asio::any_io_executor executor, std::string base_url_arg, std::string username,
                        std::string password, std::string service_root_arg, double timeout,
-                       std::filesystem::path ca_file)
-    : executor_(std::move(executor)), ca_file_(std::move(ca_file)) {
+                       std::filesystem::path ca_file, std::shared_ptr<common::ConnectionBudget> budget)
+    : executor_(std::move(executor)), ca_file_(std::move(ca_file)), budget_(std::move(budget)) {
   base_url = strip_trailing_slashes(std::move(base_url_arg));
   service_root = strip_slashes(std::move(service_root_arg));
   if (!username.empty() || !password.empty()) {
@@ -75,6 +75,11 @@ std::shared_ptr<HttpClient> OneCClient::make_client(const std::optional<common::
   options.timeout = timeout;
   options.default_headers = {{"Content-Type", "application/json"}};
   options.extra_ca_file = ca_file_;
+  // 1C closes idle keep-alive connections on its own schedule: each is closed with it,
+  // and any idle for a minute is closed by us.
+  options.close_idle_connections = true;
+  options.keepalive_expiry = kIdleConnectionSeconds;
+  options.budget = budget_;
   return std::make_shared<HttpClient>(executor_, std::move(options));
 }
 

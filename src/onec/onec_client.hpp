@@ -23,9 +23,14 @@ class OneCClient {
  public:
   // No network I/O. `timeout` is the time allowed for each phase of a request;
   // `ca_file` is trusted besides the CA bundle (tests).
+  // `budget`, when given, bounds the connections of this client together with the others
+  // sharing it. Idle connections are watched and closed after kIdleConnectionSeconds, so a
+  // loop run until it has no work left returns once the client is closed.
   OneCClient(common::asio::any_io_executor executor, std::string base_url, std::string username = "",
              std::string password = "", std::string service_root = "mcp", double timeout = 300.0,
-             std::filesystem::path ca_file = {});
+             std::filesystem::path ca_file = {}, std::shared_ptr<common::ConnectionBudget> budget = nullptr);
+
+  static constexpr double kIdleConnectionSeconds = 60.0;
   OneCClient(const OneCClient&) = delete;
   OneCClient& operator=(const OneCClient&) = delete;
 
@@ -66,6 +71,7 @@ class OneCClient {
 
   common::asio::any_io_executor executor_;
   std::filesystem::path ca_file_;
+  std::shared_ptr<common::ConnectionBudget> budget_;
 };
 
 }  // namespace tavix::onec

@@ -12,6 +12,7 @@
 
 #include "admin/admin_server.hpp"
 #include "cli/cli.hpp"
+#include "common/open_files.hpp"
 #include "common/event_loop.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
@@ -178,6 +179,10 @@ Awaitable<void> main() {
   }
 
   setup_logging(config.log_level);
+  // Every user's 1C connections, the relay and the console share the descriptors.
+  const std::size_t open_files = common::raise_open_file_limit();
+  logger().debug("Лимит открытых файлов: " + std::to_string(open_files) + ", соединений с 1С не более " +
+                 std::to_string(common::onec_connection_limit(open_files)));
   const std::string instance_display = config.instance_id == "default" ? "по умолчанию" : config.instance_id;
   std::vector<std::string> user_ids;
 

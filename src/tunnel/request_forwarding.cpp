@@ -5,6 +5,7 @@
 
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/off_loop.hpp"
 #include "common/text.hpp"
 #include "onec/onec_client.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -134,7 +135,7 @@ std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::stri
                                                                  const std::string& password) {
   return std::make_shared<onec::OneCClient>(executor_, config.onec_url, username, password,
                                             config.onec_service_root, deps_.onec_timeout,
-                                            deps_.onec_ca_file.value_or(""));
+                                            deps_.onec_ca_file.value_or(""), onec_budget_);
 }
 
 std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
@@ -144,16 +145,27 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
   return nullptr;
 }
 
-bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
-  auto cached = find_user_client(user_id);
-  if (!cached) return false;
-  auto current = _get_user_store().peek_credentials(user_id);
-  auto known = user_client_credentials_.find(user_id);
-  if (current && known != user_client_credentials_.end() && *current == known->second) return true;
+std::shared_ptr<onec::OneCClient> TunnelClient::current_user_client(const std::string& user_id) {
+  auto cached = user_client_index_.find(user_id);
+  if (cached == user_client_index_.end()) {
+    // A client put into the list without the index (tests do) is not known to be current.
+    if (auto listed = find_user_client(user_id)) {
+      std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+      retire_user_client(*listed);
+    }
+    return nullptr;
+  }
+  const auto current = _get_user_store().active_revision(user_id);
+  if (current && *current == cached->second.second) return cached->second.first;
+  auto stale = std::move(cached->second.first);
+  user_client_index_.erase(cached);
   std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-  user_client_credentials_.erase(user_id);
-  retire_user_client(*cached);
-  return false;
+  retire_user_client(*stale);
+  return nullptr;
+}
+
+bool TunnelClient::keep_user_client_if_current(const std::string& user_id) {
+  return current_user_client(user_id) != nullptr;
 }
 
 void TunnelClient::drop_stale_user_clients() {
@@ -163,16 +175,19 @@ void TunnelClient::drop_stale_user_clients() {
 }
 
 Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(std::string user_id) {
-  if (find_user_client(user_id)) {
-    // A cached client serves its user only while the user is active with the same
-    // credentials; a disabled, removed or re-keyed user loses it at once.
-    if (keep_user_client_if_current(user_id)) co_return find_user_client(user_id);
-    if (!_get_user_store().peek_credentials(user_id)) {
-      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
-      co_return nullptr;
-    }
+  // A cached client serves its user only while the user is active and unchanged since
+  // the client was built; a disabled, removed or re-keyed user loses it at once. The
+  // check is the store's revision in memory: the credential database is read only to
+  // build a client.
+  if (auto cached = current_user_client(user_id)) co_return cached;
+  users::UserStore& store = _get_user_store();
+  const auto revision = store.active_revision(user_id);
+  std::optional<std::pair<std::string, std::string>> credentials;
+  if (revision) {
+    // The database read (and the last-used stamp) runs off the event loop: a database
+    // locked by another process holds up this request alone.
+    co_await common::run_off_loop([&] { credentials = store.get_credentials(user_id); });
   }
-  auto credentials = _get_user_store().get_credentials(user_id);
   if (!credentials) {
     logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
     co_return nullptr;
@@ -199,7 +214,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
     retire_user_client(*earlier);
   }
   _user_clients.emplace_back(user_id, client);
-  user_client_credentials_[user_id] = *credentials;
+  user_client_index_[user_id] = {client, *revision};
   logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
   co_return client;
 }
@@ -260,7 +275,9 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
     std::shared_ptr<onec::OneCClient> client;
     if (config.user_mode == "multi") {
       if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
-      client = co_await get_client_for_user(uid);
+      // A current cached client is taken without suspending (the common case).
+      client = current_user_client(uid);
+      if (!client) client = co_await get_client_for_user(uid);
       if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
     } else {
       client = onec_client;

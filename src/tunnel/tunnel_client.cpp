@@ -7,7 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "build_config.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
+#include "common/open_files.hpp"
 #include "onec/onec_client.hpp"
 #include "settings/control_service.hpp"
 #include "tunnel/relay_connection.hpp"
@@ -77,6 +79,10 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       deps_(std::move(deps)),
       failures_(deps_.failures ? *deps_.failures : default_memory()),
       rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
+  const std::size_t onec_connections = deps_.max_onec_connections
+                                           ? deps_.max_onec_connections
+                                           : common::onec_connection_limit(common::open_file_limit());
+  onec_budget_ = std::make_shared<common::ConnectionBudget>(onec_connections);
   AuditLogOptions audit = deps_.audit;
   if (!audit.defer) {
     // While other requests are in progress, records are gathered for a few rounds of the
@@ -162,7 +168,7 @@ Awaitable<void> TunnelClient::stop() {
     }
   }
   _user_clients.clear();
-  user_client_credentials_.clear();
+  user_client_index_.clear();
   logger().info("Туннель-клиент остановлен");
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/async.hpp"
@@ -25,6 +26,9 @@ class context;
 
 namespace tavix::onec {
 class OneCClient;
+}
+namespace tavix::common {
+class ConnectionBudget;
 }
 namespace tavix::users {
 class UserStore;
@@ -82,6 +86,8 @@ struct TunnelClientDeps {
   double open_timeout = 10.0;
   // Bytes of relayed frames not yet handled above which reading from the relay pauses.
   std::size_t max_inflight_bytes = 64 * 1024 * 1024;
+  // Open 1C connections allowed over all 1C clients; 0: from the process's open-file limit.
+  std::size_t max_onec_connections = 0;
   // How the client closes a 1C client; empty means OneCClient::close (tests make a close fail).
   std::function<common::Awaitable<void>(onec::OneCClient&)> close_onec_client;
 };
@@ -177,10 +183,12 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void rotate_token(const std::string& token, const common::Json& expires_at);
   std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password);
   std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
-  // Whether the cached client of `user_id` still belongs to an active user with the
-  // credentials it was built with; one that does not is taken out of the cache and
-  // retired (closed once the calls still running on it have ended).
+  // Whether the cached client of `user_id` still belongs to an active user unchanged
+  // since the client was built (the store's revision, compared in memory); one that does
+  // not is taken out of the cache and retired (closed once its running calls have ended).
   bool keep_user_client_if_current(const std::string& user_id);
+  // The cached client of `user_id` when it is current (see above), else nullptr.
+  std::shared_ptr<onec::OneCClient> current_user_client(const std::string& user_id);
   void drop_stale_user_clients();
 
   static common::Awaitable<void> handle_frame(std::shared_ptr<TunnelClient> self, std::string message);
@@ -196,10 +204,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Frame tasks started and maybe not ended; ended ones are pruned as new ones start.
   std::list<common::Task> frame_tasks_;
   std::size_t frame_prune_at_ = 64;
-  // Credentials each cached per-user client was built with.
-  std::map<std::string, std::pair<std::string, std::string>> user_client_credentials_;
+  // Each cached per-user client by user id, with the store's revision of the user it was
+  // built under (the per-request lookup; _user_clients keeps the order).
+  std::unordered_map<std::string, std::pair<std::shared_ptr<onec::OneCClient>, std::uint64_t>> user_client_index_;
   common::asio::any_io_executor executor_;
   TunnelClientDeps deps_;
+  // Bounds the connections of every 1C client together (all users' and the shared one).
+  std::shared_ptr<common::ConnectionBudget> onec_budget_;
   FailureMemory& failures_;
   std::mt19937_64& rng_;
 };

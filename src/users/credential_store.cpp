@@ -174,7 +174,11 @@ bool CredentialStore::initialize() {
     created = true;
   }
   _init_cipher();
-  if (!fs::exists(db_path)) {
+  std::error_code size_ec;
+  const bool exists = fs::exists(db_path);
+  if (!exists || (fs::file_size(db_path, size_ec) == 0 && !size_ec)) {
+    // A 0-byte file is what a crash right after the file's creation leaves: an empty
+    // database that is given its schema like a new one.
     _create_database();
     _secure_path(db_path);
     logger().info("Created credentials database: " + db_path.string());
@@ -263,7 +267,8 @@ void CredentialStore::_secure_path(const fs::path& path) const {
 
 void CredentialStore::_create_database() {
   // The file exists, owner-only, before SQLite writes its first byte.
-  int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // (An existing empty file is kept: it is already the database's, owner-only or not.)
+  int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw fs::filesystem_error("cannot create database", db_path, std::error_code(errno, std::generic_category()));
   }
@@ -396,6 +401,15 @@ std::vector<StoredCredential> CredentialStore::list_users() {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<std::string> CredentialStore::stored_emails() {
+  ensure_initialized();
+  Connection conn(db_path, false);
+  Statement select(conn, "SELECT email FROM credentials ORDER BY email");
+  std::vector<std::string> emails;
+  while (select.step()) emails.push_back(select.bytes(0));
+  return emails;
 }
 
 bool CredentialStore::validate_token(const std::string& token_id) {

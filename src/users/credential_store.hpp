@@ -90,6 +90,8 @@ class CredentialStore {
   std::optional<std::string> revoke_token(const std::string& token_id);
   std::vector<StoredCredential> list_users();
   bool validate_token(const std::string& token_id);
+  // The `email` of every row, sorted; decrypts nothing.
+  std::vector<std::string> stored_emails();
   // {"total_users", "active_last_7_days", "data_dir", "db_size_kb"}.
   common::Json get_stats();
 

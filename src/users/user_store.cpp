@@ -1,6 +1,7 @@
 #include "users/user_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -171,43 +172,109 @@ void UserStore::_init_credential_store() {
   }
 }
 
+std::unique_lock<std::timed_mutex> UserStore::lock_writes() {
+  std::unique_lock lock(writes_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::duration<double>(kWriteWaitSeconds))) {
+    logger().error("Ошибка сохранения пользователей: another change of the users is still being written");
+    throw StoreWriteError("another change of the users is still being written");
+  }
+  return lock;
+}
+
 bool UserStore::load() {
+  std::unique_lock writing(writes_);
   _init_credential_store();
-  _users.clear();
+  remove_stale_temporary_files();
+  Users loaded;
   std::error_code ec;
   bool exists = fs::exists(config_file, ec);
+  bool ok = true;
   if (!exists && !ec) {
     logger().info("Файл конфигурации пользователей не найден: " + config_file.string());
-    _loaded = true;
-    return true;
-  }
-  try {
-    if (ec) throw std::system_error(ec, "cannot access " + config_file.string());
-    Json data = common::parse_json(common::read_file(config_file), /*refuse_bom=*/true);
-    if (!data.is_object()) throw std::invalid_argument("файл должен содержать объект JSON");
-    const std::string loaded_at = now();
-    if (data.contains("users")) {
-      const Json& list = data["users"];
-      if (!list.is_array()) throw std::invalid_argument("'users' должен быть списком, а не " + common::python_type_name(list));
-      for (const Json& entry : list) {
-        auto user = std::make_unique<User>(User::from_dict(entry, loaded_at));
-        auto same = find(user->user_id);
-        if (same != _users.end()) {
-          *same = std::move(user);
-        } else {
-          _users.push_back(std::move(user));
+  } else {
+    try {
+      if (ec) throw std::system_error(ec, "cannot access " + config_file.string());
+      Json data = common::parse_json(common::read_file(config_file), /*refuse_bom=*/true);
+      if (!data.is_object()) throw std::invalid_argument("файл должен содержать объект JSON");
+      const std::string loaded_at = now();
+      if (data.contains("users")) {
+        const Json& list = data["users"];
+        if (!list.is_array()) throw std::invalid_argument("'users' должен быть списком, а не " + common::python_type_name(list));
+        for (const Json& entry : list) {
+          auto user = std::make_unique<User>(User::from_dict(entry, loaded_at));
+          auto same = std::find_if(loaded.begin(), loaded.end(), [&](const auto& u) { return u->user_id == user->user_id; });
+          if (same != loaded.end()) {
+            *same = std::move(user);
+          } else {
+            loaded.push_back(std::move(user));
+          }
         }
       }
+      logger().info("Загружено " + std::to_string(loaded.size()) + " пользователей для instance_id=" + instance_id);
+    } catch (const std::exception& e) {
+      logger().error("Ошибка загрузки пользователей: " + common::log_safe(e.what()));
+      loaded.clear();
+      ok = false;
     }
-    logger().info("Загружено " + std::to_string(_users.size()) + " пользователей для instance_id=" + instance_id);
-    _loaded = true;
-    return true;
+  }
+  {
+    std::lock_guard memory(memory_mutex_);
+    for (auto& user : loaded) user->revision = ++last_revision_;
+    _users = std::move(loaded);
+    reindex();
+    if (!ok) damaged_file_ = true;
+  }
+  // A damaged users file names nobody, yet its users may well have rows: those stay.
+  if (ok) reconcile_credentials();
+  _loaded = true;
+  return ok;
+}
+
+void UserStore::remove_stale_temporary_files() {
+  // The atomic writes of the users file, its kept-aside copies and the key file go
+  // through ".<name>.tmpXXXXXX" beside their target; one left behind is a crash's.
+  auto stale = [](const std::string& name, const std::string& prefix) {
+    if (name.size() < prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return name.compare(name.size() - 10, 4, ".tmp") == 0;
+  };
+  const std::vector<std::pair<fs::path, std::string>> places = {
+      {config_file.parent_path(), "." + config_file.filename().string()},
+      {_credential_store.data_dir, "." + _credential_store.key_path.filename().string()},
+  };
+  for (const auto& [dir, prefix] : places) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code inner;
+      if (!it->is_regular_file(inner) || !stale(it->path().filename().string(), prefix)) continue;
+      if (fs::remove(it->path(), inner)) {
+        logger().info("Удалён временный файл, оставшийся после сбоя: " + it->path().string());
+      } else if (inner) {
+        logger().warning("Не удалось удалить временный файл " + it->path().string() + ": " + inner.message());
+      }
+    }
+  }
+}
+
+void UserStore::reconcile_credentials() {
+  // An add commits the row before the users file names the user, and a delete removes
+  // the row only after the file no longer names it: a crash in between leaves a row of
+  // nobody, which is removed here. A user without a row has no password.
+  try {
+    std::vector<std::string> stored = _credential_store.stored_emails();
+    std::vector<User> users = snapshot();
+    for (const std::string& email : stored) {
+      bool named = std::any_of(users.begin(), users.end(), [&](const User& u) { return u.user_id == email; });
+      if (named) continue;
+      _credential_store.remove_user(email);
+      logger().info("Удалены учётные данные без пользователя: " + common::log_safe(common::short_id(email)));
+    }
+    for (const User& user : users) {
+      if (std::find(stored.begin(), stored.end(), user.user_id) != stored.end()) continue;
+      logger().warning("Нет сохранённого пароля для пользователя " + common::log_safe(user.display_name) +
+                       " (user_id: " + common::log_safe(common::short_id(user.user_id)) + "): его запросы не будут обслужены");
+    }
   } catch (const std::exception& e) {
-    logger().error("Ошибка загрузки пользователей: " + common::log_safe(e.what()));
-    _users.clear();
-    _loaded = true;
-    damaged_file_ = true;
-    return false;
+    logger().warning("Не удалось сверить пользователей с хранилищем учётных данных: " + common::log_safe(e.what()));
   }
 }
 
@@ -231,33 +298,46 @@ void UserStore::write(const fs::path& path, std::string_view data) const {
   }
 }
 
-void UserStore::save_or_throw(bool log_now) {
+std::vector<User> UserStore::snapshot() {
+  std::lock_guard memory(memory_mutex_);
+  std::vector<User> out;
+  out.reserve(_users.size());
+  for (const auto& user : _users) out.push_back(*user);
+  return out;
+}
+
+std::string UserStore::file_text(const std::vector<User>& users) {
+  Json data = Json::object();
+  data["version"] = "2.0";
+  data["instance_id"] = instance_id;
+  data["updated_at"] = now();
+  Json list = Json::array();
+  for (const auto& user : users) list.push_back(user.to_dict());
+  data["users"] = std::move(list);
+  return common::json_pretty(data);
+}
+
+void UserStore::write_users(const std::vector<User>& users, bool log_now) {
   try {
     _ensure_dir();
     keep_damaged_file();
-    Json data = Json::object();
-    data["version"] = "2.0";
-    data["instance_id"] = instance_id;
-    data["updated_at"] = now();
-    Json users = Json::array();
-    for (const auto& user : _users) users.push_back(user->to_dict());
-    data["users"] = std::move(users);
     // Written whole to a temporary owner-only file and renamed over the old one.
-    write(config_file, common::json_pretty(data));
+    write(config_file, file_text(users));
   } catch (const std::exception& e) {
     logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
     throw StoreWriteError(e.what());
   }
-  if (log_now) log_saved();
+  if (log_now) log_saved(users.size());
 }
 
-void UserStore::log_saved() {
-  logger().info("Сохранено " + std::to_string(_users.size()) + " пользователей для instance_id=" + instance_id);
+void UserStore::log_saved(std::size_t count) {
+  logger().info("Сохранено " + std::to_string(count) + " пользователей для instance_id=" + instance_id);
 }
 
 bool UserStore::save() {
   try {
-    save_or_throw();
+    auto writing = lock_writes();
+    write_users(snapshot());
     return true;
   } catch (const StoreWriteError&) {
     return false;
@@ -268,149 +348,223 @@ void UserStore::_ensure_loaded() {
   if (!_loaded) load();
 }
 
-std::vector<std::unique_ptr<User>>::iterator UserStore::find(const std::string& user_id) {
+UserStore::Users::iterator UserStore::find(const std::string& user_id) {
   return std::find_if(_users.begin(), _users.end(), [&](const auto& u) { return u->user_id == user_id; });
 }
 
-User& UserStore::add_user(const std::string& display_name, const std::string& onec_username,
-                          const std::string& onec_password) {
+void UserStore::reindex() {
+  index_.clear();
+  for (const auto& user : _users) index_[user->user_id] = user.get();
+}
+
+User* UserStore::indexed(const std::string& user_id) {
+  // _users is a public field: one reshaped from outside the store's operations is re-indexed.
+  if (index_.size() != _users.size()) reindex();
+  auto it = index_.find(user_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+std::optional<User> UserStore::copy_of(const std::string& user_id) {
+  std::lock_guard memory(memory_mutex_);
+  const User* user = indexed(user_id);
+  if (!user) return std::nullopt;
+  return *user;
+}
+
+User UserStore::add_user(const std::string& display_name, const std::string& onec_username,
+                         const std::string& onec_password) {
   _ensure_loaded();
-  auto owned = std::make_unique<User>();
-  owned->user_id = generate_user_id();
-  owned->display_name = display_name;
-  owned->onec_username = onec_username;
-  owned->created_at = now();
-  User& user = *owned;
-  bool file_written = false;
+  auto writing = lock_writes();
+  User user;
+  user.user_id = generate_user_id();
+  user.display_name = display_name;
+  user.onec_username = onec_username;
+  user.created_at = now();
+  // The row is committed before the users file names the user: a crash in between
+  // leaves a row of nobody, which the next start removes.
   try {
-    // The row is committed only once the users file holds the user.
-    _credential_store.add_user(user.user_id, onec_username, onec_password, [&] {
-      _users.push_back(std::move(owned));
-      save_or_throw(false);
-      file_written = true;
-    });
-    log_saved();
+    _credential_store.add_user(user.user_id, onec_username, onec_password);
   } catch (const std::exception& e) {
-    auto it = find(user.user_id);
-    if (it != _users.end()) _users.erase(it);
-    if (file_written) save();
+    logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
     throw StoreWriteError(e.what());
+  }
+  std::vector<User> users = snapshot();
+  users.push_back(user);
+  try {
+    write_users(users);
+  } catch (const StoreWriteError&) {
+    try {
+      _credential_store.remove_user(user.user_id);
+    } catch (const std::exception& e) {
+      // Left for the next start, which removes rows of no user.
+      logger().warning(std::string("Не удалось удалить учётные данные несохранённого пользователя: ") + e.what());
+    }
+    throw;
+  }
+  {
+    std::lock_guard memory(memory_mutex_);
+    user.revision = ++last_revision_;
+    _users.push_back(std::make_unique<User>(user));
+    index_[user.user_id] = _users.back().get();
   }
   logger().info("Добавлен пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
                 ", user_id: " + common::log_safe(common::short_id(user.user_id)) + ")");
   return user;
 }
 
-User* UserStore::get_user(const std::string& user_id) {
+std::optional<User> UserStore::get_user(const std::string& user_id) {
   _ensure_loaded();
-  auto it = find(user_id);
-  return it == _users.end() ? nullptr : it->get();
+  return copy_of(user_id);
+}
+
+std::optional<std::uint64_t> UserStore::active_revision(const std::string& user_id) {
+  _ensure_loaded();
+  std::lock_guard memory(memory_mutex_);
+  const User* user = indexed(user_id);
+  if (!user || !user->active()) return std::nullopt;
+  return user->revision;
 }
 
 std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(const std::string& user_id) {
   _ensure_loaded();
-  auto it = find(user_id);
-  if (it == _users.end() || !(*it)->active()) return std::nullopt;
+  auto user = copy_of(user_id);
+  if (!user || !user->active()) return std::nullopt;
   auto row = _credential_store.get_credentials_by_email(user_id);
   if (!row) {
     logger().warning("Пароль не найден для user_id: " + common::log_safe(common::short_id(user_id)));
     return std::nullopt;
   }
-  (*it)->last_used_at = now();
-  save();
+  const std::string stamp = now();
+  {
+    std::lock_guard memory(memory_mutex_);
+    auto it = find(user_id);
+    if (it != _users.end()) (*it)->last_used_at = stamp;
+  }
+  // The stamp rides along with the change being written when there is one; it never
+  // waits for it, and a failed write only costs the stamp.
+  std::unique_lock writing(writes_, std::try_to_lock);
+  if (writing) {
+    try {
+      write_users(snapshot());
+    } catch (const StoreWriteError&) {
+    }
+  }
   return std::make_pair(std::get<1>(*row), std::get<2>(*row));
 }
 
-std::optional<std::pair<std::string, std::string>> UserStore::peek_credentials(const std::string& user_id) {
+std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::optional<std::string> display_name,
+                                           std::optional<std::string> onec_username,
+                                           std::optional<std::string> onec_password, std::optional<bool> is_active) {
+  const std::string user_id = user_id_arg;  // the caller's text may live in the record replaced here
   _ensure_loaded();
-  auto it = find(user_id);
-  if (it == _users.end() || !(*it)->active()) return std::nullopt;
-  auto row = _credential_store.get_credentials_by_email(user_id);
-  if (!row) return std::nullopt;
-  return std::make_pair(std::get<1>(*row), std::get<2>(*row));
-}
-
-User* UserStore::update_user(const std::string& user_id, std::optional<std::string> display_name,
-                             std::optional<std::string> onec_username, std::optional<std::string> onec_password,
-                             std::optional<bool> is_active) {
-  _ensure_loaded();
-  auto it = find(user_id);
-  if (it == _users.end()) return nullptr;
-  User& user = **it;
+  auto writing = lock_writes();
+  auto found = copy_of(user_id);
+  if (!found) return std::nullopt;
+  User user = *found;
   std::optional<std::string> password = onec_password;
   if (onec_username && !onec_password) {
-    auto row = _credential_store.get_credentials_by_email(user_id);
+    std::optional<std::tuple<std::string, std::string, std::string>> row;
+    try {
+      row = _credential_store.get_credentials_by_email(user_id);
+    } catch (const DatabaseError& e) {
+      logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
+      throw StoreWriteError(e.what());
+    }
     if (!row) {
       logger().error("Не удалось получить текущий пароль для обновления user_id: " +
                      common::log_safe(common::short_id(user_id)));
-      return nullptr;
+      return std::nullopt;
     }
     password = std::get<2>(*row);
   }
-  const User before = user;
   if (display_name) user.display_name = *display_name;
   if (onec_username) user.onec_username = *onec_username;
   if (is_active) user.is_active = *is_active;
-  bool file_written = false;
+  std::vector<User> users = snapshot();
+  for (auto& u : users) {
+    if (u.user_id == user_id) u = user;
+  }
   try {
     if (password) {
       // The new row is committed only once the users file holds the change.
-      _credential_store.add_user(user_id, user.onec_username, *password, [&] {
-        save_or_throw(false);
-        file_written = true;
-      });
-      log_saved();
+      _credential_store.add_user(user_id, user.onec_username, *password, [&] { write_users(users, false); });
+      log_saved(users.size());
     } else {
-      save_or_throw();
+      write_users(users);
     }
+  } catch (const StoreWriteError&) {
+    throw;
   } catch (const std::exception& e) {
-    user = before;
-    if (file_written) save();
+    // The file may already name the change while the row was rolled back: put it back.
+    logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
+    try {
+      write_users(snapshot(), false);
+    } catch (const StoreWriteError&) {
+    }
     throw StoreWriteError(e.what());
+  }
+  {
+    std::lock_guard memory(memory_mutex_);
+    auto it = find(user_id);
+    if (it != _users.end()) {
+      user.last_used_at = (*it)->last_used_at;  // a stamp taken meanwhile stays
+      user.revision = ++last_revision_;
+      **it = user;
+    }
   }
   logger().info("Обновлён пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
-  return &user;
+  return user;
 }
 
-bool UserStore::delete_user(const std::string& user_id) {
+bool UserStore::delete_user(const std::string& user_id_arg) {
+  const std::string user_id = user_id_arg;  // the caller's text may live in the record removed here
   _ensure_loaded();
-  auto it = find(user_id);
-  if (it == _users.end()) return false;
-  const auto index = it - _users.begin();
-  std::unique_ptr<User> removed = std::move(*it);
-  _users.erase(it);
-  bool file_written = false;
+  auto writing = lock_writes();
+  auto removed = copy_of(user_id);
+  if (!removed) return false;
+  std::vector<User> users = snapshot();
+  std::erase_if(users, [&](const User& u) { return u.user_id == user_id; });
   try {
-    // The row is deleted for good only once the users file no longer holds the user.
-    _credential_store.remove_user(user_id, [&] {
-      save_or_throw(false);
-      file_written = true;
-    });
-    log_saved();
+    // The row's deletion is committed only after the users file no longer names the
+    // user: a crash in between leaves a row of nobody, which the next start removes.
+    _credential_store.remove_user(user_id, [&] { write_users(users, false); });
+    log_saved(users.size());
+  } catch (const StoreWriteError&) {
+    throw;
   } catch (const std::exception& e) {
-    _users.insert(_users.begin() + index, std::move(removed));
-    if (file_written) save();
+    logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
+    try {
+      write_users(snapshot(), false);  // the user is still in memory: the file names it again
+    } catch (const StoreWriteError&) {
+    }
     throw StoreWriteError(e.what());
+  }
+  {
+    std::lock_guard memory(memory_mutex_);
+    auto it = find(user_id);
+    if (it != _users.end()) _users.erase(it);
+    index_.erase(user_id);
   }
   logger().info("Удалён пользователь: " + common::log_safe(removed->display_name) + " (instance=" + instance_id +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
   return true;
 }
 
-std::vector<User*> UserStore::list_users(bool include_inactive) {
+std::vector<User> UserStore::list_users(bool include_inactive) {
   _ensure_loaded();
-  std::vector<User*> out;
-  for (const auto& user : _users) {
-    if (include_inactive || user->active()) out.push_back(user.get());
+  std::vector<User> out;
+  for (User& user : snapshot()) {
+    if (include_inactive || user.active()) out.push_back(std::move(user));
   }
   // std::string compares bytes as unsigned: UTF-8 byte order is code point order.
-  std::stable_sort(out.begin(), out.end(), [](const User* a, const User* b) { return a->display_name < b->display_name; });
+  std::stable_sort(out.begin(), out.end(), [](const User& a, const User& b) { return a.display_name < b.display_name; });
   return out;
 }
 
 std::vector<std::string> UserStore::get_user_ids(bool only_active) {
   _ensure_loaded();
+  std::lock_guard memory(memory_mutex_);
   std::vector<std::string> ids;
   for (const auto& user : _users) {
     if (!only_active || user->active()) ids.push_back(user->user_id);
@@ -420,8 +574,13 @@ std::vector<std::string> UserStore::get_user_ids(bool only_active) {
 
 Json UserStore::get_stats() {
   _ensure_loaded();
-  std::int64_t total = static_cast<std::int64_t>(_users.size());
-  std::int64_t active = std::count_if(_users.begin(), _users.end(), [](const auto& u) { return u->active(); });
+  std::int64_t total = 0;
+  std::int64_t active = 0;
+  {
+    std::lock_guard memory(memory_mutex_);
+    total = static_cast<std::int64_t>(_users.size());
+    active = std::count_if(_users.begin(), _users.end(), [](const auto& u) { return u->active(); });
+  }
   Json stats = Json::object();
   stats["instance_id"] = instance_id;
   stats["total_users"] = total;
@@ -435,6 +594,7 @@ Json UserStore::get_stats() {
 bool UserStore::user_exists(const std::string& onec_username) {
   _ensure_loaded();
   const std::string wanted = common::utf8_lower(onec_username);
+  std::lock_guard memory(memory_mutex_);
   return std::any_of(_users.begin(), _users.end(),
                      [&](const auto& u) { return common::utf8_lower(u->onec_username) == wanted; });
 }

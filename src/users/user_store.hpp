@@ -3,13 +3,17 @@
 // password) and the credential store (the users' 1C passwords), loaded once per
 // instance per process and shared by the tunnel and the admin console.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +43,8 @@ struct User {
   std::optional<std::string> created_at;    // null only when the users file said so
   std::optional<std::string> last_used_at;  // null until the tunnel first fetched the credentials
   std::optional<bool> is_active = true;     // null counts as inactive and is written back as null
+  // Changed by every add and update (not by the last-used stamp); kept in memory only.
+  std::uint64_t revision = 0;
 
   bool active() const { return is_active.value_or(false); }
   // {"user_id", "display_name", "onec_username", "created_at", "last_used_at", "is_active"}.
@@ -62,8 +68,13 @@ struct UserStoreDeps {
   std::function<void(const std::filesystem::path&, std::string_view)> write_file;
 };
 
-// The tunnel reads get_user_ids, get_credentials, peek_credentials and get_stats;
-// those four are virtual so that tests can stand in for the store.
+// The tunnel reads get_user_ids, active_revision, get_credentials and get_stats; those
+// four are virtual so that tests can stand in for the store.
+//
+// Safe to use from several threads: the event loop reads the users from memory, while
+// changes and credential reads (files, SQLite) run on worker threads. Memory is guarded
+// by a lock that is never held across file or database work; changes run one at a time.
+// Users are handed out as copies.
 class UserStore {
  public:
   explicit UserStore(std::string instance_id = "default", std::optional<std::filesystem::path> config_file = {},
@@ -75,32 +86,34 @@ class UserStore {
   void _ensure_dir();
   void _init_credential_store();
   // True when the users were read or there is no users file; false (logged) for a damaged file.
+  // Also tidies up after a crash: stale temporary files, rows of no user, users without a row.
   bool load();
   // True when the users file was written; false (logged) otherwise.
   bool save();
   void _ensure_loaded();
 
   // Throws StoreWriteError when the row or the file cannot be written.
-  User& add_user(const std::string& display_name, const std::string& onec_username, const std::string& onec_password);
-  // The store's own record (inactive users included), or nullptr.
-  User* get_user(const std::string& user_id);
+  User add_user(const std::string& display_name, const std::string& onec_username, const std::string& onec_password);
+  // The user (inactive users included), or nullopt.
+  std::optional<User> get_user(const std::string& user_id);
   // (1C user name, 1C password) of an active user with a stored password; stamps
-  // last_used_at and saves. Throws when the database or the password cannot be read.
+  // last_used_at and saves when no change is being written (a stamp that cannot be
+  // written is dropped: it never fails the caller). Throws when the database or the
+  // password cannot be read.
   virtual std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id);
-  // The same pair, read only: nothing stamped or saved. The tunnel checks with it,
-  // before each request, that a cached client still belongs to an active user with
-  // unchanged credentials.
-  virtual std::optional<std::pair<std::string, std::string>> peek_credentials(const std::string& user_id);
-  // Absent values (nullopt) are left alone; nullptr for an unknown id or when the
+  // The revision of an active user; nullopt for an unknown or inactive user. Memory only:
+  // the tunnel compares it with the one its cached client was built under.
+  virtual std::optional<std::uint64_t> active_revision(const std::string& user_id);
+  // Absent values (nullopt) are left alone; nullopt for an unknown id or when the
   // stored password needed for a new 1C user name is missing. Throws StoreWriteError.
-  User* update_user(const std::string& user_id, std::optional<std::string> display_name = std::nullopt,
-                    std::optional<std::string> onec_username = std::nullopt,
-                    std::optional<std::string> onec_password = std::nullopt,
-                    std::optional<bool> is_active = std::nullopt);
+  std::optional<User> update_user(const std::string& user_id, std::optional<std::string> display_name = std::nullopt,
+                                  std::optional<std::string> onec_username = std::nullopt,
+                                  std::optional<std::string> onec_password = std::nullopt,
+                                  std::optional<bool> is_active = std::nullopt);
   // True when the user existed and was removed. Throws StoreWriteError.
   bool delete_user(const std::string& user_id);
   // Sorted by display name (code points, stable).
-  std::vector<User*> list_users(bool include_inactive = false);
+  std::vector<User> list_users(bool include_inactive = false);
   // In the list's order.
   virtual std::vector<std::string> get_user_ids(bool only_active = true);
   // {"instance_id", "total_users", "active_users", "inactive_users", "config_file", "credential_store"}.
@@ -111,22 +124,42 @@ class UserStore {
   std::string instance_id;
   std::filesystem::path config_file;
   CredentialStore _credential_store;
-  std::vector<std::unique_ptr<User>> _users;  // the list's order
-  bool _loaded = false;
+  std::vector<std::unique_ptr<User>> _users;  // the list's order; guarded by memory_mutex_
+  std::atomic<bool> _loaded = false;
+
+  // How long a change waits for another change still being written.
+  static constexpr double kWriteWaitSeconds = 5.0;
 
  private:
+  using Users = std::vector<std::unique_ptr<User>>;
   std::string now() const;
-  std::vector<std::unique_ptr<User>>::iterator find(const std::string& user_id);
+  Users::iterator find(const std::string& user_id);
+  std::optional<User> copy_of(const std::string& user_id);
+  // The users file's text for `users`.
+  std::string file_text(const std::vector<User>& users);
+  std::vector<User> snapshot();
   // Copies a users file that failed to load aside before the first save replaces it.
   void keep_damaged_file();
-  // save() for the mutating operations: throws StoreWriteError instead of returning false.
-  // Inside a credential write the "saved" line waits (log_saved) until the row is committed.
-  void save_or_throw(bool log_now = true);
-  void log_saved();
+  // Writes the users file for `users`; logs and throws StoreWriteError on failure.
+  // Runs with writes_ held.
+  void write_users(const std::vector<User>& users, bool log_now = true);
+  void log_saved(std::size_t count);
   void write(const std::filesystem::path& path, std::string_view data) const;
+  // Holds writes_, waiting at most kWriteWaitSeconds; throws StoreWriteError after that.
+  std::unique_lock<std::timed_mutex> lock_writes();
+  // Start-up tidying, see load().
+  void remove_stale_temporary_files();
+  void reconcile_credentials();
 
   UserStoreDeps deps_;
   bool damaged_file_ = false;
+  std::mutex memory_mutex_;            // _users and their fields; never held across I/O
+  // The users by id, for the per-request look-ups; rebuilt whenever _users changes shape.
+  std::unordered_map<std::string, User*> index_;
+  void reindex();
+  User* indexed(const std::string& user_id);
+  std::timed_mutex writes_;            // one change (file and database) at a time
+  std::uint64_t last_revision_ = 0;
 };
 
 // The one store of the instance in this process, created and loaded on first use;

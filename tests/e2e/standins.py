@@ -296,7 +296,8 @@ class _AiohttpStandIn:
 
     def _serve(self, app, port=0):
         async def _start():
-            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+            self._runner = web.AppRunner(app, access_log=None, handle_signals=False,
+                                         keepalive_timeout=getattr(self, "keepalive_timeout", 75.0))
             await self._runner.setup()
             site = web.TCPSite(self._runner, "127.0.0.1", port)
             await site.start()

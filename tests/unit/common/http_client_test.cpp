@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +335,151 @@ TEST_F(HttpClientTest, ConnectionClosedByTheServerWhileIdleIsReplaced) {
   EXPECT_EQ(get(client, server.url("/")).body, "second");
   EXPECT_EQ(server.connections_accepted(), 2);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// Sockets of this process in CLOSE_WAIT towards `port` (the peer closed, we did not), from /proc.
+int close_wait_sockets_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "08" && remote.substr(remote.find(':') + 1) == remote_port) ++count;
+  }
+  return count;
+}
+
+// fetch, then notes the most connections the budget saw open at an answer.
+Awaitable<void> fetch_noting_open(HttpClient& client, std::string url, Outcome* out, const ConnectionBudget& budget,
+                                  std::size_t* most_open) {
+  co_await fetch(client, "GET", std::move(url), "", out);
+  *most_open = std::max(*most_open, budget.open());
+}
+
+// Runs the loop until `done` holds or nothing is left to run.
+void run_while_not(boost::asio::io_context& ioc, const std::function<bool()>& done) {
+  ioc.restart();
+  while (!done() && ioc.run_one() > 0) {
+  }
+}
+
+TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsClosedAtOnce) {
+  StandInAnswer answer = json_answer("first");
+  answer.close_after = true;  // closes without announcing it
+  HttpStandIn server([&](const StandInRequest&) { return answer; });
+  auto o = options();
+  o.close_idle_connections = true;
+  o.keepalive_expiry = 3600;  // the expiry plays no part here
+  HttpClient client(ioc.get_executor(), o);
+  EXPECT_EQ(get(client, server.url("/")).body, "first");
+  ASSERT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+  // Nothing is asked of the client: the server's close alone ends the idle connection.
+  // (A guard ends the wait should that never happen.)
+  boost::asio::steady_timer guard(ioc, std::chrono::seconds(30));
+  bool gave_up = false;
+  guard.async_wait([&](const boost::system::error_code& ec) { gave_up = !ec; });
+  run_while_not(ioc, [&] { return client.open_connections() == 0 || gave_up; });
+  guard.cancel();
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(client.open_connections(), 0u);
+  EXPECT_EQ(close_wait_sockets_to(server.port()), 0);
+}
+
+TEST_F(HttpClientTest, WatchedIdleConnectionsCloseAfterTheirExpiryAndServeUntilThen) {
+  HttpStandIn server;
+  auto o = options();
+  o.close_idle_connections = true;
+  o.keepalive_expiry = 1.0;
+  HttpClient client(ioc.get_executor(), o);
+  get(client, server.url("/"));
+  get(client, server.url("/"));  // reused while fresh
+  EXPECT_EQ(server.connections_accepted(), 1);
+  run_while_not(ioc, [&] { return client.open_connections() == 0; });
+  EXPECT_EQ(client.open_connections(), 0u);
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+  get(client, server.url("/"));
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpClientTest, SharedBudgetBoundsConnectionsOverClientsAndAnswersEveryRequest) {
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer(r.target);
+    a.delay = 0.01;
+    return a;
+  });
+  auto budget = std::make_shared<ConnectionBudget>(3);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto o = options();
+    o.auth = BasicAuth{"user" + std::to_string(i), "pw"};
+    o.close_idle_connections = true;
+    o.budget = budget;
+    clients.push_back(std::make_unique<HttpClient>(ioc.get_executor(), o));
+  }
+  std::vector<Outcome> outs(32);
+  std::size_t most_open = 0;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<Task> tasks;
+    for (int i = 0; i < 32; ++i) {
+      tasks.push_back(Task::spawn(ex, fetch_noting_open(*clients[i % 8], server.url("/r" + std::to_string(i)),
+                                                        &outs[i], *budget, &most_open)));
+    }
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(outs[i].text, "200 /r" + std::to_string(i)) << outs[i].error_what;
+  EXPECT_LE(most_open, 3u);
+  EXPECT_LE(budget->open(), 3u);
+  std::size_t open = 0;
+  for (const auto& c : clients) open += c->open_connections();
+  EXPECT_EQ(open, budget->open());
+  EXPECT_GE(server.connections_accepted(), 3);
+
+  // A client whose budget is spent on other clients' idle connections closes the
+  // longest-idle one rather than wait.
+  auto lone = std::make_shared<ConnectionBudget>(1);
+  auto o = options();
+  o.budget = lone;
+  HttpClient first(ioc.get_executor(), o), second(ioc.get_executor(), o);
+  get(first, server.url("/a"));
+  EXPECT_EQ(first.idle_connections(), 1u);
+  EXPECT_EQ(get(second, server.url("/b")).body, "/b");
+  EXPECT_EQ(first.open_connections(), 0u);
+  EXPECT_EQ(lone->open(), 1u);
+}
+
+TEST_F(HttpClientTest, RetiredClientsRequestWaitingForABudgetPlaceFailsAtOnce) {
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer(r.target);
+    if (r.target == "/slow") a.delay = 2.0;
+    return a;
+  });
+  auto budget = std::make_shared<ConnectionBudget>(1);
+  auto o = options();
+  o.budget = budget;
+  HttpClient holder(ioc.get_executor(), o), waiting(ioc.get_executor(), o);
+  Outcome slow, turned_away;
+  bool slow_done_first = false;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = Task::spawn(ex, fetch(holder, "GET", server.url("/slow"), "", &slow));
+    co_await wait_for_requests(server, 1);
+    auto second = Task::spawn(ex, fetch(waiting, "GET", server.url("/b"), "", &turned_away));
+    co_await sleep_for(0);  // the second request is now waiting for the one place
+    waiting.retire();
+    co_await second.wait();
+    slow_done_first = slow.done;
+    co_await first.wait();
+  }());
+  EXPECT_EQ(turned_away.text, "ClientClosedError");
+  EXPECT_FALSE(slow_done_first) << "the retired client's request waited for the other client's call";
+  EXPECT_EQ(slow.text, "200 /slow");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionsPastTheirExpiryAreNotReused) {

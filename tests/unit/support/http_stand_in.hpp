@@ -113,17 +113,29 @@ struct TestPki {
 // `subject_alt_names` as openssl writes them: "IP:127.0.0.1,DNS:localhost".
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names);
 
-// Runs `work` on `ioc` until nothing is left to do and returns its result (or rethrows).
+// Runs `ioc` until `finished` is set (or nothing is left to do), then whatever is ready
+// at once. Waits that never end on their own (the 1C clients watch their idle
+// connections) are left pending for the next run.
+inline void run_until(boost::asio::io_context& ioc, const bool& finished) {
+  ioc.restart();
+  while (!finished && ioc.run_one() > 0) {
+  }
+  while (ioc.poll() > 0) {
+  }
+}
+
+// Runs `work` on `ioc` until it has finished and returns its result (or rethrows).
 template <class T>
 T run_sync(boost::asio::io_context& ioc, common::Awaitable<T> work) {
   std::optional<T> result;
   std::exception_ptr error;
+  bool finished = false;
   boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) result.emplace(std::move(value));
+    finished = true;
   });
-  ioc.restart();
-  ioc.run();
+  run_until(ioc, finished);
   if (error) std::rethrow_exception(error);
   if (!result) throw std::runtime_error("run_sync: the coroutine did not finish");
   return std::move(*result);
@@ -136,8 +148,7 @@ inline void run_sync(boost::asio::io_context& ioc, common::Awaitable<void> work)
     error = e;
     finished = true;
   });
-  ioc.restart();
-  ioc.run();
+  run_until(ioc, finished);
   if (error) std::rethrow_exception(error);
   if (!finished) throw std::runtime_error("run_sync: the coroutine did not finish");
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -112,14 +116,48 @@ TEST_F(MultiUserStoreTest, ChangedCredentialsAreUsedFromTheNextRequest) {
   EXPECT_TRUE(call(anna_, 2).contains("result"));
   store_->update_user(anna_, std::nullopt, "anna.k");
   EXPECT_TRUE(call(anna_, 3).contains("result"));
-  // A change of display name alone keeps the cached client.
+  // Any change of the user (a display name too) counts: the client is built afresh.
   store_->update_user(anna_, "Анна К.");
   EXPECT_TRUE(call(anna_, 4).contains("result"));
+  // Use alone (the last-used stamp) changes nothing: the client is kept.
+  EXPECT_TRUE(call(anna_, 5).contains("result"));
   EXPECT_EQ(rpc_auth(), (std::vector<std::string>{basic("anna", "пароль-1"), basic("anna", "новый-пароль"),
-                                                  basic("anna.k", "новый-пароль"), basic("anna.k", "новый-пароль")}));
+                                                  basic("anna.k", "новый-пароль"), basic("anna.k", "новый-пароль"),
+                                                  basic("anna.k", "новый-пароль")}));
   std::size_t health_checks = 0;
   for (const auto& r : onec_.requests()) health_checks += r.method == "GET";
-  EXPECT_EQ(health_checks, 3u);  // one per set of credentials
+  EXPECT_EQ(health_checks, 4u);  // one per change of the user
+}
+
+// Another process holds the credential database locked: a user whose client is cached is
+// served from memory at once, while a user whose client must be built waits for the
+// database off the event loop and then fails alone.
+TEST_F(MultiUserStoreTest, LockedDatabaseHoldsUpOnlyTheUserWhoseClientIsBuilt) {
+  ASSERT_TRUE(call(anna_, 1).contains("result"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<std::string> finished;
+  bool both_done = false;
+  Json boris_answer, anna_answer;
+  auto ask = [&](std::string user, int id, Json& answer) -> boost::asio::awaitable<void> {
+    Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}};
+    answer = co_await client_->handle_request(request, user);
+    finished.push_back(user);
+    both_done = finished.size() == 2;
+  };
+  boost::asio::co_spawn(io_, ask(boris_, 2, boris_answer), boost::asio::detached);
+  boost::asio::co_spawn(io_, ask(anna_, 3, anna_answer), boost::asio::detached);
+  test::run_until(io_, both_done);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(finished, (std::vector<std::string>{anna_, boris_}));
+  EXPECT_TRUE(anna_answer.contains("result")) << anna_answer.dump();
+  EXPECT_EQ(boris_answer["error"]["code"], -32603) << boris_answer.dump();
+  // With the lock gone the same user is served.
+  EXPECT_TRUE(call(boris_, 4).contains("result"));
 }
 
 }  // namespace

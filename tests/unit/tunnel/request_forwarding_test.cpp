@@ -102,8 +102,13 @@ class FakeUserStore : public users::UserStore {
     if (on_get_credentials) on_get_credentials();
     return lookup(user_id);
   }
-  std::optional<std::pair<std::string, std::string>> peek_credentials(const std::string& user_id) override {
-    return lookup(user_id);
+  // Changes whenever the user's login, password or decryptability changes, as the real
+  // store's revision changes with every update.
+  std::optional<std::uint64_t> active_revision(const std::string& user_id) override {
+    auto it = users.find(user_id);
+    if (it == users.end() || !it->second.active) return std::nullopt;
+    return std::hash<std::string>{}(it->second.login + '\n' + it->second.password +
+                                    (it->second.undecryptable ? "!" : ""));
   }
   Json get_stats() override { return stats; }
 
@@ -526,10 +531,13 @@ TEST_F(MultiUserTest, ConcurrentFirstRequestsOfOneUserBothGetAnswered) {
   });
   auto client = multi_client();
   Json first, second;
-  boost::asio::co_spawn(io_, forward_into(client, request(1), U1, &first), boost::asio::detached);
-  boost::asio::co_spawn(io_, forward_into(client, request(2), U1, &second), boost::asio::detached);
-  io_.restart();
-  io_.run();
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto one = common::Task::spawn(ex, forward_into(client, request(1), U1, &first));
+    auto two = common::Task::spawn(ex, forward_into(client, request(2), U1, &second));
+    co_await one.wait();
+    co_await two.wait();
+  }());
   EXPECT_TRUE(first.contains("result")) << first.dump();
   EXPECT_TRUE(second.contains("result")) << second.dump();
   EXPECT_EQ(client->_user_clients.size(), 1u);

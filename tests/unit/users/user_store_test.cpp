@@ -72,6 +72,12 @@ class UserStoreTest : public ::testing::Test {
   }
   fs::path users_file() const { return dir_ / "inst" / "user_config.json"; }
   std::string file_text() const { return test::read_text(users_file()); }
+  // (1C user name, password) of the user's row, read straight from the credential store.
+  static std::optional<std::pair<std::string, std::string>> stored(UserStore& s, const std::string& id) {
+    auto row = s._credential_store.get_credentials_by_email(id);
+    if (!row) return std::nullopt;
+    return std::make_pair(std::get<1>(*row), std::get<2>(*row));
+  }
   std::vector<std::string> rows(UserStore& s) {
     std::vector<std::string> out;
     for (const auto& row : s._credential_store.list_users()) out.push_back(row.email + ":" + row.onec_username);
@@ -86,7 +92,7 @@ class UserStoreTest : public ::testing::Test {
 
 TEST_F(UserStoreTest, UsersFileIsWrittenExactlyAndOwnerOnly) {
   auto s = make("a/b c");
-  User& anna = s->add_user("Анна \"Бух\"", "anna", "пароль");
+  const User anna = s->add_user("Анна \"Бух\"", "anna", "пароль");
   clock_.now += 1.0;  // 09:05:03.031500
   s->add_user("Boris", "boris", "pw");
   const std::string expected =
@@ -193,7 +199,7 @@ TEST_F(UserStoreTest, DefaultsNullsAndUnknownKeys) {
   ], "other": true})");
   auto s = make();
   ASSERT_TRUE(s->load());
-  const User* u1 = s->get_user("u1");
+  const auto u1 = s->get_user("u1");
   ASSERT_TRUE(u1);
   EXPECT_EQ(u1->created_at, "2025-03-07T09:05:02.031500");  // the load time
   EXPECT_EQ(u1->last_used_at, std::nullopt);
@@ -215,7 +221,7 @@ TEST_F(UserStoreTest, DamagedFileIsKeptAsideBeforeTheFirstSaveReplacesIt) {
   EXPECT_EQ(file_text(), damaged);  // a load alone changes nothing
 
   common::LogCapture capture;
-  User& added = s->add_user("Пётр", "petr", "pw");
+  const User added = s->add_user("Пётр", "petr", "pw");
   const fs::path copy = users_file().string() + ".broken-20250307T090502Z";
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_EQ(test::read_text(copy), damaged);
@@ -236,7 +242,7 @@ TEST_F(UserStoreTest, DamagedFileIsKeptAsideBeforeTheFirstSaveReplacesIt) {
 
 TEST_F(UserStoreTest, FailedWritesLeaveMemoryFileAndDatabaseAsTheyWere) {
   auto s = make();
-  User& kept = s->add_user("Анна", "anna", "one");
+  const User kept = s->add_user("Анна", "anna", "one");
   const std::string id = kept.user_id;
   clock_.now += 5;
   struct Case {
@@ -285,10 +291,10 @@ TEST_F(UserStoreTest, ListingSortingIdsAndStats) {
   s->update_user(s->_users[4]->user_id, std::nullopt, std::nullopt, std::nullopt, false);  // Zed inactive
 
   std::vector<std::string> listed;
-  for (const User* u : s->list_users()) listed.push_back(u->display_name);
+  for (const User& u : s->list_users()) listed.push_back(u.display_name);
   EXPECT_EQ(listed, (std::vector<std::string>{"Alice", "bob", "Борис", "анна"}));
   EXPECT_EQ(s->list_users(true).size(), 5u);
-  EXPECT_EQ(s->list_users(true).front()->display_name, "Alice");
+  EXPECT_EQ(s->list_users(true).front().display_name, "Alice");
 
   std::vector<std::string> order;
   for (const auto& u : s->_users) order.push_back(u->user_id);
@@ -301,28 +307,28 @@ TEST_F(UserStoreTest, ListingSortingIdsAndStats) {
                   {"config_file", users_file().string()},
                   {"credential_store", (dir_ / "inst" / "credentials" / "credentials.db").string()}})
                 .dump());
-  // The list hands out the store's own records.
-  EXPECT_EQ(s->get_user(order[0]), s->_users[0].get());
+  // Users are handed out as copies of the store's records.
+  EXPECT_EQ(s->get_user(order[0])->to_dict(), s->_users[0]->to_dict());
 }
 
 TEST_F(UserStoreTest, UserExistsIgnoresCaseAndActivity) {
   auto s = make();
-  User& u = s->add_user("Иван", "ivanov", "pw");
+  const User u = s->add_user("Иван", "ivanov", "pw");
   s->add_user("Ёж", "ЁЖИК", "pw");
   s->update_user(u.user_id, std::nullopt, std::nullopt, std::nullopt, false);
   EXPECT_TRUE(s->user_exists("IVANOV"));
   EXPECT_TRUE(s->user_exists("ёжик"));
   EXPECT_FALSE(s->user_exists("ivanov2"));
   // A second user with a 1C name already in use gets its own id and row.
-  User& twin = s->add_user("Иван 2", "ivanov", "pw2");
+  const User twin = s->add_user("Иван 2", "ivanov", "pw2");
   EXPECT_NE(twin.user_id, u.user_id);
   EXPECT_EQ(rows(*s).size(), 3u);
 }
 
 TEST_F(UserStoreTest, GetCredentials) {
   auto s = make();
-  User& active = s->add_user("A", "anna", "pw-a");
-  User& inactive = s->add_user("B", "boris", "pw-b");
+  const User active = s->add_user("A", "anna", "pw-a");
+  const User inactive = s->add_user("B", "boris", "pw-b");
   s->update_user(inactive.user_id, std::nullopt, std::nullopt, std::nullopt, false);
   test::write_text(dir_ / "outside", "");
   const std::string before = file_text();
@@ -344,35 +350,29 @@ TEST_F(UserStoreTest, GetCredentials) {
   s->_credential_store.add_user(active.user_id, "anna-in-db", "pw-new");
   clock_.now += 10;
   EXPECT_EQ(s->get_credentials(active.user_id), std::make_pair(std::string("anna-in-db"), std::string("pw-new")));
-  EXPECT_EQ(active.last_used_at, "2025-03-07T09:05:12.031500");
+  EXPECT_EQ(s->get_user(active.user_id)->last_used_at, "2025-03-07T09:05:12.031500");
   EXPECT_EQ(Json::parse(file_text())["users"][0]["last_used_at"], "2025-03-07T09:05:12.031500");
-
-  // peek_credentials reads the same pair and stamps nothing.
-  clock_.now += 10;
-  EXPECT_EQ(s->peek_credentials(active.user_id), std::make_pair(std::string("anna-in-db"), std::string("pw-new")));
-  EXPECT_EQ(active.last_used_at, "2025-03-07T09:05:12.031500");
-  EXPECT_EQ(s->peek_credentials(inactive.user_id), std::nullopt);
 }
 
 TEST_F(UserStoreTest, UpdateUser) {
   auto s = make();
-  User& u = s->add_user("Анна", "anna", "pw");
+  const User u = s->add_user("Анна", "anna", "pw");
   const std::string id = u.user_id;
   const std::string shown = id.substr(0, 8) + "...";
 
   // Nothing present: unchanged user, new updated_at, the info line.
   clock_.now += 1;
   common::LogCapture capture;
-  EXPECT_EQ(s->update_user(id), &u);
+  EXPECT_EQ(s->update_user(id)->to_dict(), u.to_dict());
   EXPECT_EQ(Json::parse(file_text())["updated_at"], "2025-03-07T09:05:03.031500");
   EXPECT_EQ(lines_at(capture, Level::INFO).back(), "Обновлён пользователь: Анна (instance=acme, user_id: " + shown + ")");
 
   // Only a password: re-stored under the current 1C name.
   s->update_user(id, std::nullopt, std::nullopt, "pw2");
-  EXPECT_EQ(s->peek_credentials(id), std::make_pair(std::string("anna"), std::string("pw2")));
+  EXPECT_EQ(stored(*s, id), std::make_pair(std::string("anna"), std::string("pw2")));
   // Only a 1C name: stored with the current password.
   s->update_user(id, std::nullopt, "anna.k");
-  EXPECT_EQ(s->peek_credentials(id), std::make_pair(std::string("anna.k"), std::string("pw2")));
+  EXPECT_EQ(stored(*s, id), std::make_pair(std::string("anna.k"), std::string("pw2")));
 
   // is_active false keeps the row, but no credentials are handed out.
   s->update_user(id, std::nullopt, std::nullopt, std::nullopt, false);
@@ -382,17 +382,17 @@ TEST_F(UserStoreTest, UpdateUser) {
   // A new 1C name without a stored row: the error line, nothing applied.
   s->_credential_store.remove_user(id);
   capture.handler().clear();
-  EXPECT_EQ(s->update_user(id, "Другое имя", "x", std::nullopt, true), nullptr);
+  EXPECT_EQ(s->update_user(id, "Другое имя", "x", std::nullopt, true), std::nullopt);
   EXPECT_EQ(lines_at(capture, Level::ERROR),
             std::vector<std::string>{"Не удалось получить текущий пароль для обновления user_id: " + shown});
-  EXPECT_EQ(u.display_name, "Анна");
-  EXPECT_EQ(u.is_active, false);
-  EXPECT_EQ(s->update_user("unknown", "x"), nullptr);
+  EXPECT_EQ(s->get_user(id)->display_name, "Анна");
+  EXPECT_EQ(s->get_user(id)->is_active, false);
+  EXPECT_EQ(s->update_user("unknown", "x"), std::nullopt);
 }
 
 TEST_F(UserStoreTest, DeleteUser) {
   auto s = make();
-  User& a = s->add_user("A", "anna", "pw");
+  const User a = s->add_user("A", "anna", "pw");
   const std::string id = a.user_id;
   const std::string before = file_text();
   EXPECT_FALSE(s->delete_user("unknown"));
@@ -409,7 +409,7 @@ TEST_F(UserStoreTest, AddUserLogsInOrderWithTheShortIdOnly) {
   auto s = make("acme");
   s->load();
   common::LogCapture capture;
-  User& u = s->add_user("Анна", "anna", "pw");
+  const User u = s->add_user("Анна", "anna", "pw");
   std::vector<std::string> infos;
   for (const auto& r : capture.handler().records()) {
     if (r.level == Level::INFO) infos.push_back(r.logger + ": " + r.message);

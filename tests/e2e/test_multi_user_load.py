@@ -1,0 +1,189 @@
+"""Multi-user mode under load and faults: many users under a low open-file limit with a 1C
+that closes idle connections, and a credential database locked by another process while
+the console and the relay are in use."""
+
+import http.client
+import json
+import os
+import sqlite3
+import threading
+import time
+
+import standins
+
+
+def multi_env(settings_env, relay, **extra):
+    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(),
+               MCP_ADMIN_PORT=str(standins.free_port()))
+    env.update(extra)
+    return env
+
+
+def rpc_frame(request_id, user_id):
+    return {"type": "rpc", "request_id": request_id, "user_id": user_id,
+            "request": {"jsonrpc": "2.0", "id": request_id, "method": "tools/list"}}
+
+
+class Console:
+    """The connector's admin console, its token read from the address file."""
+
+    def __init__(self, connector, port, home):
+        self.port = port
+        url_file = os.path.join(standins.users_dir(home), "admin_url")
+        deadline = time.monotonic() + standins.DEFAULT_TIMEOUT
+        while not os.path.exists(url_file):
+            assert connector.proc.poll() is None, connector.stderr
+            assert time.monotonic() < deadline, "no console address"
+            time.sleep(0.05)
+        with open(url_file, encoding="utf-8") as f:
+            self.token = f.read().strip().split("?token=", 1)[1]
+
+    def request(self, method, path, body=None, timeout=standins.DEFAULT_TIMEOUT):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            data = None if body is None else json.dumps(body, ensure_ascii=False).encode("utf-8")
+            headers = {"Authorization": "Bearer " + self.token}
+            if data is not None:
+                headers["Content-Type"] = "application/json"
+            conn.request(method, path, body=data, headers=headers)
+            answer = conn.getresponse()
+            return answer.status, answer.read()
+        finally:
+            conn.close()
+
+
+def close_wait_sockets_to(port):
+    """Sockets in CLOSE_WAIT (the peer closed, the owner did not) whose peer is 127.0.0.1:port."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "08" and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+
+def descriptor_kinds(pid):
+    """Open descriptors of a process by kind ("socket", "anon_inode:[eventfd]", a path...)."""
+    kinds = {}
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        kind = target.split(":")[0] if target.startswith("socket:") else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
+def wait_until(condition, timeout=standins.DEFAULT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connections(
+        settings_env, relay, lt, dirs, write_record, binary):
+    # 1C drops keep-alive connections idle for half a second, as a web server in front of it does.
+    onec = standins.StandIn1C(lt)
+    onec.keepalive_timeout = 0.5
+    onec.start()
+    try:
+        write_record()
+        users = standins.write_users(dirs.home, [
+            {"display_name": "U%d" % i, "onec_username": "u%d" % i, "password": "p%d" % i} for i in range(300)])
+        env = multi_env(dict(settings_env, MCP_ONEC_URL=onec.base_url), relay)
+        # 200 descriptors for 300 users, soft and hard: the connector cannot raise it.
+        c = standins.Connector("/usr/bin/prlimit", env, dirs.work,
+                               ["--nofile=200:200", "--", binary]).start()
+        try:
+            conn = relay.next_connection()
+            conn.recv()  # hello
+            console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+            for wave in range(2):
+                for i, user_id in enumerate(users):
+                    conn.send_json(rpc_frame("w%d-%d" % (wave, i), user_id))
+                answers = {}
+                for _ in users:
+                    try:
+                        frame = conn.recv_json(timeout=60)
+                    except AssertionError:
+                        raise AssertionError("%d of %d answered; descriptors %s; connector output:\n%s" % (
+                            len(answers), len(users), descriptor_kinds(c.proc.pid),
+                            "\n".join((c.stdout + c.stderr).splitlines()[-40:])))
+                    answers[frame["request_id"]] = frame["response"]
+                    if len(answers) % 100 == 0:
+                        # The console answers while the relay keeps every user busy.
+                        assert console.request("GET", "/health")[0] == 200
+                failed = {k: v for k, v in answers.items() if "result" not in v}
+                assert len(answers) == len(users) and not failed, (
+                    list(failed.items())[:3], [line for line in c.stdout.splitlines() if "Ошибка" in line][:5])
+                # 1C closes the idle connections: the connector closes its ends at once.
+                assert wait_until(lambda: close_wait_sockets_to(onec.port) == 0), close_wait_sockets_to(onec.port)
+                status, body = console.request("GET", "/api/users")
+                assert status == 200 and len(json.loads(body)["users"]) == len(users)
+            assert "Too many open files" not in c.stdout + c.stderr
+            assert c.terminate() == 0
+        finally:
+            c.kill()
+    finally:
+        onec.stop()
+
+
+def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, relay, onec, dirs, write_record,
+                                                                start_connector):
+    write_record()
+    anna, _ = standins.write_users(dirs.home, [
+        {"display_name": "Анна", "onec_username": "anna", "password": "1"},
+        {"display_name": "Борис", "onec_username": "boris", "password": "2"},
+    ])
+    env = multi_env(settings_env, relay)
+    c = start_connector(env)
+    conn = relay.next_connection()
+    conn.recv()
+    console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+    conn.send_json(rpc_frame("first", anna))
+    assert "result" in conn.recv_json()["response"]  # anna's client is built and cached
+
+    users_file = os.path.join(standins.users_dir(dirs.home), "user_config.json")
+    db_path = os.path.join(standins.users_dir(dirs.home), "credentials", "credentials.db")
+    with open(users_file, encoding="utf-8") as f:
+        users_before = json.load(f)["users"]
+    other = sqlite3.connect(db_path, isolation_level=None)
+    other.execute("BEGIN EXCLUSIVE")
+    try:
+        added = {}
+
+        def add():
+            added["answer"] = console.request("POST", "/api/users", {
+                "display_name": "Вера", "onec_username": "vera", "onec_password": "3"}, timeout=60)
+
+        adder = threading.Thread(target=add)
+        adder.start()
+        for n in range(3):
+            # While the add waits for the database: the console's health and anna's requests.
+            assert console.request("GET", "/health", timeout=4)[0] == 200
+            conn.send_json(rpc_frame("cached-%d" % n, anna))
+            assert "result" in conn.recv_json(timeout=4)["response"]
+            assert adder.is_alive(), "the add ended before the reads were answered"
+        adder.join(60)
+    finally:
+        other.execute("ROLLBACK")
+        other.close()
+    status, body = added["answer"]
+    assert status == 500
+    assert json.loads(body) == {"detail": "Не удалось сохранить пользователей"}
+    # Nothing half-written: the users file and the rows are as before.
+    with open(users_file, encoding="utf-8") as f:
+        assert [u["user_id"] for u in json.load(f)["users"]] == [u["user_id"] for u in users_before]
+    rows = sqlite3.connect(db_path).execute("SELECT email FROM credentials ORDER BY email").fetchall()
+    assert sorted(r[0] for r in rows) == sorted(u["user_id"] for u in users_before)
+    # With the lock gone the console adds.
+    assert console.request("POST", "/api/users", {"display_name": "Вера", "onec_username": "vera",
+                                                  "onec_password": "3"})[0] == 200
+    assert c.terminate() == 0

@@ -1,0 +1,308 @@
+// The user store under faults: what a start-up finds after a crash (an empty database
+// file, rows of nobody, users without a row, temporary files), a crash between the two
+// writes of an add or a delete, and a credential database locked by another process.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "common/private_file.hpp"
+#include "support/test_env.hpp"
+#include "users/user_store.hpp"
+
+namespace tavix::users {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Level;
+
+std::vector<std::string> lines_at(common::LogCapture& capture, Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.handler().records()) {
+    if (r.logger == "user_store" && r.level == level) out.push_back(r.message);
+  }
+  return out;
+}
+
+class UserStoreFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::write_text(dir_ / "machine-id", "fixture-machine\n"); }
+
+  UserStoreDeps deps() {
+    UserStoreDeps d;
+    common::MachineIdSources sources;
+    sources.etc_machine_id = dir_ / "machine-id";
+    sources.dbus_machine_id = dir_ / "none";
+    d.credentials.machine_id_sources = sources;
+    d.credentials.get_env = [](const char*) -> std::optional<std::string> { return "operator"; };
+    return d;
+  }
+  std::unique_ptr<UserStore> make(UserStoreDeps d) {
+    return std::make_unique<UserStore>("acme", users_dir() / "user_config.json", creds_dir(), std::move(d));
+  }
+  std::unique_ptr<UserStore> make() { return make(deps()); }
+  // A store as a fresh process opens it: loaded.
+  std::unique_ptr<UserStore> restart() {
+    auto s = make();
+    s->load();
+    return s;
+  }
+  fs::path users_dir() const { return dir_ / "inst"; }
+  fs::path creds_dir() const { return dir_ / "inst" / "credentials"; }
+
+  // No row without a user and (unless `user_without_row` is allowed) no user without a row.
+  static void expect_consistent(UserStore& s, bool user_without_row = false) {
+    std::vector<std::string> users = s.get_user_ids(false);
+    std::vector<std::string> rows = s._credential_store.stored_emails();
+    std::sort(users.begin(), users.end());
+    for (const auto& row : rows) EXPECT_TRUE(std::binary_search(users.begin(), users.end(), row)) << row;
+    if (!user_without_row) {
+      EXPECT_EQ(users, rows);
+    }
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;                       // before the store is opened again
+    std::function<void(UserStore&, common::LogCapture&)> check;  // after
+  };
+  std::string kept_id;
+  const std::string ghost = "feedfacefeedfacefeedfacefeedface";
+  const std::vector<Case> cases = {
+      {"0-byte database",
+       [&] {
+         fs::create_directories(creds_dir());
+         test::write_text(creds_dir() / "credentials.db", "");
+       },
+       [&](UserStore& s, common::LogCapture&) {
+         const User added = s.add_user("Анна", "anna", "pw");
+         EXPECT_EQ(s._credential_store.stored_emails(), std::vector<std::string>{added.user_id});
+         EXPECT_EQ(s.get_credentials(added.user_id), std::make_pair(std::string("anna"), std::string("pw")));
+       }},
+      {"row of no user",
+       [&] {
+         auto s = restart();
+         kept_id = s->add_user("Анна", "anna", "pw").user_id;
+         s->_credential_store.add_user(ghost, "ghost", "secret");
+       },
+       [&](UserStore& s, common::LogCapture& capture) {
+         EXPECT_EQ(s._credential_store.stored_emails(), std::vector<std::string>{kept_id});
+         EXPECT_EQ(lines_at(capture, Level::INFO).size(), 2u);
+         EXPECT_EQ(lines_at(capture, Level::INFO).back(), "Удалены учётные данные без пользователя: feedface...");
+       }},
+      {"user without a row",
+       [&] {
+         auto s = restart();
+         kept_id = s->add_user("Анна", "anna", "pw").user_id;
+         s->_credential_store.remove_user(kept_id);
+       },
+       [&](UserStore& s, common::LogCapture& capture) {
+         EXPECT_EQ(lines_at(capture, Level::WARNING),
+                   std::vector<std::string>{"Нет сохранённого пароля для пользователя Анна (user_id: " +
+                                            kept_id.substr(0, 8) + "...): его запросы не будут обслужены"});
+         EXPECT_EQ(s.get_credentials(kept_id), std::nullopt);
+         EXPECT_TRUE(s.get_user(kept_id));  // still listed, as the users file says
+       }},
+      {"temporary files of atomic writes",
+       [&] {
+         restart()->add_user("Анна", "anna", "pw");
+         test::write_text(users_dir() / ".user_config.json.tmpAb12Cd", "{\"users\": []}");
+         test::write_text(users_dir() / ".user_config.json.broken-20261217T041500Z.tmpQq11Ww", "x");
+         test::write_text(creds_dir() / ".key.secret.tmpZZ99zz", "0123456789abcdef0123456789abcdef");
+         test::write_text(users_dir() / ".other.json.tmpAb12Cd", "not ours");
+         test::write_text(users_dir() / "user_config.json.tmp", "not a temporary name");
+       },
+       [&](UserStore& s, common::LogCapture& capture) {
+         std::vector<std::string> left;
+         for (const auto& dir : {users_dir(), creds_dir()}) {
+           for (const auto& entry : fs::directory_iterator(dir)) {
+             if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+           }
+         }
+         std::sort(left.begin(), left.end());
+         EXPECT_EQ(left, (std::vector<std::string>{".other.json.tmpAb12Cd", "credentials.db", "key.secret",
+                                                   "user_config.json", "user_config.json.tmp"}));
+         std::size_t removed_lines = 0;
+         for (const auto& line : lines_at(capture, Level::INFO)) {
+           removed_lines += line.starts_with("Удалён временный файл, оставшийся после сбоя: ");
+         }
+         EXPECT_EQ(removed_lines, 3u);
+         EXPECT_EQ(s.get_user_ids().size(), 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(users_dir());
+    c.arrange();
+    common::LogCapture capture;
+    auto s = restart();
+    c.check(*s, capture);
+    expect_consistent(*s, c.name == "user without a row");
+  }
+}
+
+// A crash (the process ends at once) right before or right after the users file is
+// replaced, in an add and in a delete: the next start finds every user with its row
+// and no row of nobody.
+TEST_F(UserStoreFaultsTest, CrashBetweenTheTwoWritesLeavesUsersAndRowsInStep) {
+  enum class When { before_file, after_file };
+  struct Case {
+    std::string name;
+    bool add;
+    When when;
+  };
+  for (const Case& c : {Case{"add, before the file", true, When::before_file},
+                        Case{"add, after the file", true, When::after_file},
+                        Case{"delete, before the file", false, When::before_file},
+                        Case{"delete, after the file", false, When::after_file}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(users_dir());
+    const std::string kept = restart()->add_user("Анна", "anna", "pw").user_id;
+    const std::string victim = c.add ? "" : restart()->add_user("Борис", "boris", "pw2").user_id;
+    const fs::path users_file = users_dir() / "user_config.json";
+    EXPECT_EXIT(
+        {
+          UserStoreDeps d = deps();
+          d.write_file = [&](const fs::path& path, std::string_view data) {
+            if (path == users_file && c.when == When::before_file) ::_exit(7);
+            common::write_private_file(path, data);
+            if (path == users_file) ::_exit(7);
+          };
+          auto s = make(d);
+          s->load();
+          if (c.add) {
+            s->add_user("Борис", "boris", "pw2");
+          } else {
+            s->delete_user(victim);
+          }
+          ::_exit(0);  // not reached: the write above ends the process
+        },
+        ::testing::ExitedWithCode(7), "");
+    auto s = restart();
+    expect_consistent(*s);
+    EXPECT_EQ(s->get_credentials(kept), std::make_pair(std::string("anna"), std::string("pw")));
+    if (!c.add && c.when == When::after_file) {
+      EXPECT_FALSE(s->get_user(victim));
+    }
+    for (const std::string& id : s->get_user_ids()) EXPECT_TRUE(s->get_credentials(id)) << id;
+  }
+}
+
+// Another process holds the credential database locked (a backup, an sqlite3 shell):
+// reads from memory go on while an add waits for the lock, and the add then fails as a
+// whole, leaving memory, users file and database as they were.
+TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
+  std::promise<void> add_reached_store;
+  std::atomic<bool> add_thread_running = false;
+  std::thread::id add_thread;
+  UserStoreDeps d = deps();
+  common::ManualClock clock;
+  d.clock.wall = [&] {
+    if (add_thread_running && std::this_thread::get_id() == add_thread) {
+      add_thread_running = false;
+      add_reached_store.set_value();
+    }
+    return clock.now;
+  };
+  d.clock.monotonic = d.clock.wall;
+  auto s = make(d);
+  s->load();
+  const std::string anna = s->add_user("Анна", "anna", "pw").user_id;
+  const std::string file_before = test::read_text(s->config_file);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(s->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::atomic<bool> add_finished = false;
+  std::exception_ptr add_error;
+  std::promise<void> go;
+  std::thread adder([&, started = go.get_future()]() mutable {
+    started.wait();
+    try {
+      s->add_user("Борис", "boris", "pw2");
+    } catch (...) {
+      add_error = std::current_exception();
+    }
+    add_finished = true;
+  });
+  add_thread = adder.get_id();
+  add_thread_running = true;
+  go.set_value();
+  ASSERT_EQ(add_reached_store.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // The add holds the store's write turn and waits for the database; memory answers.
+  EXPECT_EQ(s->get_stats()["total_users"], 1);
+  EXPECT_EQ(s->list_users().size(), 1u);
+  EXPECT_TRUE(s->active_revision(anna));
+  EXPECT_TRUE(s->user_exists("anna"));
+  EXPECT_FALSE(add_finished) << "reads waited for the locked database";
+
+  adder.join();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(add_error);
+  EXPECT_THROW(std::rethrow_exception(add_error), StoreWriteError);
+  EXPECT_EQ(s->get_user_ids(false), std::vector<std::string>{anna});
+  EXPECT_EQ(test::read_text(s->config_file), file_before);
+  EXPECT_EQ(s->_credential_store.stored_emails(), std::vector<std::string>{anna});
+}
+
+TEST_F(UserStoreFaultsTest, RevisionChangesWithEveryChangeButNotWithUse) {
+  auto s = restart();
+  const std::string id = s->add_user("Анна", "anna", "pw").user_id;
+  std::vector<std::uint64_t> seen{*s->active_revision(id)};
+  auto expect_new = [&](const char* what) {
+    auto r = s->active_revision(id);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), *r), 0) << what;
+    seen.push_back(*r);
+  };
+  s->get_credentials(id);
+  EXPECT_EQ(s->active_revision(id), seen.back()) << "the last-used stamp is no change";
+  s->update_user(id, "Анна К.");
+  expect_new("display name");
+  s->update_user(id, std::nullopt, "anna.k");
+  expect_new("1C user");
+  s->update_user(id, std::nullopt, std::nullopt, "pw2");
+  expect_new("password");
+  s->update_user(id, std::nullopt, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(s->active_revision(id), std::nullopt) << "inactive";
+  s->update_user(id, std::nullopt, std::nullopt, std::nullopt, true);
+  expect_new("active again");
+  s->delete_user(id);
+  EXPECT_EQ(s->active_revision(id), std::nullopt) << "deleted";
+  EXPECT_EQ(s->active_revision("unknown"), std::nullopt);
+}
+
+// A last-used stamp that cannot be written costs the stamp, never the credentials.
+TEST_F(UserStoreFaultsTest, UnwritableStampNeverFailsTheCredentials) {
+  bool fail = false;
+  UserStoreDeps d = deps();
+  d.write_file = [&](const fs::path& path, std::string_view data) {
+    if (fail) throw fs::filesystem_error("disk full", path, std::make_error_code(std::errc::no_space_on_device));
+    common::write_private_file(path, data);
+  };
+  auto s = make(d);
+  s->load();
+  const std::string id = s->add_user("Анна", "anna", "pw").user_id;
+  fail = true;
+  EXPECT_EQ(s->get_credentials(id), std::make_pair(std::string("anna"), std::string("pw")));
+}
+
+}  // namespace
+}  // namespace tavix::users
