@@ -239,12 +239,16 @@ void CredentialStore::_secure_path(const fs::path& path) const {
   if (system.is_windows()) {
     // Inherited entries dropped, then full control for the account named by USERNAME
     // alone; the second run is not made when the first fails.
+    // The tool is started by its full path under the system directory, never found
+    // through the program's own or the working directory; errors name it "icacls".
     const std::string target = path.string();
     const std::string grant = env("USERNAME").value_or("") + ":(F)";
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"icacls", target, "/inheritance:r"},
-                                                 std::vector<std::string>{"icacls", target, "/grant:r", grant}}) {
-      std::string command;
-      for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{target, "/inheritance:r"},
+                                                 std::vector<std::string>{target, "/grant:r", grant}}) {
+      std::string command = "icacls";
+      for (const auto& arg : args) command += " " + arg;
+      std::vector<std::string> argv{system.system_tool("icacls.exe")};
+      argv.insert(argv.end(), args.begin(), args.end());
       common::RunResult result;
       try {
         result = system.run(argv);

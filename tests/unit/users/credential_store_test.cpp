@@ -459,6 +459,7 @@ TEST_F(CredentialStoreTest, ListUsersAndStats) {
 struct RecordingWindows : common::PosixPlatform {
   bool is_windows() const override { return true; }
   std::string machine_guid() const override { return kMachineId; }
+  std::string system_tool(std::string_view name) const override { return "C:\\Windows\\system32\\" + std::string(name); }
   common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions&) override {
     calls.push_back(argv);
     int code = exits.empty() ? 0 : exits.front();
@@ -490,8 +491,8 @@ TEST_F(CredentialStoreTest, OnWindowsEachCreatedPathIsHandedToIcaclsForItsOwnerA
   std::vector<Argv> expected;
   std::vector<std::string> secured;
   for (const fs::path& path : {data_dir(), s.key_path, s.db_path}) {
-    expected.push_back(Argv{"icacls", path.string(), "/inheritance:r"});
-    expected.push_back(Argv{"icacls", path.string(), "/grant:r", "Оператор:(F)"});
+    expected.push_back(Argv{"C:\\Windows\\system32\\icacls.exe", path.string(), "/inheritance:r"});
+    expected.push_back(Argv{"C:\\Windows\\system32\\icacls.exe", path.string(), "/grant:r", "Оператор:(F)"});
     secured.push_back("Secured (Windows ACL): " + path.string());
   }
   EXPECT_EQ(windows.calls, expected);

@@ -454,7 +454,7 @@ TEST_F(UserStoreTest, NamesTypedIntoTheConsoleStayInsideTheirLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     common::LogCapture capture;
-    User& u = s->add_user(c.value, "login-" + c.value, "pw");
+    const User u = s->add_user(c.value, "login-" + c.value, "pw");
     const std::string id = u.user_id;
     const std::string shown_id = id.substr(0, 8) + "...";
     s->update_user(id, c.value + "2", "login2-" + c.value);
