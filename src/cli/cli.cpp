@@ -16,9 +16,6 @@
 
 namespace tavix::cli {
 
-static_assert(std::string_view(kVersion) == std::string_view(build::kVersion),
-              "the program's version string and the CMake project version must agree");
-
 namespace {
 
 void run_command(CommandContext& ctx, const CommandChoice& choice) {

@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "admin/admin_server.hpp"
-#include "cli/cli.hpp"
+#include "build_config.hpp"
 #include "common/event_loop.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
@@ -155,7 +155,7 @@ bool usable_in_header(const Json& value) {
 }  // namespace
 
 void print_logo() {
-  std::string text = std::string(LOGO) + "\n" + std::string(20, ' ') + "v" + cli::kVersion + "\n";
+  std::string text = std::string(LOGO) + "\n" + std::string(20, ' ') + "v" + build::kVersion + "\n";
   say(text);
 }
 
