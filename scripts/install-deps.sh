@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest python3-websockets python3-aiohttp python3-cryptography
   wrk
   chromium fonts-noto-color-emoji
+  g++-mingw-w64-x86-64-posix wine64  # the Windows platform layer built and run under Wine
 )
 
 missing=()

@@ -27,6 +27,14 @@ ApiResponse detail_answer(int status, const std::string& detail) { return json_a
 
 ApiResponse html_answer(std::string html) { return {200, kHtml, std::move(html), {}, {}}; }
 
+// The console page carries the token and acts on the user store: no other site may frame it.
+ApiResponse page_answer(std::string html) {
+  ApiResponse answer = html_answer(std::move(html));
+  answer.headers.emplace_back("X-Frame-Options", "DENY");
+  answer.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  return answer;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -134,6 +142,16 @@ Json problem(const char* type, Json loc, const char* msg, Json input) {
 
 ApiResponse unprocessable(Json problems) { return json_answer(422, Json{{"detail", std::move(problems)}}); }
 
+constexpr const char* kPasswordField = "onec_password";
+
+// A submitted body as a 422 problem shows it: the 1C password's value hidden.
+Json shown_body(const Json& body) {
+  if (!body.is_object() || !body.contains(kPasswordField)) return body;
+  Json shown = body;
+  shown[kPasswordField] = "***";
+  return shown;
+}
+
 // Whether a body with this Content-Type is read as JSON (no type at all counts as JSON).
 bool is_json_content_type(const std::optional<std::string>& content_type) {
   if (!content_type) return true;
@@ -198,20 +216,24 @@ Json validate(const std::optional<Json>& body, const std::vector<FieldSpec>& mod
   }
   if (!body->is_object()) {
     problems.push_back(problem("model_attributes_type", Json::array({"body"}),
-                               "Input should be a valid dictionary or object to extract fields from", *body));
+                               "Input should be a valid dictionary or object to extract fields from", shown_body(*body)));
     return problems;
   }
   for (std::size_t i = 0; i < model.size(); ++i) {
     const FieldSpec& spec = model[i];
     auto it = body->find(spec.name);
     if (it == body->end()) {
-      if (spec.required) problems.push_back(problem("missing", Json::array({"body", spec.name}), "Field required", *body));
+      if (spec.required) {
+        problems.push_back(problem("missing", Json::array({"body", spec.name}), "Field required", shown_body(*body)));
+      }
       continue;
     }
     if (it->is_null() && !spec.required) continue;
     if (spec.kind == FieldKind::Text) {
       if (!it->is_string()) {
-        problems.push_back(problem("string_type", Json::array({"body", spec.name}), "Input should be a valid string", *it));
+        const bool secret = std::string_view(spec.name) == kPasswordField;
+        problems.push_back(problem("string_type", Json::array({"body", spec.name}), "Input should be a valid string",
+                                   secret ? Json("***") : *it));
       } else {
         out.text[i] = it->get<std::string>();
       }
@@ -411,10 +433,12 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
   const Route* route = nullptr;
   std::string user_id;
   std::vector<std::string> allowed;
+  // HEAD is answered like GET; the server leaves the body out.
+  const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
   for (const Route& r : kRoutes) {
     std::string id;
     if (!path_matches(r.path, target.path, id)) continue;
-    if (request.method == r.method) {
+    if (method == r.method) {
       route = &r;
       user_id = std::move(id);
       break;
@@ -446,7 +470,7 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
   try {
     switch (route->id) {
       case RouteId::Page:
-        return html_answer(get_admin_html(config_, admin_token_));
+        return page_answer(get_admin_html(config_, admin_token_));
       case RouteId::ListUsers: {
         Json users = Json::array();
         for (auto& u : store_.list_users(true)) users.push_back(std::move(u));

@@ -46,9 +46,9 @@ class UserStoreWriteError : public std::runtime_error {
 };
 
 struct ApiRequest {
-  std::string method;   // "GET", "POST", ...
+  std::string method;   // "GET", "POST", ... ("HEAD" is routed like "GET")
   std::string target;   // origin form: path and query, as sent
-  std::optional<std::string> host;
+  std::optional<std::string> host;  // the Host field; none when the request had none or several
   std::optional<std::string> authorization;
   std::optional<std::string> content_type;
   std::string body;
@@ -58,7 +58,8 @@ struct ApiResponse {
   int status = 200;
   std::string content_type;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  // Besides Content-Type and the headers the server puts on every answer.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Set for a handler that failed unexpectedly: the server reports it on standard error.
   std::optional<std::string> error_report;
 };

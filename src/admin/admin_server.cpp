@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,6 +27,7 @@
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 
 namespace tavix::admin {
 
@@ -41,9 +43,10 @@ common::Logger& logger() { return common::get_logger("admin_server"); }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The server's own short report form: level name and message, on standard error.
+// The server's own short report form: level name and message, on standard error. The
+// message may carry request paths and store errors, so it is kept to one line.
 void report(std::FILE* err, const char* level, const std::string& message) {
-  std::fprintf(err, "%s: %s\n", level, message.c_str());
+  std::fprintf(err, "%s: %s\n", level, common::log_safe(message).c_str());
   std::fflush(err);
 }
 
@@ -69,7 +72,8 @@ ApiRequest to_api_request(const http::request<http::string_body>& request) {
   ApiRequest r;
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
-  r.host = header(request, http::field::host);
+  // A request with more than one Host field names no host: it is refused like a foreign one.
+  if (request.count(http::field::host) == 1) r.host = header(request, http::field::host);
   r.authorization = header(request, http::field::authorization);
   r.content_type = header(request, http::field::content_type);
   r.body = request.body();
@@ -86,18 +90,50 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
-Awaitable<void> write_answer(beast::tcp_stream& stream, const ApiResponse& answer, unsigned version, bool keep_alive,
-                             double idle_seconds, boost::system::error_code& ec) {
-  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+// Sets what every answer of the console carries: its own headers, and those that keep
+// answers (the page holds the token) out of caches, type guessing and referrers.
+template <class Response>
+void set_headers(Response& res, const ApiResponse& answer, bool keep_alive) {
   res.set(http::field::content_type, answer.content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
   for (const auto& [name, value] : answer.headers) res.set(name, value);
-  res.body() = answer.body;
   res.keep_alive(keep_alive);
-  res.prepare_payload();
+}
+
+// Writes an answer; for a HEAD request the same head (Content-Length included) without the body.
+Awaitable<void> write_answer(beast::tcp_stream& stream, const ApiResponse& answer, unsigned version, bool keep_alive,
+                             double idle_seconds, boost::system::error_code& ec, bool head_only = false) {
   stream.expires_after(seconds(idle_seconds));
+  if (head_only) {
+    http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
+    set_headers(res, answer, keep_alive);
+    res.content_length(answer.body.size());
+    auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
+    (void)written;
+    ec = wec;
+    co_return;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  set_headers(res, answer, keep_alive);
+  res.body() = answer.body;
+  res.prepare_payload();
   auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
   (void)written;
   ec = wec;
+}
+
+// Whether the request's transfer codings are only "chunked" (or none at all). Any
+// other coding is one the console does not implement.
+bool only_chunked_coding(const http::request<http::string_body>& request) {
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& coding : http::token_list(field->value())) {
+      if (!beast::iequals(coding, "chunked")) return false;
+    }
+  }
+  return true;
 }
 
 // After an answer that ends the connection early (413, 400): stop sending, read and
@@ -139,6 +175,14 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
     const unsigned version = parser.get().version() ? parser.get().version() : 11;
     bool too_large = ec == http::error::body_limit ||
                      (!ec && parser.content_length() && *parser.content_length() > kAdminBodyLimit);
+    if (!ec && !too_large && !only_chunked_coding(parser.get())) {
+      // The body's framing cannot be read: answer and end the connection.
+      const ApiResponse not_implemented{501, "application/json", R"({"detail":"Not Implemented"})", {}, {}};
+      boost::system::error_code wec;
+      co_await write_answer(stream, not_implemented, version, false, idle_seconds, wec);
+      if (!wec) co_await finish_early(stream);
+      break;
+    }
     if (!ec && !too_large) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
@@ -174,7 +218,8 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
     if (answer.error_report) report(err, "ERROR", *answer.error_report);
     const bool keep_alive = request.keep_alive();
     boost::system::error_code wec;
-    co_await write_answer(stream, answer, request.version(), keep_alive, idle_seconds, wec);
+    co_await write_answer(stream, answer, request.version(), keep_alive, idle_seconds, wec,
+                          request.method() == http::verb::head);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;
@@ -201,7 +246,7 @@ AdminServer::AdminServer(settings::Config config_in, std::unique_ptr<ConsoleUser
       owned_store_(std::move(owned)),
       options_(options),
       app_(config, admin_token, user_store) {
-  logger().info("AdminServer инициализирован для instance_id=" + instance_id);
+  logger().info("AdminServer инициализирован для instance_id=" + common::log_safe(instance_id));
 }
 
 AdminServer::AdminServer(settings::Config config_in, ConsoleUserStore& store, AdminServerOptions options)
@@ -211,7 +256,7 @@ AdminServer::AdminServer(settings::Config config_in, ConsoleUserStore& store, Ad
       admin_token(make_admin_token()),
       options_(options),
       app_(config, admin_token, user_store) {
-  logger().info("AdminServer инициализирован для instance_id=" + instance_id);
+  logger().info("AdminServer инициализирован для instance_id=" + common::log_safe(instance_id));
 }
 
 std::filesystem::path AdminServer::admin_url_file() const {
@@ -224,24 +269,20 @@ Awaitable<void> AdminServer::start() {
   auto executor = co_await asio::this_coro::executor;
   const std::string base = "http://127.0.0.1:" + std::to_string(config.admin_port);
   const std::string address = base + "?token=" + admin_token;
-  logger().info("Admin UI для instance_id=" + instance_id + " запущен на " + base);
+  logger().info("Admin UI для instance_id=" + common::log_safe(instance_id) + " запущен на " + base);
 
   // The address with its token is a secret: it is printed to a terminal only, and
-  // kept in an owner-only file beside the users file while the console serves (written
-  // once the port is ours, so a second start on a taken port leaves the file of the
-  // running console alone).
+  // kept in an owner-only file beside the users file while the console serves.
   const std::filesystem::path url_file = admin_url_file();
-  say(options_.out, "");
   if (options_.out_is_terminal) {
+    say(options_.out, "");
     say(options_.out, "  Admin UI: " + address);
-  } else {
-    say(options_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
+    say(options_.out, "");
   }
-  say(options_.out, "");
 
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  if (config.admin_port < 0 || config.admin_port > 65535) {
+  if (!settings::is_console_port(config.admin_port)) {
     ec = asio::error::invalid_argument;
   } else {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(config.admin_port));
@@ -258,12 +299,20 @@ Awaitable<void> AdminServer::start() {
     throw AdminBindError(message);
   }
 
+  // Written only once the port is ours: a start that fails to bind leaves the file of a
+  // console already running for this instance alone.
   bool url_file_written = false;
   try {
     common::write_private_file(url_file, address + "\n");
     url_file_written = true;
   } catch (const std::exception& e) {
-    report(options_.err, "WARNING", "could not write " + url_file.string() + ": " + e.what());
+    logger().warning("Не удалось записать адрес Admin UI в " + common::log_safe(url_file.string()) + ": " +
+                     common::log_safe(e.what()));
+  }
+  if (!options_.out_is_terminal && url_file_written) {
+    say(options_.out, "");
+    say(options_.out, "  Admin UI: адрес консоли с токеном доступа записан в " + url_file.string());
+    say(options_.out, "");
   }
   struct RemoveUrlFile {
     const std::filesystem::path& path;
@@ -328,7 +377,7 @@ Awaitable<bool> AdminServer::_validate_1c_credentials(std::string username, std:
   client.close();
   if (failure) {
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger().warning("Не удалось проверить учётные данные 1С: " + common::exception_text(failure));
+    logger().warning("Не удалось проверить учётные данные 1С: " + common::log_safe(common::exception_text(failure)));
     co_return false;
   }
   co_return status == 200;

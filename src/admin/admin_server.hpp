@@ -44,10 +44,12 @@ class AdminServer {
   // The same on a store the caller keeps alive.
   AdminServer(settings::Config config, ConsoleUserStore& store, AdminServerOptions options = AdminServerOptions::standard());
 
-  // Announces the address (log line without the token; the address with the token on
-  // standard output or in the `admin_url` file beside the users file), binds
-  // 127.0.0.1:admin_port and serves until the awaiting task is cancelled, which it
-  // ends with. Throws AdminBindError when the port cannot be bound.
+  // Logs the address without the token (and prints it with the token to a terminal),
+  // binds 127.0.0.1:admin_port (1-65535), then writes the address with the token to the
+  // `admin_url` file beside the users file (without a terminal, a line names that file
+  // once it is written; a file that cannot be written is a WARNING) and serves until the
+  // awaiting task is cancelled, which it ends with. Throws AdminBindError when the port
+  // is out of range or cannot be bound; an existing `admin_url` is then left alone.
   common::Awaitable<void> start();
 
   // GET <onec_url>/hs/<service root>/health with these credentials (10 s): true on 200.

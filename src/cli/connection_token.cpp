@@ -18,6 +18,12 @@ bool non_empty_text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+// The token and the connection id go into the relay's HTTP headers: visible ASCII only.
+bool header_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && common::is_visible_ascii(it->get_ref<const std::string&>());
+}
+
 bool usable_pool(const Json& object) {
   auto it = object.find("tunnel_pool");
   if (it == object.end() || !it->is_array() || it->empty()) return false;
@@ -47,7 +53,7 @@ std::optional<settings::ActivationData> decode_connection_token(std::string_view
     return std::nullopt;
   }
   if (!object.is_object()) return std::nullopt;
-  if (!non_empty_text(object, "token") || !non_empty_text(object, "connection_id") ||
+  if (!header_text(object, "token") || !header_text(object, "connection_id") ||
       !non_empty_text(object, "connection_secret") || !usable_pool(object)) {
     return std::nullopt;
   }

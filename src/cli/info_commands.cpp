@@ -1,5 +1,7 @@
 #include "cli/info_commands.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <initializer_list>
 
@@ -94,16 +96,22 @@ std::string list_body(const std::vector<InstanceRow>& rows) {
   add_line(screen, "  TAVIX — Подключения");
   add_line(screen, rule(kWideRule));
   add_line(screen);
-  add_line(screen, "  " + pad_right("#", 4) + pad_right("ID", 12) + pad_right("Имя", 24) + pad_right("Статус", 14) +
-                       "ERP");
-  add_line(screen, "  " + line_of("─", 3) + " " + line_of("─", 11) + " " + line_of("─", 23) + " " + line_of("─", 13) +
-                       " " + line_of("─", 11));
+  // The status labels' column is 12 wide as long as every label leaves a blank before
+  // the ERP column; a longer label widens it for every row.
+  std::size_t label_width = 12;
+  for (const InstanceRow& row : rows) {
+    label_width = std::max(label_width, common::utf8_length(list_status_label(row.status)) + 1);
+  }
+  add_line(screen, "  " + pad_right("#", 4) + pad_right("ID", 12) + pad_right("Имя", 24) +
+                       pad_right("Статус", label_width + 2) + "ERP");
+  add_line(screen, "  " + line_of("─", 3) + " " + line_of("─", 11) + " " + line_of("─", 23) + " " +
+                       line_of("─", label_width + 1) + " " + line_of("─", 11));
   std::size_t number = 0;
   for (const InstanceRow& row : rows) {
     const char* mark = row.status == "running" ? "✓" : "✗";
     add_line(screen, "  " + pad_right(std::to_string(++number), 4) + pad_right(row.instance_id, 12) +
                          pad_right(row.display_name, 24) + mark + " " +
-                         pad_right(list_status_label(row.status), 12) + row.erp_type);
+                         pad_right(list_status_label(row.status), label_width) + row.erp_type);
   }
   add_line(screen);
   add_line(screen, std::string("  Версия: ") + build::kVersion);

@@ -1,6 +1,7 @@
 #include "cli/instance_admin.hpp"
 
 #include "common/platform.hpp"
+#include "service/instance_processes.hpp"
 #include "service/service_manager.hpp"
 
 namespace tavix::cli {
@@ -32,6 +33,9 @@ class SystemInstanceAdmin final : public InstanceAdmin {
   }
   bool remove_service(const std::string& instance_id) override {
     return service::remove_service(platform_, instance_id);
+  }
+  bool end_stray_process(const std::string& instance_id) override {
+    return service::kill_orphan_process(platform_, instance_id);
   }
 
  private:

@@ -22,6 +22,9 @@ class InstanceAdmin : public InstanceServices {
   virtual bool service_exists(const std::string& instance_id) = 0;
   virtual bool register_service(const std::string& instance_id, const std::string& display_name) = 0;
   virtual bool remove_service(const std::string& instance_id) = 0;
+  // Ends an instance process running outside its service (as a stop does when no service
+  // is registered); false when none was found.
+  virtual bool end_stray_process(const std::string& instance_id) = 0;
 };
 
 // The stored records in CONFIG_DIR and the service control of `platform`.

@@ -84,6 +84,9 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
     }
     print_line(out, "  ✓ Служба удалена");
   }
+  // An instance process left running outside the service would go on with records that
+  // are about to be removed: it is ended first, as a stop does.
+  if (c.instances.service_control_available()) c.instances.end_stray_process(instance_id);
 
   settings::clear_config(instance_id);
   settings::delete_encrypted_config(instance_id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class SystemInstanceServices : public InstanceServices {
  public:
   explicit SystemInstanceServices(common::Platform& platform) : platform_(platform) {}
 
+  // Ids whose record file names an id that cannot name an instance are left out, each
+  // with one WARNING line.
   std::vector<std::string> instance_ids() override;
   std::optional<common::Json> load_record(const std::string& instance_id) override;
   std::string service_status(const std::string& instance_id) override;
@@ -48,6 +51,7 @@ class SystemInstanceServices : public InstanceServices {
 
  private:
   common::Platform& platform_;
+  std::set<std::string> warned_;  // refused ids already named in a warning
 };
 
 // Blocks for the given time; tests pass one that only records the pause.

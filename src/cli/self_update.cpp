@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,9 +32,17 @@ const char* const kArchiveName = "tavix-mcp-latest.zip";
 // Paths the interrupt handler removes; written before the handler is installed.
 char g_interrupt_archive[4096];
 char g_interrupt_dir[4096];
+// While files of the install directory are being written, Ctrl+C is only noted: the
+// extraction stops at its next step and undoes what it made before the command ends.
+volatile std::sig_atomic_t g_interrupt_deferred = 0;
+volatile std::sig_atomic_t g_interrupt_seen = 0;
 
 // Ctrl+C ends the command at once; the partial archive and its directory go with it.
 extern "C" void remove_download_and_end(int signal_number) {
+  if (g_interrupt_deferred) {
+    g_interrupt_seen = 1;
+    return;
+  }
   ::unlink(g_interrupt_archive);
   ::rmdir(g_interrupt_dir);
   ::signal(signal_number, SIG_DFL);
@@ -84,12 +96,44 @@ class UpdateTempDir {
   bool handler_installed_ = false;
 };
 
+// The detached signature, fetched with the archive's attempts and pauses; a signature
+// that cannot be had after the last attempt fails like an invalid one.
 void check_signature(const UpdateDeps& deps, const fs::path& archive) {
-  const SmallFetch answer = fetch_small_file(deps.url + ".sig", 4096, deps.transport);
-  if (answer.status != 200 || answer.body.size() != kSignatureSize ||
-      !verify_update_signature(archive, answer.body, deps.public_key)) {
+  std::optional<std::string> signature;
+  for (int attempt = 1; attempt <= _UPDATE_MAX_ATTEMPTS && !signature; ++attempt) {
+    try {
+      const SmallFetch answer = fetch_small_file(deps.url + ".sig", 4096, deps.transport);
+      if (answer.status == 200) signature = answer.body;
+    } catch (const std::exception&) {
+    }
+    if (!signature && attempt < _UPDATE_MAX_ATTEMPTS) deps.sleep(std::min(std::pow(2.0, attempt), 30.0));
+  }
+  if (!signature || signature->size() != kSignatureSize ||
+      !verify_update_signature(archive, *signature, deps.public_key)) {
     throw std::runtime_error("Подпись обновления недействительна");
   }
+}
+
+// Ctrl+C is noted instead of acted on while it lives; the command then ends by it once
+// the install directory is back as it was.
+class DeferredInterrupt {
+ public:
+  DeferredInterrupt() {
+    g_interrupt_seen = 0;
+    g_interrupt_deferred = 1;
+  }
+  ~DeferredInterrupt() { g_interrupt_deferred = 0; }
+  DeferredInterrupt(const DeferredInterrupt&) = delete;
+  DeferredInterrupt& operator=(const DeferredInterrupt&) = delete;
+  static bool seen() { return g_interrupt_seen != 0; }
+};
+
+// Ends the command by Ctrl+C once the download is removed, as it would have ended at once.
+[[noreturn]] void end_by_interrupt(UpdateTempDir& temp) {
+  temp.remove();
+  ::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+  std::_Exit(130);  // not reached: SIGINT's default action ends the process
 }
 
 // Steps from the download to the extraction; throws with the text of the first failure.
@@ -110,7 +154,22 @@ void download_and_install(const UpdateDeps& deps) {
   print_line(deps.out, "    ✓ Целостность подтверждена");
 
   print_line(deps.out, "  Распаковка...");
-  extract_update(archive, deps.install_dir, ExtractOptions{deps.platform.is_windows(), deps.transport.max_bytes});
+  ExtractOptions options{deps.platform.is_windows(), deps.transport.max_bytes, {}, {}};
+  options.skipped = [&](const std::string& name) { print_line(deps.out, "    ⚠ Пропущено: " + name); };
+  {
+    DeferredInterrupt deferred;
+    options.interrupted = [&] { return DeferredInterrupt::seen() || (deps.interrupted && deps.interrupted()); };
+    try {
+      extract_update(archive, deps.install_dir, options);
+    } catch (const std::exception&) {
+      // Ctrl+C may also show as an interrupted system call rather than at a step.
+      if (!DeferredInterrupt::seen()) throw;
+      // Everything the extraction made is undone by now.
+      end_by_interrupt(temp);
+    }
+    // Pressed after the last step: the new version is in place; the command still ends.
+    if (DeferredInterrupt::seen()) end_by_interrupt(temp);
+  }
   print_line(deps.out, "    ✓ Распаковано");
   temp.remove();
 }

@@ -30,6 +30,8 @@ struct UpdateDeps {
   std::string url = _UPDATE_URL;
   std::string public_key = build::kUpdatePublicKey;
   UpdateTransport transport;
+  // Asked during the extraction; true stops it as Ctrl+C does (tests; empty: never).
+  std::function<bool()> interrupted;
 };
 
 // Runs the whole update, telling every step on `deps.out`; never throws for a failed

@@ -100,19 +100,38 @@ bool moved_aside_on_windows(const fs::path& target) {
 struct Staged {
   fs::path temp;
   fs::path target;
+  fs::path kept;          // the replaced file's copy set aside (empty: nothing replaced yet)
+  fs::path moved_aside;   // Windows road: the file in use renamed to "<name>.old"
+  bool existed = false;   // the target was there before this update
+  bool placed = false;    // the new file is in place
 };
 
-// What the staging made, undone when a later step fails.
+// What the update made, undone when a later step fails: temporary files removed,
+// replaced files put back from the copies set aside, new files and directories removed.
 struct Staging {
   std::vector<Staged> files;
   std::vector<fs::path> created_dirs;  // in creation order
 
   void undo() {
     std::error_code ignored;
-    for (const auto& staged : files) fs::remove(staged.temp, ignored);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+      Staged& staged = *it;
+      fs::remove(staged.temp, ignored);
+      if (staged.placed && !staged.existed) fs::remove(staged.target, ignored);
+      if (!staged.moved_aside.empty()) fs::rename(staged.moved_aside, staged.target, ignored);
+      if (!staged.kept.empty()) fs::rename(staged.kept, staged.target, ignored);
+    }
     files.clear();
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) fs::remove(*it, ignored);
     created_dirs.clear();
+  }
+
+  // After success: the copies set aside are no longer needed.
+  void commit() {
+    std::error_code ignored;
+    for (const auto& staged : files) {
+      if (!staged.kept.empty()) fs::remove(staged.kept, ignored);
+    }
   }
 };
 
@@ -135,29 +154,65 @@ bool make_dirs(const fs::path& root, const fs::path& relative, Staging& staging)
   return true;
 }
 
+// "<target>.old" and the numbered "<target>.<n>.old" names a file in use is moved to.
+fs::path old_name(const fs::path& target, int n) {
+  return n == 0 ? fs::path(target.string() + ".old") : fs::path(target.string() + "." + std::to_string(n) + ".old");
+}
+constexpr int kOldNames = 100;
+
 // Moves `target` aside as "<target>.old" (another free "*.old" name when a stale copy
-// cannot be removed); a failure is ignored, as the file may then be written in place.
-void move_aside(const fs::path& target) {
+// cannot be removed). Returns the name used, or an empty path when it could not be moved
+// (the file may then be written in place).
+fs::path move_aside(const fs::path& target) {
   std::error_code ec;
-  fs::path aside = target.string() + ".old";
-  fs::remove(aside, ec);
-  for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 100; ++n) {
-    aside = target.string() + "." + std::to_string(n) + ".old";
-  }
-  fs::rename(target, aside, ec);
+  fs::remove(old_name(target, 0), ec);
+  int n = 0;
+  while (n < kOldNames && fs::symlink_status(old_name(target, n), ec).type() != fs::file_type::not_found) ++n;
+  if (n == kOldNames) return {};
+  fs::rename(target, old_name(target, n), ec);
+  return ec ? fs::path() : old_name(target, n);
 }
 
-void remove_old_copies(const fs::path& install_dir) {
+// Sets the file at `target` aside under a free temporary name beside it: a second link to
+// the same file where a later rename replaces only the name, a copy where the file may be
+// written in place. Throws when neither can be made.
+fs::path keep_copy(const fs::path& target, bool may_write_in_place) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-keep-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error(system_error_text(target));
+  ::close(fd);
+  const fs::path kept = pattern;
   std::error_code ec;
-  std::vector<fs::path> old_files;
-  for (fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().filename().string().ends_with(".old")) {
-      old_files.push_back(it->path());
+  fs::remove(kept, ec);
+  if (!may_write_in_place) {
+    fs::create_hard_link(target, kept, ec);
+    if (!ec) return kept;
+  }
+  fs::copy_file(target, kept, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(kept, ignored);
+    throw std::runtime_error(ec.message() + ": " + target.string());
+  }
+  return kept;
+}
+
+// Windows road: the "*.old" names of this archive's members, left by this or an earlier
+// update, are removed (a copy still in use stays; failures are ignored).
+void remove_old_copies(const std::vector<Staged>& files) {
+  std::error_code ec;
+  for (const auto& staged : files) {
+    for (int n = 0; n < kOldNames; ++n) {
+      const fs::path old = old_name(staged.target, n);
+      if (fs::symlink_status(old, ec).type() == fs::file_type::regular) fs::remove(old, ec);
     }
   }
-  for (const auto& path : old_files) fs::remove(path, ec);
 }
+
+// Ends the extraction when the operator asked to stop.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("Прервано") {}
+};
 
 }  // namespace
 
@@ -251,35 +306,55 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   Staging staging;
   std::uint64_t counted = 0;
+  auto skip = [&](const std::string& name) {
+    if (options.skipped) options.skipped(name);
+  };
+  auto check_interrupt = [&] {
+    if (options.interrupted && options.interrupted()) throw Interrupted();
+  };
   try {
     for (zip_int64_t i = 0; i < count; ++i) {
+      check_interrupt();
       const auto index = static_cast<zip_uint64_t>(i);
       const char* raw_name = zip_get_name(archive.get(), index, 0);
       if (!raw_name) continue;
       const std::string name = raw_name;
       const auto relative = member_target(name);
-      if (!relative || relative->empty()) continue;
-      mode_t archive_mode = 0;
-      if (is_symlink_member(archive.get(), index, archive_mode)) continue;
-
-      if (name.back() == '/' || name.back() == '\\') {
-        make_dirs(install_dir, *relative, staging);
+      if (!relative) {
+        skip(name);
         continue;
       }
-      if (!make_dirs(install_dir, relative->parent_path(), staging)) continue;
+      if (relative->empty()) continue;  // the install directory itself
+      mode_t archive_mode = 0;
+      if (is_symlink_member(archive.get(), index, archive_mode)) {
+        skip(name);
+        continue;
+      }
+      if (name.back() == '/' || name.back() == '\\') {
+        if (!make_dirs(install_dir, *relative, staging)) skip(name);
+        continue;
+      }
+      if (!make_dirs(install_dir, relative->parent_path(), staging)) {
+        skip(name);
+        continue;
+      }
       const fs::path target = install_dir / *relative;
       mode_t mode = archive_mode != 0 ? (archive_mode & 0755) : 0644;
       struct stat existing {};
+      bool existed = false;
       if (::lstat(target.c_str(), &existing) == 0) {
-        if (S_ISLNK(existing.st_mode)) continue;
+        if (S_ISLNK(existing.st_mode)) {
+          skip(name);
+          continue;
+        }
         if (S_ISDIR(existing.st_mode)) throw std::runtime_error("каталог на месте файла: " + target.string());
         mode = existing.st_mode & 07777;
+        existed = true;
       }
-
       std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
       const int fd = ::mkstemp(pattern.data());
       if (fd < 0) throw std::runtime_error(system_error_text(target));
-      staging.files.push_back(Staged{pattern, target});
+      staging.files.push_back(Staged{pattern, target, {}, {}, existed, false});
       bool write_failed = false;
       const bool read_ok = read_member(archive.get(), index, counted, options.max_total,
                                        [&](const char* data, std::size_t size) {
@@ -301,32 +376,30 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
       errno = saved_errno;
       if (!finished) throw std::runtime_error(system_error_text(target));
     }
+    for (Staged& staged : staging.files) {
+      check_interrupt();
+      std::error_code ec;
+      if (staged.existed) {
+        if (options.windows && moved_aside_on_windows(staged.target)) staged.moved_aside = move_aside(staged.target);
+        if (staged.moved_aside.empty()) staged.kept = keep_copy(staged.target, options.windows);
+      }
+      fs::rename(staged.temp, staged.target, ec);
+      if (ec && options.windows) {
+        // The file could not be replaced: write over it in place.
+        std::error_code copy_ec;
+        fs::copy_file(staged.temp, staged.target, fs::copy_options::overwrite_existing, copy_ec);
+        if (!copy_ec) fs::remove(staged.temp, ec);
+        ec = copy_ec;
+      }
+      if (ec) throw std::runtime_error(ec.message() + ": " + staged.target.string());
+      staged.placed = true;
+    }
   } catch (...) {
     staging.undo();
     throw;
   }
-
-  for (std::size_t i = 0; i < staging.files.size(); ++i) {
-    const Staged& staged = staging.files[i];
-    std::error_code ec;
-    if (options.windows && moved_aside_on_windows(staged.target) && fs::exists(staged.target, ec)) {
-      move_aside(staged.target);
-    }
-    fs::rename(staged.temp, staged.target, ec);
-    if (ec && options.windows) {
-      // The file could not be replaced: write over it in place.
-      std::error_code copy_ec;
-      fs::copy_file(staged.temp, staged.target, fs::copy_options::overwrite_existing, copy_ec);
-      fs::remove(staged.temp, ec);
-      ec = copy_ec;
-    }
-    if (ec) {
-      std::error_code ignored;
-      for (std::size_t j = i; j < staging.files.size(); ++j) fs::remove(staging.files[j].temp, ignored);
-      throw std::runtime_error(ec.message() + ": " + staged.target.string());
-    }
-  }
-  remove_old_copies(install_dir);
+  staging.commit();
+  if (options.windows) remove_old_copies(staging.files);
 }
 
 }  // namespace tavix::cli

@@ -3,7 +3,9 @@
 // read of every member, and extraction over the install directory.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +33,22 @@ struct ExtractOptions {
   // "<name>.old". Elsewhere every file is renamed over its target.
   bool windows = false;
   std::uint64_t max_total = 0;
+  // Told the name of every member that is not written (unsafe name, symbolic link).
+  std::function<void(const std::string& name)> skipped;
+  // Asked before each member and each move into place; true ends the extraction as a
+  // failure (everything undone).
+  std::function<bool()> interrupted;
 };
+
 
 // Writes the archive's files over `install_dir`: every member is first written to a
 // temporary file beside its target, then all are moved into place; a failure while
-// writing removes what this call made and leaves the directory as it was. Symbolic
-// links (members, or on the way to a target) and unsafe names are skipped. A replaced
-// file keeps its mode; a new one takes the archive's Unix mode masked to 0755. Every
-// "*.old" file below `install_dir` is removed afterwards (failures ignored).
+// writing or moving, or an interruption, leaves the directory as it was: temporary files
+// removed, replaced files restored from the copies set aside, new files and directories
+// removed. Symbolic links (members, or on the way to a target) and unsafe names are
+// skipped. A replaced file keeps its mode; a new one takes the archive's Unix mode masked
+// to 0755. On the Windows road the "<member>.old" copies are removed afterwards (failures
+// ignored); no other file of `install_dir` is ever removed.
 void extract_update(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                     const ExtractOptions& options);
 

@@ -138,6 +138,7 @@ struct Attempt {
   std::uint64_t downloaded = 0;
   bool resumed = false;  // the request carried a Range header
   bool progress_shown = false;  // this attempt drew the progress line
+  bool archive_answer = false;  // a 2xx answer whose body goes to the file
 
   long status = 0;
   std::optional<std::string> content_length;
@@ -171,6 +172,7 @@ struct Attempt {
       failure = std::string(std::strerror(errno)) + ": " + dest->string();
       return false;
     }
+    archive_answer = true;
     if (*total && **total > max_bytes) {
       failure = "размер обновления " + std::to_string(**total) + " байт превышает предел " +
                 std::to_string(max_bytes) + " байт";
@@ -314,6 +316,13 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
       }
       if (!state.failure.empty()) throw AttemptError(state.failure, 0);
       if (watchdog.expired) throw AttemptError(watchdog.text(), 0);
+      const bool short_of_total = state.archive_answer && total && *total != 0 && state.downloaded < *total;
+      if (short_of_total) {
+        // The answer ended before its announced size, whatever the transfer called it.
+        throw AttemptError("неполная загрузка: " + std::to_string(state.downloaded) + " / " +
+                               std::to_string(*total) + " байт",
+                           0);
+      }
       if (code != CURLE_OK) {
         throw AttemptError(curl_error_text(code, error_buffer),
                            code == CURLE_HTTP_RETURNED_ERROR ? status : 0);
@@ -321,11 +330,6 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
       if (!flushed) throw AttemptError(std::string(std::strerror(errno)) + ": " + dest.string(), 0);
       if (status < 200 || status > 299) {
         throw AttemptError("The requested URL returned status " + std::to_string(status), status);
-      }
-      if (total && *total != 0 && state.downloaded < *total) {
-        throw AttemptError("неполная загрузка: " + std::to_string(state.downloaded) + " / " +
-                               std::to_string(*total) + " байт",
-                           0);
       }
       out << "\n" << std::flush;
       return (total && *total != 0) ? *total : state.downloaded;

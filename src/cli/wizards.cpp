@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "service/service_manager.hpp"
 #include "settings/activation.hpp"
+#include "settings/config.hpp"
 #include "settings/encrypted_config.hpp"
 
 namespace tavix::cli {
@@ -101,6 +102,18 @@ bool instance_is_stored(const std::string& instance_id) {
   return std::filesystem::exists(settings::get_config_file(instance_id), ec);
 }
 
+// An existing service after its record was saved anew: a running one is restarted so
+// that it reads the new record, any other is started.
+void bring_service_onto_record(Console& c, const std::string& instance_id, std::string status = "") {
+  const std::string name = service::service_name(instance_id);
+  if (status.empty()) status = c.instances.service_status(instance_id);
+  if (status == "running") {
+    if (c.instances.restart_service(instance_id)) print_line(c.out, "  ✓ Служба " + name + " перезапущена");
+  } else if (c.instances.start_service(instance_id, std::nullopt)) {
+    print_line(c.out, "  ✓ Служба " + name + " запущена");
+  }
+}
+
 }  // namespace
 
 std::string instance_id_refused_line(std::string_view instance_id) {
@@ -141,7 +154,11 @@ std::int64_t parse_port_answer(std::string_view answer) {
     after_underscore = false;
   }
   if (!digits || after_underscore) throw fail();
-  return negative ? -value : value;
+  const std::int64_t port = negative ? -value : value;
+  if (!settings::is_console_port(port)) {
+    throw std::invalid_argument("порт должен быть числом от 1 до 65535: '" + text + "'");
+  }
+  return port;
 }
 
 std::int64_t _next_admin_port(InstanceServices& instances) {
@@ -263,7 +280,10 @@ void cmd_activate(Console& c) {
   print_line(out, "  ✓ Конфигурация зашифрована");
 
   if (c.instances.service_control_available()) {
-    if (c.instances.register_service(instance_id, display_name)) {
+    if (c.instances.service_exists(instance_id)) {
+      // The record of an existing instance was replaced: its service is brought onto it.
+      bring_service_onto_record(c, instance_id);
+    } else if (c.instances.register_service(instance_id, display_name)) {
       print_line(out, "  ✓ Служба " + service::service_name(instance_id) + " зарегистрирована (автозапуск при старте ОС)");
       if (c.instances.start_service(instance_id, std::nullopt)) print_line(out, "  ✓ Подключено");
     }
@@ -384,10 +404,8 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
       } else {
         print_line(out, "  ✗ Не удалось зарегистрировать службу");
       }
-    } else if (status == "running") {
-      if (c.instances.restart_service(instance_id)) print_line(out, "  ✓ Служба " + name + " перезапущена");
-    } else if (c.instances.start_service(instance_id, std::nullopt)) {
-      print_line(out, "  ✓ Служба " + name + " запущена");
+    } else {
+      bring_service_onto_record(c, instance_id, status);
     }
   }
 

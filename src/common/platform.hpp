@@ -59,6 +59,8 @@ class Platform {
   virtual ~Platform() = default;
 
   virtual bool is_windows() const = 0;
+  // macOS: the machine id then comes from ioreg. Only a build made for macOS says so.
+  virtual bool is_macos() const { return false; }
 
   // An environment variable of this process; nullopt when unset.
   virtual std::optional<std::string> env(const std::string& name) const;
@@ -75,6 +77,11 @@ class Platform {
   std::string executable_name(std::string_view stem) const;
   // base + separator + name (no separator doubled).
   std::string join(std::string_view base, std::string_view name) const;
+
+  // Full path of a tool that ships with the system, named relative to the system directory
+  // ("sc.exe", "wbem\\WMIC.exe"): never looked up where the search path or the working
+  // directory could put another program first. Here: the base name, from the search path.
+  virtual std::string system_tool(std::string_view relative) const;
 
   // Runs argv[0] with the given arguments, no shell. A program without a directory part
   // is looked up on the search path. Waits for the end (or the time-out, which ends the
@@ -98,15 +105,23 @@ class Platform {
   // Switches the console's output and input code pages to UTF-8 (Windows only; elsewhere
   // nothing happens). Failures are ignored.
   virtual void set_console_utf8() {}
+  // The registry value MachineGuid under HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography
+  // as stored (no trimming, no change of case). Throws PlatformError when the key or the
+  // value is missing or cannot be read, and on systems without a registry.
+  virtual std::string machine_guid() const;
 };
 
-// The platform of the running program (Linux here: not Windows, processes from /proc).
+// The platform of the running program: PosixPlatform, or on Windows the one of
+// platform_windows.cpp (CreateProcessW, job objects, the system tools).
 Platform& real_platform();
 
 // Linux/POSIX implementation; tests derive from it to put a Windows road in place.
 class PosixPlatform : public Platform {
  public:
   bool is_windows() const override { return false; }
+#ifdef __APPLE__
+  bool is_macos() const override { return true; }
+#endif
   RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) override;
   std::vector<ProcessInfo> processes() override;
   bool process_running(std::int64_t pid) override;

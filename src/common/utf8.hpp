@@ -27,6 +27,10 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes);
 // when it is valid.
 std::optional<std::string> utf8_decode_problem(std::string_view bytes);
 
+// Bytes read as text the way Python reads them in a UTF-8 locale: strict UTF-8 (nullopt
+// otherwise), with "\r\n" and a lone "\r" turned into "\n".
+std::optional<std::string> decode_python_text(std::string_view bytes);
+
 // Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none does.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 

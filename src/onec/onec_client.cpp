@@ -63,7 +63,7 @@ OneCClient::OneCClient(common::asio::any_io_executor executor, std::string base_
   }
   client = make_client(auth, timeout);
   service_base_url = base_url + "/hs/" + service_root;
-  logger().debug("Базовый URL HTTP-сервиса: " + common::url_without_userinfo(service_base_url));
+  logger().debug("Базовый URL HTTP-сервиса: " + common::log_safe(common::url_without_userinfo(service_base_url)));
   _auth = auth;
   _timeout = timeout;
 }
@@ -98,7 +98,7 @@ Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::stri
 Awaitable<bool> OneCClient::check_health() {
   const std::string url = service_base_url + "/health";
   try {
-    logger().debug("Запрос состояния здоровья: " + common::url_without_userinfo(url));
+    logger().debug("Запрос состояния здоровья: " + common::log_safe(common::url_without_userinfo(url)));
     const HttpResponse response = co_await send(url, nullptr);
     common::raise_for_status(response);
     Json data;

@@ -28,8 +28,12 @@ void warn_search_failed(std::string_view instance_id, const std::exception& e) {
 
 bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id) {
   if (program_stem(common::path_base_name(process.name)) != "tavix-mcp") return false;
-  for (std::size_t i = 1; i + 1 < process.args.size(); ++i) {
-    if (process.args[i] == "--instance" && process.args[i + 1] == instance_id) return true;
+  // Both forms the program's parser takes: "--instance <id>" and "--instance=<id>".
+  const std::string joined = "--instance=" + std::string(instance_id);
+  for (std::size_t i = 1; i < process.args.size(); ++i) {
+    if (process.args[i] == joined) return true;
+    if (process.args[i] == "--instance" && i + 1 < process.args.size() && process.args[i + 1] == instance_id)
+      return true;
   }
   return false;
 }

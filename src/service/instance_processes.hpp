@@ -12,7 +12,8 @@
 namespace tavix::service {
 
 // Whether the process is this program (base name tavix-mcp, any letter case, ".exe"
-// dropped) run with "--instance" followed, as the next whole argument, by exactly the id.
+// dropped) run with "--instance" followed, as the next whole argument, by exactly the id,
+// or with the one argument "--instance=<id>".
 bool is_instance_process(const common::ProcessInfo& process, std::string_view instance_id);
 
 // The confirmed process ids in the order the list gave them; empty when there is none

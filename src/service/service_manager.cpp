@@ -73,6 +73,16 @@ bool nssm_available(const Platform& platform) {
 
 std::string service_name(std::string_view instance_id) { return "TavixMCP-" + std::string(instance_id); }
 
+std::string service_parameters(std::string_view instance_id) {
+  // The id is quoted by the Windows rules so that one with blanks or quotes stays one
+  // argument. An id starting with "-" would be read as an option of its own after a
+  // separate "--instance": it is joined to the option instead.
+  if (!instance_id.empty() && instance_id.front() == '-') {
+    return common::quote_windows_arg("--instance=" + std::string(instance_id));
+  }
+  return "--instance " + common::quote_windows_arg(instance_id);
+}
+
 std::string decode_nssm(const Platform& platform, std::string_view bytes) {
   return common::decode_tool_output(platform, bytes);
 }
@@ -144,8 +154,7 @@ bool register_service(Platform& platform, std::string_view instance_id, std::str
       return false;
     }
     const std::string capture = capture_log_path(platform, instance_id);
-    // The id is quoted by the Windows rules so that one with blanks or quotes stays one argument.
-    const std::string parameters = "--instance " + common::quote_windows_arg(instance_id);
+    const std::string parameters = service_parameters(instance_id);
     const std::string config_dir = platform.join(platform.home_dir().string(), ".mcp-client");
     const std::vector<std::vector<std::string>> calls = {
         {"install", name, binary_path(platform), parameters},
@@ -202,7 +211,7 @@ bool stop_service(Platform& platform, std::string_view instance_id) {
     // A paused service does not take a stop from the wrapper: it is resumed first.
     // The answer of sc is not looked at, and nothing waits for the resume.
     try {
-      common::RunResult resumed = platform.run({"sc", "continue", name});
+      common::RunResult resumed = platform.run({platform.system_tool("sc.exe"), "continue", name});
       if (resumed.timed_out) log().warning("sc continue " + name + " не завершился вовремя и был остановлен");
     } catch (const common::StartError& e) {
       log().warning(std::string("Не удалось запустить sc: ") + e.what());

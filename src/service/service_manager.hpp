@@ -38,6 +38,9 @@ bool is_windows(const Platform& platform);
 bool nssm_available(const Platform& platform);
 // "TavixMCP-" + the id unchanged.
 std::string service_name(std::string_view instance_id);
+// The service's program parameters that name the instance: "--instance <id>", or
+// "--instance=<id>" for an id starting with "-", quoted by the Windows rules.
+std::string service_parameters(std::string_view instance_id);
 
 // NSSM's output bytes as text (UTF-16 with or without mark, UTF-8, else the ANSI page).
 std::string decode_nssm(const Platform& platform, std::string_view bytes);

@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "settings/encrypted_config.hpp"
 #include "settings/file_text.hpp"
 
@@ -58,7 +59,7 @@ std::optional<ActivationData> record_from(std::string_view instance_id, const st
     detail::require_utf8(bytes, path.string());
     return ActivationData::from_dict(common::parse_json(bytes, /*refuse_bom=*/true));
   } catch (const std::exception& e) {
-    log().warning("Не удалось загрузить конфигурацию из " + path.string() + ": " + e.what());
+    log().warning("Не удалось загрузить конфигурацию из " + path.string() + ": " + common::log_safe(e.what()));
     return std::nullopt;
   }
 }

@@ -48,6 +48,7 @@ struct Field {
   std::vector<std::string> choices;  // for Kind::choice
   std::function<void(Config&, const std::string&)> set_text;
   std::function<void(Config&, std::int64_t)> set_int;
+  bool port = false;  // for Kind::integer: a console port (is_console_port)
 };
 
 const std::vector<Field>& fields() {
@@ -60,8 +61,8 @@ const std::vector<Field>& fields() {
       t.push_back({name, Kind::optional_text, false, {},
                    [member](Config& c, const std::string& v) { c.*member = v; }, {}});
     };
-    auto integer = [&](const char* name, std::int64_t Config::*member) {
-      t.push_back({name, Kind::integer, false, {}, {}, [member](Config& c, std::int64_t v) { c.*member = v; }});
+    auto integer = [&](const char* name, std::int64_t Config::*member, bool port = false) {
+      t.push_back({name, Kind::integer, false, {}, {}, [member](Config& c, std::int64_t v) { c.*member = v; }, port});
     };
     auto choice = [&](const char* name, std::string Config::*member, std::vector<std::string> values,
                       bool required) {
@@ -71,7 +72,7 @@ const std::vector<Field>& fields() {
     text("instance_id", &Config::instance_id);
     choice("user_mode", &Config::user_mode, {"noauth", "single", "multi"}, false);
     choice("erp_type", &Config::erp_type, {"8dot3bukh", "8dot3bukhbitappetitresto3", "8dot3upravlavto2"}, true);
-    integer("admin_port", &Config::admin_port);
+    integer("admin_port", &Config::admin_port, /*port=*/true);
     text("onec_url", &Config::onec_url, true);
     optional_text("onec_username", &Config::onec_username);
     optional_text("onec_password", &Config::onec_password);
@@ -351,7 +352,11 @@ Config build_config(const EnvEntries& environment, const EnvEntries& dotenv) {
         break;
       case Kind::integer:
         if (auto number = parse_integer(*value)) {
-          f.set_int(config, *number);
+          if (f.port && !is_console_port(*number)) {
+            failures.push_back({f.name, "not a port (an integer from 1 to 65535 is expected)"});
+          } else {
+            f.set_int(config, *number);
+          }
         } else {
           failures.push_back({f.name, "not an integer (a decimal integer is expected)"});
         }

@@ -59,6 +59,10 @@ class DotenvError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A port the admin console can listen on and be found at: 1-65535 (0 would bind a
+// port nobody is told about).
+constexpr bool is_console_port(std::int64_t port) { return port >= 1 && port <= 65535; }
+
 // The single-mode credentials message.
 extern const char* const kSingleModeCredentialsMessage;
 

@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "settings/activation.hpp"
 
 namespace tavix::settings {
@@ -127,7 +128,7 @@ std::optional<Json> pool_answer_of(const common::HttpResponse& response) {
   try {
     data = response.json();
   } catch (const std::exception& e) {
-    log().warning(std::string("/tunnel-list 200 but body not JSON: ") + e.what());
+    log().warning("/tunnel-list 200 but body not JSON: " + common::log_safe(e.what()));
     return std::nullopt;
   }
   Json found;  // what stands where the pool should be: null when the member is missing

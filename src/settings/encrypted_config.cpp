@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "settings/file_text.hpp"
 
 namespace tavix::settings {
@@ -102,7 +103,7 @@ std::optional<common::Json> load_encrypted_config(std::string_view instance_id) 
       return std::nullopt;
     }
   } catch (const std::exception& e) {
-    log().error("Ошибка загрузки зашифрованной конфигурации: " + std::string(e.what()));
+    log().error("Ошибка загрузки зашифрованной конфигурации: " + common::log_safe(e.what()));
     return std::nullopt;
   }
 }

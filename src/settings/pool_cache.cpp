@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "settings/file_text.hpp"
 
 namespace tavix::settings {
@@ -53,7 +54,7 @@ Json load_tunnel_pool_cache(std::string_view instance_id) {
     if (it != data.end() && it->is_array()) return *it;
     return Json::array();
   } catch (const std::exception& e) {
-    log().warning("Не удалось загрузить tunnel_pool_cache: " + std::string(e.what()));
+    log().warning("Не удалось загрузить tunnel_pool_cache: " + common::log_safe(e.what()));
     return Json::array();
   }
 }

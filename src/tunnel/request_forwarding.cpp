@@ -208,7 +208,7 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
   const std::string& url = config.onec_url;
   auto [scheme, host] = url_scheme_and_host(url);
   if (host != "localhost" && host != "127.0.0.1" && host != "::1" && scheme != "https") {
-    logger().warning("⚠ 1C URL не localhost: " + common::url_without_userinfo(url) +
+    logger().warning("⚠ 1C URL не localhost: " + common::log_safe(common::url_without_userinfo(url)) +
                      " — Basic Auth передаётся по незащищённому соединению. Рекомендуется использовать localhost или HTTPS.");
   }
   if (config.user_mode == "multi") {
@@ -228,7 +228,7 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
     failure = std::current_exception();
   }
   if (!failure) {
-    logger().info("Подключено к 1C: " + common::url_without_userinfo(url));
+    logger().info("Подключено к 1C: " + common::log_safe(common::url_without_userinfo(url)));
     co_return true;
   }
   if (common::is_cancellation(failure)) std::rethrow_exception(failure);

@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 
 namespace tavix::users {
 
@@ -206,7 +207,8 @@ void CredentialStore::_init_cipher() {
 
 std::string CredentialStore::_get_machine_id() const {
   auto sources = deps_.machine_id_sources ? *deps_.machine_id_sources : common::system_machine_id_sources();
-  sources.on_file_error = [](const std::string& error) {
+  if (!sources.platform) sources.platform = &platform();
+  sources.on_error = [](const std::string& error) {
     logger().warning("Could not get machine ID: " + error + ", using fallback");
   };
   return common::get_machine_id(sources);
@@ -311,7 +313,7 @@ std::string CredentialStore::add_user(const std::string& email, const std::strin
         return 0;
       },
       before_commit);
-  logger().info("Added/updated user: " + email + " (1C user: " + onec_username + ")");
+  logger().info("Added/updated user: " + common::log_safe(email) + " (1C user: " + common::log_safe(onec_username) + ")");
   return token_id;
 }
 
@@ -350,9 +352,9 @@ bool CredentialStore::remove_user(const std::string& email, const BeforeCommit& 
       },
       before_commit);
   if (removed) {
-    logger().info("Removed user: " + email);
+    logger().info("Removed user: " + common::log_safe(email));
   } else {
-    logger().warning("User not found: " + email);
+    logger().warning("User not found: " + common::log_safe(email));
   }
   return removed;
 }
@@ -371,7 +373,7 @@ std::optional<std::string> CredentialStore::revoke_token(const std::string& toke
   }
   std::string fresh = new_token_id();
   Statement(conn, "UPDATE credentials SET token_id = ? WHERE email = ?").text(1, fresh).text(2, email).run();
-  logger().info("Revoked token for " + email + ", issued new token");
+  logger().info("Revoked token for " + common::log_safe(email) + ", issued new token");
   return fresh;
 }
 

@@ -203,7 +203,7 @@ bool UserStore::load() {
     _loaded = true;
     return true;
   } catch (const std::exception& e) {
-    logger().error(std::string("Ошибка загрузки пользователей: ") + e.what());
+    logger().error("Ошибка загрузки пользователей: " + common::log_safe(e.what()));
     _users.clear();
     _loaded = true;
     damaged_file_ = true;
@@ -296,8 +296,8 @@ User& UserStore::add_user(const std::string& display_name, const std::string& on
     if (file_written) save();
     throw StoreWriteError(e.what());
   }
-  logger().info("Добавлен пользователь: " + user.display_name + " (instance=" + instance_id +
-                ", user_id: " + common::short_id(user.user_id) + ")");
+  logger().info("Добавлен пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
+                ", user_id: " + common::log_safe(common::short_id(user.user_id)) + ")");
   return user;
 }
 
@@ -313,7 +313,7 @@ std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(co
   if (it == _users.end() || !(*it)->active()) return std::nullopt;
   auto row = _credential_store.get_credentials_by_email(user_id);
   if (!row) {
-    logger().warning("Пароль не найден для user_id: " + common::short_id(user_id));
+    logger().warning("Пароль не найден для user_id: " + common::log_safe(common::short_id(user_id)));
     return std::nullopt;
   }
   (*it)->last_used_at = now();
@@ -341,7 +341,8 @@ User* UserStore::update_user(const std::string& user_id, std::optional<std::stri
   if (onec_username && !onec_password) {
     auto row = _credential_store.get_credentials_by_email(user_id);
     if (!row) {
-      logger().error("Не удалось получить текущий пароль для обновления user_id: " + common::short_id(user_id));
+      logger().error("Не удалось получить текущий пароль для обновления user_id: " +
+                     common::log_safe(common::short_id(user_id)));
       return nullptr;
     }
     password = std::get<2>(*row);
@@ -367,8 +368,8 @@ User* UserStore::update_user(const std::string& user_id, std::optional<std::stri
     if (file_written) save();
     throw StoreWriteError(e.what());
   }
-  logger().info("Обновлён пользователь: " + user.display_name + " (instance=" + instance_id +
-                ", user_id: " + common::short_id(user_id) + ")");
+  logger().info("Обновлён пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
+                ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
   return &user;
 }
 
@@ -392,8 +393,8 @@ bool UserStore::delete_user(const std::string& user_id) {
     if (file_written) save();
     throw StoreWriteError(e.what());
   }
-  logger().info("Удалён пользователь: " + removed->display_name + " (instance=" + instance_id +
-                ", user_id: " + common::short_id(user_id) + ")");
+  logger().info("Удалён пользователь: " + common::log_safe(removed->display_name) + " (instance=" + instance_id +
+                ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
   return true;
 }
 

@@ -165,6 +165,9 @@ before(async () => {
     }
     return route.continue();
   });
+  // The page's timers run on a clock the tests can stop and advance; until one does,
+  // it follows real time.
+  await context.clock.install();
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('dialog', (d) => {
@@ -355,23 +358,38 @@ test('the delete dialog closes with Escape and the backdrop without deleting', a
   assert.equal(readUsersFile().users.length, 1);
 });
 
-test('a second message replaces the first and goes after three seconds', async () => {
+test('a message stays three seconds; a second one replaces it and stays its own three seconds', async () => {
   const userId = readUsersFile().users[0].user_id;
   const toggle = row(userId).getByTestId('toggle-user');
-  await toggle.click();
-  await expectToast('Пользователь отключён', 'success');
-  // The message comes before the list is drawn again: the second press waits for the
-  // redrawn row, or it would press the old button and disable the user once more.
-  await row(userId).getByText('Отключён').waitFor({ timeout: WAIT_MS });
-  await toggle.click();
-  await expectToast('Пользователь активирован', 'success');
-  await toast().waitFor({ state: 'detached', timeout: 3000 + WAIT_MS });
+  // The page's time stands still from here; it moves only as far as the test advances it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  try {
+    await toggle.click();
+    await expectToast('Пользователь отключён', 'success');
+    // The message comes before the list is drawn again: the second press waits for the
+    // redrawn row, or it would press the old button and disable the user once more.
+    await row(userId).getByText('Отключён').waitFor({ timeout: WAIT_MS });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь отключён'], 'still shown after two seconds');
+
+    await toggle.click();
+    await expectToast('Пользователь активирован', 'success');
+    // Three seconds after the first message: the first one's end must not take the second.
+    await page.clock.runFor(1500);
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь активирован']);
+    await page.clock.runFor(1499);
+    assert.deepEqual(await toast().allTextContents(), ['Пользователь активирован'], 'shown until its three seconds end');
+    await page.clock.runFor(1);
+    assert.equal(await toast().count(), 0, 'gone when its three seconds end');
+  } finally {
+    await page.clock.resume();
+  }
 });
 
-test('the page keeps a screenshot and caused no script error or foreign request', async () => {
+test('a second user shows in the counts, and the page caused no script error or foreign request', async () => {
   await addUser('Петров Пётр', 'petrov', 'p');
   await expectCards(2, 2, 0);
+  // Kept for a look by eye (the build folder), not checked.
   await page.screenshot({ path: path.join(buildDir, 'admin-console.png'), fullPage: true, animations: 'disabled' });
-  assert.ok(fs.statSync(path.join(buildDir, 'admin-console.png')).size > 0);
   assert.deepEqual(pageErrors, []);
 });

@@ -666,6 +666,112 @@ def run_command(binary, args, env, cwd, answers=(), timeout=DEFAULT_TIMEOUT):
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
 
 
+class TerminalCommand:
+    """One console command run on a pseudo-terminal, as at the operator's own console:
+    its standard input and output are the terminal, so `shown` is everything the
+    terminal displays, the program's output and the echo of what is typed alike.
+    Standard error goes to a pipe of its own."""
+
+    def __init__(self, binary, args, env, cwd):
+        self._master, slave = os.openpty()
+        try:
+            self.proc = subprocess.Popen([binary] + list(args), env=env, cwd=cwd, stdin=slave, stdout=slave,
+                                         stderr=subprocess.PIPE, start_new_session=True)
+        finally:
+            os.close(slave)
+        self._shown = b""
+        self._ended = False
+
+    @property
+    def shown(self):
+        return self._shown.decode("utf-8", errors="replace")
+
+    def _read_some(self, timeout):
+        """Takes what the terminal has shown since the last read; False once the program
+        has closed its side and everything is read, or when nothing came in `timeout`."""
+        if self._ended:
+            return False
+        ready, _, _ = select.select([self._master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self._master, 1 << 16)
+        except OSError:  # EIO: the program's side is closed and nothing is left
+            chunk = b""
+        if not chunk:
+            self._ended = True
+            return False
+        self._shown += chunk
+        return True
+
+    def wait_shown(self, text, timeout=DEFAULT_TIMEOUT):
+        """Waits until the terminal has shown `text` (counted from the start)."""
+        deadline = time.monotonic() + timeout
+        wanted = text.encode("utf-8")
+        while wanted not in self._shown:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._read_some(left):
+                raise AssertionError("the terminal never showed %r; it showed:\n%s" % (text, self.shown))
+
+    def echo_on(self):
+        # The master side reports the terminal settings of the program's side.
+        return bool(termios.tcgetattr(self._master)[3] & termios.ECHO)
+
+    def wait_echo_off(self, timeout=DEFAULT_TIMEOUT):
+        """Waits (bounded) until the program has switched the echo off; False when it never did."""
+        deadline = time.monotonic() + timeout
+        while self.echo_on():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def type(self, text):
+        """Types `text` and Enter (a carriage return, as a keyboard sends it)."""
+        data = (text + "\r").encode("utf-8")
+        while data:
+            data = data[os.write(self._master, data):]
+
+    def answer(self, prompt, text):
+        """Waits for `prompt`, then types `text`."""
+        self.wait_shown(prompt)
+        self.type(text)
+
+    def answer_secret(self, prompt, text):
+        """Waits for `prompt` and for the echo to go off, then types `text`; returns whether
+        the echo went off. The secret is typed in any case, so that a program that
+        leaves the echo on shows it, and the caller's check of `shown` fails."""
+        self.wait_shown(prompt)
+        echo_went_off = self.wait_echo_off()
+        self.type(text)
+        return echo_went_off
+
+    def finish(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the program to end and takes all it showed; returns (exit status, standard error)."""
+        deadline = time.monotonic() + timeout
+        while self._read_some(max(deadline - time.monotonic(), 0)):
+            pass
+        try:
+            if not self._ended:
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            _, err = self.proc.communicate(timeout=max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            self.close()
+            raise AssertionError("the command still ran after %ss; the terminal showed:\n%s"
+                                 % (timeout, self.shown)) from None
+        return self.proc.returncode, err.decode("utf-8", errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
+        if self._master >= 0:
+            os.close(self._master)
+            self._master = -1
+
+
 # ---------------------------------------------------------------------------------------
 # The connector process
 

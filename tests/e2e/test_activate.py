@@ -157,18 +157,17 @@ def test_the_admin_port_proposal_skips_ports_of_stored_instances(activate, dirs,
     assert "    4. d — Бухгалтерия (стенд)\n\n\n" in run.stdout
 
 
-def test_a_typed_port_and_port_zero(activate, dirs, onec):
-    run = activate([onec.base_url, "8dot3bukh", "3", "p1", "", "", " 9100 ", "", standins.connection_token()])
-    assert run.returncode == 0, run.stderr
-    assert stored(dirs, "p1")["admin_port"] == 9100
-    run = activate([onec.base_url, "8dot3bukh", "3", "p0", "", "", "0", "", standins.connection_token()])
-    assert run.returncode == 0, run.stderr
-    assert "admin_port" not in stored(dirs, "p0")
-    assert "Admin UI:" not in run.stdout
+def test_a_typed_port_and_the_ends_of_the_range(activate, dirs, onec):
+    for instance_id, answer, port in (("p1", " 9100 ", 9100), ("low", "1", 1), ("high", "65535", 65535)):
+        run = activate([onec.base_url, "8dot3bukh", "3", instance_id, "", "", answer, "", standins.connection_token()])
+        assert run.returncode == 0, run.stderr
+        assert stored(dirs, instance_id)["admin_port"] == port
+        assert "  Admin UI: http://127.0.0.1:%d\n" % port in run.stdout
 
 
-@pytest.mark.parametrize("port", ["80a", "1.5", "-", "1__0", "0x10"])
-def test_a_port_that_is_no_number_ends_with_status_1_and_stores_nothing(activate, dirs, onec, port):
+# Ports outside 1-65535 are refused like an answer that is no number.
+@pytest.mark.parametrize("port", ["80a", "1.5", "-", "1__0", "0x10", "0", "-1", "65536", "99999"])
+def test_a_port_that_is_no_port_ends_with_status_1_and_stores_nothing(activate, dirs, onec, port):
     run = activate([onec.base_url, "8dot3bukh", "3", "p", "", "", port, "", standins.connection_token()])
     assert run.returncode == 1
     assert run.stderr.startswith("Ошибка: ") and run.stderr.count("\n") == 1
@@ -185,7 +184,12 @@ def test_the_end_of_input_mid_wizard_ends_with_status_1_and_stores_nothing(activ
 
 
 @pytest.mark.parametrize("token", ["", "not a token", standins.connection_token(connection_secret=""),
-                                   standins.connection_token(tunnel_pool=[])])
+                                   standins.connection_token(tunnel_pool=[]),
+                                   # token and connection_id go into the relay's HTTP headers
+                                   standins.connection_token(token="relay-token\r\nX-Injected: 1"),
+                                   standins.connection_token(token="relay token"),
+                                   standins.connection_token(connection_id="conn\n5a1b"),
+                                   standins.connection_token(connection_id="соединение")])
 def test_a_bad_connection_token_stores_nothing(activate, dirs, onec, token):
     run = activate(noauth_answers(onec.base_url, token=token) if token else noauth_answers(onec.base_url)[:-1] + [""])
     assert run.returncode == 0, run.stderr
@@ -250,3 +254,36 @@ def test_ctrl_c_at_a_question_ends_with_a_report_and_stores_nothing(binary, base
     assert proc.returncode == 1
     assert err.decode("utf-8") == "Ошибка: прервано пользователем\n"
     assert stored_files(dirs.config) == []
+
+
+def test_on_a_terminal_the_password_and_the_token_are_not_shown(binary, base_env, dirs, onec):
+    password = "пароль на экране 7"
+    token = standins.connection_token(token="relay-token-on-a-terminal")
+    term = standins.TerminalCommand(binary, ["--activate"], base_env, dirs.work)
+    try:
+        term.answer("  URL базы 1С (например http://localhost/buh): ", onec.base_url)
+        term.answer("  Тип конфигурации 1С: ", "8dot3bukh")
+        term.answer("  Выбор: ", "2")
+        term.answer("  Имя пользователя 1С: ", "Бухгалтер")
+        password_unechoed = term.answer_secret("  Пароль 1С: ", password)
+        term.answer("  ID экземпляра (например: buh, sklad, zup): ", "tty")
+        term.answer("  Отображаемое имя подключения: ", "")
+        term.answer("  Корневой URL HTTP-сервиса 1С [mcp]: ", "")
+        term.answer("  Поддерживать сессию 1С активной? [д/Н]: ", "")
+        token_unechoed = term.answer_secret("  Токен подключения (из облачной консоли): ", token)
+        status, err = term.finish()
+        echo_restored = term.echo_on()
+    finally:
+        term.close()
+    shown = term.shown
+    assert status == 0, err
+    # What is typed at an ordinary question is shown, so an echo of a secret would be too.
+    assert "  Имя пользователя 1С: Бухгалтер\r\n" in shown, shown
+    assert password not in shown, shown
+    assert token not in shown, shown
+    assert (password_unechoed, token_unechoed, echo_restored) == (True, True, True)
+    # The secrets typed unechoed are the ones used and stored.
+    assert onec.health_auth == [standins.basic_auth("Бухгалтер", password)]
+    record = stored(dirs, "tty")
+    assert (record["onec_password"], record["token"]) == (password, "relay-token-on-a-terminal")
+    assert "  ✓ Конфигурация зашифрована\r\n" in shown

@@ -244,6 +244,11 @@ def test_address_stays_out_of_the_output_and_its_file_goes_at_stop(console):
 
 def test_taken_port_ends_the_process_with_status_1(multi_env, dirs, start_connector):
     port = int(multi_env["MCP_ADMIN_PORT"])
+    url_file = os.path.join(standins.users_dir(dirs.home), "admin_url")
+    os.makedirs(os.path.dirname(url_file), exist_ok=True)
+    other_run = "http://127.0.0.1:%d?token=of-the-console-that-runs\n" % port
+    with open(url_file, "w", encoding="utf-8") as f:
+        f.write(other_run)
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", port))
         taken.listen()
@@ -251,8 +256,84 @@ def test_taken_port_ends_the_process_with_status_1(multi_env, dirs, start_connec
         assert c.wait() == 1
     assert ("ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', %d): "
             "Address already in use" % port) in c.err
-    assert any(line.startswith("  Admin UI: ") for line in c.out), "announced before the bind"
+    assert not any(line.startswith("  Admin UI: ") for line in c.out), "no line names a file this run did not write"
+    with open(url_file, encoding="utf-8") as f:
+        assert f.read() == other_run, "the file of the running console is left alone"
+
+
+@pytest.mark.parametrize("port", ["0", "-1", "65536", "восемь"])
+def test_an_admin_port_outside_1_to_65535_is_a_settings_error(multi_env, dirs, start_connector, port):
+    c = start_connector(dict(multi_env, MCP_ADMIN_PORT=port))
+    assert c.wait() == 1
+    assert "Ошибка конфигурации: " in c.stdout + c.stderr
+    assert "admin_port" in c.stdout + c.stderr
     assert not os.path.exists(os.path.join(standins.users_dir(dirs.home), "admin_url"))
+
+
+def test_an_address_file_that_cannot_be_written_is_a_warning_and_the_console_serves(multi_env, dirs,
+                                                                                     start_connector):
+    # A directory stands where the file would go: not even root can write the file there.
+    url_file = os.path.join(standins.users_dir(dirs.home), "admin_url")
+    os.makedirs(os.path.join(url_file, "in-the-way"))
+    port = int(multi_env["MCP_ADMIN_PORT"])
+    c = start_connector(multi_env)
+    c.wait_for("Не удалось записать адрес Admin UI в " + url_file + ": ")
+    warning = [m for m in c.messages("WARNING", "admin_server") if m.startswith("Не удалось записать адрес Admin UI")]
+    assert len(warning) == 1 and len(warning[0]) > len("Не удалось записать адрес Admin UI в " + url_file + ": ")
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=standins.DEFAULT_TIMEOUT)
+    try:
+        conn.request("GET", "/health")
+        assert conn.getresponse().status == 200, "the console still serves"
+    finally:
+        conn.close()
+    assert not any("записан в" in line for line in c.out), "no claim of a written file"
+    assert c.terminate() == 0
+    assert os.path.isdir(os.path.join(url_file, "in-the-way"))
+
+
+# Values typed into the console that try to start log lines of their own or to reach the
+# terminal raw, and how the log line must show them.
+HOSTILE_NAMES = [
+    ("Ева\n2026-12-17 10:00:00,000 - admin_server - ERROR - FORGED", "Ева\\n2026-12-17 10:00:00,000 - admin_server - ERROR - FORGED"),
+    ("Ева\r2026-12-17 10:00:00,000 - main - INFO - FORGED", "Ева\\r2026-12-17 10:00:00,000 - main - INFO - FORGED"),
+    ("nul\x00FORGED", "nul\\x00FORGED"),
+    ("\x1b[2J\x1b[31mFORGED", "\\x1b[2J\\x1b[31mFORGED"),
+]
+
+
+def test_hostile_names_through_add_edit_and_delete_never_forge_a_log_line(console):
+    shown = []
+    for i, (value, escaped) in enumerate(HOSTILE_NAMES):
+        user = console.add(value, "login-%d-%s" % (i, value))
+        assert user["display_name"] == value, "stored as typed"
+        uid = user["user_id"]
+        answer = console.request("PUT", "/api/users/" + uid, {"display_name": value + "2", "onec_password": "p2"})
+        assert answer.status == 200, answer.raw
+        assert console.request("DELETE", "/api/users/" + uid).status == 200
+        shown.append((uid, escaped))
+    console.connector.wait_for("Удалён пользователь: " + shown[-1][1] + "2")
+    out = console.connector.out
+    # Every line that holds a hostile value is one line the process wrote: a log line
+    # with the value escaped, never a line of its own and never raw control characters.
+    for line in out:
+        assert not any(ch in line for ch in "\x00\x1b\r"), repr(line)
+        if "FORGED" in line:
+            assert standins.LOG_LINE.match(line), repr(line)
+            assert " - user_store - INFO - " in line or " - credential_store - INFO - " in line, repr(line)
+    messages = console.connector.messages("INFO")
+    for i, (uid, escaped) in enumerate(shown):
+        short = uid[:8] + "..."
+        assert "Добавлен пользователь: %s (instance=default, user_id: %s)" % (escaped, short) in messages
+        assert "Обновлён пользователь: %s2 (instance=default, user_id: %s)" % (escaped, short) in messages
+        assert "Удалён пользователь: %s2 (instance=default, user_id: %s)" % (escaped, short) in messages
+        assert "Added/updated user: %s (1C user: login-%d-%s)" % (uid, i, escaped) in messages
+
+
+def test_the_1c_password_is_never_echoed_by_a_422(console):
+    answer = console.request("POST", "/api/users", {"onec_username": "u", "onec_password": "совсем-секретно"})
+    assert answer.status == 422
+    assert "совсем-секретно" not in answer.raw.decode("utf-8")
+    assert answer.json()["detail"][0]["input"] == {"onec_username": "u", "onec_password": "***"}
 
 
 def rpc(conn, request_id, user_id):

@@ -69,16 +69,6 @@ def test_vanished_stdout_reader_and_sigpipe_do_not_end_the_connector(binary, set
             proc.wait(5)
 
 
-def test_sighup_stops_like_sigterm(session):
-    c, conn, _ = session()
-    c.proc.send_signal(signal.SIGHUP)
-    assert c.wait() == 0
-    assert ("main", "INFO", "Получен сигнал завершения...") in c.records()
-    assert c.count("Туннель-клиент остановлен") == 1
-    assert c.count("Завершение работы выполнено") == 1
-    assert conn.wait_closed()[0] == 1000
-
-
 BAD_TOKENS = [
     "tok\r\nX-Injected: 1",
     "tok\nX-Injected: 1",

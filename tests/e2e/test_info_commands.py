@@ -49,10 +49,11 @@ def test_list_aligns_a_long_cyrillic_name_and_lists_each_instance_once(binary, d
     assert code == 0
     body = check_logo(out.split("\n"))
     expected = [RULE70, "  TAVIX — Подключения", RULE70, "",
-                f"  {'#':<4}{'ID':<12}{'Имя':<24}{'Статус':<14}ERP",
-                "  " + "─" * 3 + " " + "─" * 11 + " " + "─" * 23 + " " + "─" * 13 + " " + "─" * 11,
-                f"  {1:<4}{'default':<12}{'Склад':<24}✗ {'не установлен':<12}8dot3bukh",
-                f"  {2:<4}{'shop':<12}{'?':<24}✗ {'не установлен':<12}?",
+                # Off Windows every status is "не установлен": its column widens to keep a blank.
+                f"  {'#':<4}{'ID':<12}{'Имя':<24}{'Статус':<16}ERP",
+                "  " + "─" * 3 + " " + "─" * 11 + " " + "─" * 23 + " " + "─" * 15 + " " + "─" * 11,
+                f"  {1:<4}{'default':<12}{'Склад':<24}✗ {'не установлен':<14}8dot3bukh",
+                f"  {2:<4}{'shop':<12}{'?':<24}✗ {'не установлен':<14}?",
                 "", "  Версия: 1.6.7", RULE70, ""]
     assert body == expected
     assert "Не удалось расшифровать конфигурацию" in err  # the encrypted form wins and fails to open
@@ -60,7 +61,7 @@ def test_list_aligns_a_long_cyrillic_name_and_lists_each_instance_once(binary, d
     os.remove(os.path.join(dirs.config, "config_shop.enc"))
     code, out, _ = run(binary, dirs, "--list")
     row = [line for line in out.split("\n") if line.startswith("  2   ")][0]
-    assert row == f"  {2:<4}{'shop':<12}{long_name}✗ {'не установлен':<12}8dot3upravlavto2"
+    assert row == f"  {2:<4}{'shop':<12}{long_name}✗ {'не установлен':<14}8dot3upravlavto2"
     assert row.index("✗") == 2 + 4 + 12 + 24 + 6
 
 

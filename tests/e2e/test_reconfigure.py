@@ -114,13 +114,16 @@ def test_single_to_multi_clears_the_credentials_and_asks_the_port(reconfigure, d
     assert "  Admin UI: http://127.0.0.1:8089\n" in run.stdout
 
 
-def test_a_port_of_0_keeps_the_stored_port(reconfigure, dirs, onec):
+# Ports outside 1-65535 are refused like an answer that is no number; the stored port stays.
+@pytest.mark.parametrize("port", ["0", "-1", "65536", "порт"])
+def test_a_port_outside_1_to_65535_ends_with_status_1_and_writes_nothing(reconfigure, dirs, onec, port):
     store(dirs, onec_url=onec.base_url, user_mode="multi", admin_port=9000)
-    run = reconfigure("buh", ["", "", "", "", "", "0"])
-    assert run.returncode == 0, run.stderr
+    before = enc_bytes(dirs)
+    run = reconfigure("buh", ["", "", "", "", "", port])
+    assert run.returncode == 1
+    assert run.stderr.startswith("Ошибка: ") and run.stderr.count("\n") == 1
     assert "  Порт Admin UI [9000]: " in run.stdout
-    assert stored(dirs)["admin_port"] == 9000
-    assert "Admin UI: http" not in run.stdout
+    assert enc_bytes(dirs) == before
 
 
 def test_multi_to_single_needs_a_user_name(reconfigure, dirs, onec):
@@ -178,3 +181,29 @@ def test_unknown_and_refused_ids(reconfigure):
     assert (run.returncode, run.stdout.split("v1.6.7\n\n", 1)[1]) == (0, "  ✗ Экземпляр 'nobody' не найден\n")
     run = reconfigure("a/b", [])
     assert (run.returncode, run.stdout) == (0, "  ✗ Недопустимый ID экземпляра: a/b\n")
+
+
+def test_on_a_terminal_the_new_password_is_not_shown(binary, base_env, dirs, onec):
+    store(dirs, onec_url=onec.base_url, onec_username="Иванов", onec_password="old pw")
+    password = "новый пароль 1С 42"
+    term = standins.TerminalCommand(binary, ["--reconfigure", "buh"], base_env, dirs.work)
+    try:
+        term.answer("  URL базы 1С [%s]: " % onec.base_url, "")
+        term.answer("  Тип конфигурации 1С [8dot3bukh]: ", "")
+        term.answer("  Выбор [2]: ", "")
+        term.answer("  Имя пользователя 1С [Иванов]: ", "")
+        password_unechoed = term.answer_secret("  Пароль 1С: ", password)
+        term.answer("  Корневой URL HTTP-сервиса 1С [mcp]: ", "")
+        term.answer("  Отображаемое имя [Бухгалтерия (стенд)]: ", "Склад")
+        status, err = term.finish()
+        echo_restored = term.echo_on()
+    finally:
+        term.close()
+    shown = term.shown
+    assert status == 0, err
+    # The answer typed after the password is shown, so an echo of the password would be too.
+    assert "  Отображаемое имя [Бухгалтерия (стенд)]: Склад\r\n" in shown, shown
+    assert password not in shown, shown
+    assert (password_unechoed, echo_restored) == (True, True)
+    assert onec.health_auth == [standins.basic_auth("Иванов", password)]
+    assert (stored(dirs)["onec_password"], stored(dirs)["display_name"]) == (password, "Склад")

@@ -77,10 +77,11 @@ def test_list_and_status_of_running_paused_missing_and_stray(tools, env, dirs, s
 
     lines = winsim(["--list"], tools, env).split("\n")
     rows = [line for line in lines if line[:3] in ("  1", "  2", "  3", "  4")]
-    assert rows == [f"  {1:<4}{'gone':<12}{'Нет службы':<24}✗ {'не установлен':<12}8dot3bukh",
-                    f"  {2:<4}{'paus':<12}{'Пауза':<24}✗ {'на паузе':<12}8dot3bukh",
-                    f"  {3:<4}{'run':<12}{'Работает':<24}✓ {'работает':<12}8dot3bukh",
-                    f"  {4:<4}{'stray':<12}{'Вне службы':<24}✓ {'работает':<12}8dot3bukh"]
+    # "не установлен" widens the status column for every row, so a blank precedes the ERP type.
+    assert rows == [f"  {1:<4}{'gone':<12}{'Нет службы':<24}✗ {'не установлен':<14}8dot3bukh",
+                    f"  {2:<4}{'paus':<12}{'Пауза':<24}✗ {'на паузе':<14}8dot3bukh",
+                    f"  {3:<4}{'run':<12}{'Работает':<24}✓ {'работает':<14}8dot3bukh",
+                    f"  {4:<4}{'stray':<12}{'Вне службы':<24}✓ {'работает':<14}8dot3bukh"]
 
     for iid, label in (("run", "✓ работает"), ("paus", "paused"), ("gone", "не установлен"), ("stray", "✓ работает")):
         out = winsim(["--status", iid], tools, env)

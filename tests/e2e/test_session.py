@@ -1,9 +1,11 @@
-"""A whole session: start, connect, serve MCP requests, stop on SIGTERM."""
+"""A whole session: start, connect, serve MCP requests, stop on SIGTERM, SIGINT or SIGHUP."""
 
 import asyncio
 import json
 import signal
 import time
+
+import pytest
 
 import standins
 
@@ -61,13 +63,19 @@ def test_sigterm_while_reconnecting(settings_env, write_record, start_connector,
     assert len(relay.attempts) == 1
 
 
-def test_sigint_stops_like_sigterm(session):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP])
+def test_interrupt_and_hang_up_stop_like_sigterm(session, signum):
     c, conn, _ = session()
-    c.proc.send_signal(signal.SIGINT)
+    c.proc.send_signal(signum)
     assert c.wait() == 0
+    lines = [c.wait_for(text) for text in
+             ("Получен сигнал завершения...", "Туннель-клиент остановлен", "Завершение работы выполнено")]
+    assert lines == sorted(lines), c.stdout
     assert ("main", "INFO", "Получен сигнал завершения...") in c.records()
+    assert c.count("Туннель-клиент остановлен") == 1
     assert c.count("Завершение работы выполнено") == 1
     assert conn.wait_closed()[0] == 1000
+    assert c.stderr == ""
 
 
 def test_sigterm_during_the_first_1c_check(settings_env, write_record, start_connector, relay, onec, lt):

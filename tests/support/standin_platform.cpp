@@ -60,6 +60,12 @@ void StandinWindowsPlatform::set_env(const std::string& name, std::optional<std:
   env_[name] = std::move(value);
 }
 
+std::string StandinWindowsPlatform::system_tool(std::string_view relative) const {
+  std::string name = common::path_base_name(relative);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return (tool_dir_ / name).string();
+}
+
 common::RunResult StandinWindowsPlatform::run(const std::vector<std::string>& argv,
                                               const common::RunOptions& options) {
   if (argv.empty() || argv[0].find('/') != std::string::npos) return PosixPlatform::run(argv, options);

@@ -25,6 +25,8 @@ class StandinWindowsPlatform : public common::PosixPlatform {
   std::filesystem::path default_install_dir() const override { return tool_dir_; }
   // The stand-in files live on this system, so paths are joined with "/".
   char path_separator() const override { return '/'; }
+  // System tools are the stand-ins of the tool directory ("sc.exe" -> <tool dir>/sc).
+  std::string system_tool(std::string_view relative) const override;
   // A program named without a directory is taken from the tool directory only.
   common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions& options = {}) override;
   // Only the processes started beside this one (its children and those of its parent):

@@ -265,8 +265,18 @@ TEST_F(AdminApiTest, UnprocessableBodyTable) {
        R"({"detail":[{"type":"bool_type","loc":["body","is_active"],"msg":"Input should be a valid boolean","input":"yes"}]})"},
       {"PUT with a number for is_active", "PUT", R"({"is_active":1})", "application/json",
        R"({"detail":[{"type":"bool_type","loc":["body","is_active"],"msg":"Input should be a valid boolean","input":1}]})"},
+      // The 1C password never comes back: shown as "***" wherever the answer would echo it.
       {"PUT with a number for a password", "PUT", R"({"onec_password":123})", "application/json",
-       R"({"detail":[{"type":"string_type","loc":["body","onec_password"],"msg":"Input should be a valid string","input":123}]})"},
+       R"({"detail":[{"type":"string_type","loc":["body","onec_password"],"msg":"Input should be a valid string","input":"***"}]})"},
+      {"POST without the name, with the password", "POST", R"({"onec_username":"u","onec_password":"s3cret"})",
+       "application/json",
+       R"({"detail":[{"type":"missing","loc":["body","display_name"],"msg":"Field required","input":{"onec_username":"u","onec_password":"***"}}]})"},
+      {"POST with a number for the name and the password", "POST",
+       R"({"display_name":7,"onec_username":"u","onec_password":"s3cret"})", "application/json",
+       R"({"detail":[{"type":"string_type","loc":["body","display_name"],"msg":"Input should be a valid string","input":7}]})"},
+      {"POST with a null password and no name", "POST", R"({"onec_username":"u","onec_password":null})",
+       "application/json",
+       R"({"detail":[{"type":"missing","loc":["body","display_name"],"msg":"Field required","input":{"onec_username":"u","onec_password":"***"}},{"type":"string_type","loc":["body","onec_password"],"msg":"Input should be a valid string","input":"***"}]})"},
   };
   const std::string id = add("Пользователь", "user");
   const Json before = store_.entries[0].user;
@@ -322,7 +332,8 @@ TEST_F(AdminApiTest, UnknownPathsAndMethods) {
       {"PATCH", "/api/users", 405, "GET, POST"},
       {"POST", "/api/users/abc", 405, "GET, PUT, DELETE"},
       {"DELETE", "/health", 405, "GET"},
-      {"HEAD", "/", 405, "GET"},
+      {"OPTIONS", "/", 405, "GET"},
+      {"HEAD", "/api/nope", 404, ""},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, std::nullopt, std::nullopt);
@@ -391,6 +402,40 @@ TEST_F(AdminApiTest, PageIsHtmlWithTheTokenAndEscapedInstance) {
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("const ADMIN_TOKEN = '" + kToken + "';"), std::string::npos);
   EXPECT_NE(r.body.find("<code>склад-1</code>"), std::string::npos);
+}
+
+TEST_F(AdminApiTest, HeadIsAnsweredLikeGet) {
+  add("A", "a");
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"/health", std::nullopt},
+      {"/?token=" + kToken, std::nullopt},
+      {"/", std::nullopt},  // refused like GET
+      {"/api/users", "Bearer " + kToken},
+      {"/api/users/unknown", "Bearer " + kToken},
+      {"/openapi.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ApiResponse get = call("GET", c.target, std::nullopt, c.authorization);
+    const ApiResponse head = call("HEAD", c.target, std::nullopt, c.authorization);
+    EXPECT_EQ(head.status, get.status) << c.target;
+    EXPECT_EQ(head.content_type, get.content_type) << c.target;
+    EXPECT_EQ(head.body, get.body) << c.target << ": the server leaves the body out, its length stays";
+    EXPECT_EQ(head.headers, get.headers) << c.target;
+  }
+  EXPECT_EQ(call("HEAD", "/?token=" + kToken, std::nullopt, std::nullopt).status, 200);
+  EXPECT_EQ(call("HEAD", "/", std::nullopt, std::nullopt).status, 401);
+}
+
+TEST_F(AdminApiTest, OnlyThePageForbidsFraming) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers framing = {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
+  EXPECT_EQ(call("GET", "/?token=" + kToken, std::nullopt, std::nullopt).headers, framing);
+  EXPECT_EQ(call("GET", "/api/users").headers, Headers{});
+  EXPECT_EQ(call("GET", "/", std::nullopt, std::nullopt).headers, Headers{}) << "the 401 answer is JSON";
 }
 
 TEST_F(AdminApiTest, OpenApiDescribesTitleRoutesAndModels) {

@@ -14,14 +14,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "admin/fake_console_store.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/user_store_fixture.hpp"
 
 namespace tavix::admin {
 namespace {
@@ -272,19 +276,228 @@ TEST_F(AdminServerTest, StoreErrorIsA500ReportedOnStandardErrorWithoutTheToken) 
 TEST_F(AdminServerTest, TakenPortIsReportedAndEndsStartWithABindError) {
   tcp::acceptor taken(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   config_.admin_port = taken.local_endpoint().port();
-  AdminServer server(config_, store_, options(true));
-  std::exception_ptr failure;
-  try {
-    test::run_sync(ioc_, server.start());
-  } catch (...) {
-    failure = std::current_exception();
+  // The address file of the console that holds the port stays as it is.
+  const std::string other_run = "http://127.0.0.1:" + std::to_string(config_.admin_port) + "?token=other-run\n";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+    Capture out, err;
+    test::write_text(url_file(), other_run);
+    AdminServerOptions o = options(terminal);
+    o.out = out.file();
+    o.err = err.file();
+    AdminServer server(config_, store_, o);
+    std::exception_ptr failure;
+    try {
+      test::run_sync(ioc_, server.start());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), AdminBindError);
+    EXPECT_EQ(err.text(), "ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+                              std::to_string(config_.admin_port) + "): Address already in use\n");
+    EXPECT_EQ(test::read_text(url_file()), other_run);
+    if (terminal) {
+      EXPECT_EQ(out.text(), "\n  Admin UI: http://127.0.0.1:" + std::to_string(config_.admin_port) +
+                                "?token=" + server.admin_token + "\n\n")
+          << "announced before the bind";
+    } else {
+      EXPECT_EQ(out.text(), "") << "no line names a file this run did not write";
+    }
   }
-  ASSERT_TRUE(failure);
-  EXPECT_THROW(std::rethrow_exception(failure), AdminBindError);
-  EXPECT_EQ(err_.text(), "ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', " +
-                             std::to_string(config_.admin_port) + "): Address already in use\n");
-  EXPECT_NE(out_.text().find("  Admin UI: http://127.0.0.1:"), std::string::npos) << "announced before the bind";
-  EXPECT_FALSE(std::filesystem::exists(url_file()));
+}
+
+TEST_F(AdminServerTest, PortsOutsideOneTo65535AreRefusedBeforeAnythingIsBound) {
+  for (std::int64_t port : {0, -1, 65536}) {
+    SCOPED_TRACE(port);
+    config_.admin_port = port;
+    Capture out, err;
+    AdminServerOptions o = options(false);
+    o.out = out.file();
+    o.err = err.file();
+    AdminServer server(config_, store_, o);
+    std::exception_ptr ended;
+    test::run_sync(ioc_, [](AdminServer& s, std::exception_ptr& ended) -> Awaitable<void> {
+      // The refusal comes before anything is awaited; a console that serves instead is stopped.
+      auto task = common::Task::spawn(co_await asio::this_coro::executor, s.start());
+      for (int i = 0; i < 10 && !task.done(); ++i) co_await common::sleep_for(0);
+      EXPECT_TRUE(task.done()) << "a console serves on a port nobody can learn";
+      task.cancel();
+      try {
+        co_await task.wait();
+      } catch (...) {
+      }
+      ended = task.error();
+    }(server, ended));
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(std::rethrow_exception(ended), AdminBindError);
+    EXPECT_NE(err.text().find("error while attempting to bind on address ('127.0.0.1', " + std::to_string(port) + ")"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(out.text(), "");
+    EXPECT_FALSE(std::filesystem::exists(url_file()));
+  }
+}
+
+TEST_F(AdminServerTest, AddressFileThatCannotBeWrittenIsAWarningAndTheConsoleServesOn) {
+  // A directory where the file would go: no process, root included, can write it.
+  std::filesystem::create_directories(url_file() / "in-the-way");
+  common::LogCapture logs;
+  AdminServer server(config_, store_, options(false));
+  test::run_sync(ioc_, [](AdminServerTest& t, AdminServer& s) -> Awaitable<void> {
+    auto task = common::Task::spawn(co_await asio::this_coro::executor, s.start());
+    auto socket = co_await t.connect();
+    auto response = co_await exchange(socket, t.get("/health"));
+    EXPECT_EQ(response.result_int(), 200) << "the console serves without its address file";
+    task.cancel();
+    co_await task.wait();
+  }(*this, server));
+  const auto warnings = logs.messages("admin_server", common::Level::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Не удалось записать адрес Admin UI в " + url_file().string() + ": "))
+      << warnings[0];
+  EXPECT_GT(warnings[0].size(), ("Не удалось записать адрес Admin UI в " + url_file().string() + ": ").size())
+      << "the reason follows";
+  EXPECT_EQ(warnings[0].find(server.admin_token), std::string::npos);
+  EXPECT_EQ(out_.text(), "") << "no claim of a written file";
+  EXPECT_TRUE(std::filesystem::exists(url_file() / "in-the-way")) << "what was there is left alone at the stop";
+}
+
+// An answer as it came over the wire.
+struct RawAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  static RawAnswer parse(const std::string& raw) {
+    RawAnswer a;
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12) return a;
+    a.status = std::stoi(raw.substr(9, 3));
+    a.body = raw.substr(end + 4);
+    std::size_t at = raw.find("\r\n") + 2;
+    while (at < end) {
+      const auto eol = raw.find("\r\n", at);
+      const std::string line = raw.substr(at, eol - at);
+      const auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+      at = eol + 2;
+    }
+    return a;
+  }
+  std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+      if (n == name) out.push_back(v);
+    return out;
+  }
+};
+
+TEST_F(AdminServerTest, RawRequestTable) {
+  AdminServer server(config_, store_, options());
+  const std::string token = server.admin_token;
+  const std::string good_host = "Host: " + host() + "\r\n";
+  const std::string evil_host = "Host: evil.example\r\n";
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string user = R"({"display_name":"Мэллори","onec_username":"mallory","onec_password":"pw"})";
+  const std::string add_head = "POST /api/users HTTP/1.1\r\nConnection: close\r\n" + bearer +
+                               "Content-Type: application/json\r\n";
+  auto sized = [&](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  const std::string health = R"({"status":"ok","instance_id":"склад","user_mode":"multi","users":)" +
+                             common::json_compact(store_.get_stats()) + "}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;  // the whole body as received
+    bool page = false;  // carries the page's frame protection
+  };
+  const std::vector<Case> cases = {
+      {"valid Host, then a foreign one", add_head + good_host + evil_host + sized(user), 400,
+       R"({"detail":"Invalid host"})"},
+      {"foreign Host, then the valid one", add_head + evil_host + good_host + sized(user), 400,
+       R"({"detail":"Invalid host"})"},
+      {"the valid Host twice", add_head + good_host + good_host + sized(user), 400, R"({"detail":"Invalid host"})"},
+      {"gzip before chunked", add_head + good_host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(user), 501,
+       R"({"detail":"Not Implemented"})"},
+      {"gzip alone", add_head + good_host + "Transfer-Encoding: gzip\r\n\r\n" + user, 501,
+       R"({"detail":"Not Implemented"})"},
+      {"deflate in a field of its own", add_head + good_host + "Transfer-Encoding: deflate\r\n" +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked(user), 501, R"({"detail":"Not Implemented"})"},
+      {"chunked in capitals is chunked",
+       "PUT /api/users/nobody HTTP/1.1\r\nConnection: close\r\n" + bearer + good_host +
+           "Transfer-Encoding: Chunked\r\n\r\n" + chunked("{}"),
+       404, R"({"detail":"Пользователь не найден"})"},
+      {"HEAD on /health", "HEAD /health HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 200, ""},
+      {"HEAD on the page", "HEAD /?token=" + token + " HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 200,
+       "", true},
+      {"HEAD on the page without the token",
+       "HEAD / HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 401, ""},
+      {"GET /health", "GET /health HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 200, health},
+      {"GET the page", "GET /?token=" + token + " HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 200,
+       "", true},
+      {"unknown path", "GET /nope HTTP/1.1\r\nConnection: close\r\n" + good_host + "\r\n", 404,
+       R"({"detail":"Not Found"})"},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400, "Invalid HTTP request received."},
+      {"too large", add_head + good_host + "Content-Length: 65537\r\n\r\n", 413,
+       R"({"detail":"Request Entity Too Large"})"},
+  };
+  std::vector<std::string> raws;
+  test::run_sync(ioc_, [](AdminServerTest& t, AdminServer& s, const std::vector<Case>& cases,
+                          std::vector<std::string>& raws) -> Awaitable<void> {
+    auto task = co_await t.start(s);
+    for (const auto& c : cases) {
+      auto socket = co_await t.connect();
+      co_await asio::async_write(socket, asio::buffer(c.request), asio::use_awaitable);
+      socket.shutdown(tcp::socket::shutdown_send);  // all sent: the server need not wait for more
+      raws.push_back(co_await read_to_end(socket));
+    }
+    task.cancel();
+    co_await task.wait();
+  }(*this, server, cases, raws));
+  ASSERT_EQ(raws.size(), cases.size());
+
+  std::size_t page_length = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const RawAnswer a = RawAnswer::parse(raws[i]);
+    EXPECT_EQ(a.status, c.status) << raws[i];
+    if (!c.page) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    // Every answer: no caching, no type guessing, no referrer.
+    EXPECT_EQ(a.values("cache-control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(a.values("x-content-type-options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(a.values("referrer-policy"), std::vector<std::string>{"no-referrer"});
+    // The page may not be framed; other answers say nothing about framing.
+    EXPECT_EQ(a.values("x-frame-options"), c.page ? std::vector<std::string>{"DENY"} : std::vector<std::string>{});
+    EXPECT_EQ(a.values("content-security-policy"),
+              c.page ? std::vector<std::string>{"frame-ancestors 'none'"} : std::vector<std::string>{});
+    const auto length = a.values("content-length");
+    ASSERT_EQ(length.size(), 1u);
+    if (std::string(c.what).starts_with("HEAD")) {
+      EXPECT_EQ(a.body, "") << "HEAD gets the head only";
+      EXPECT_GT(std::stoul(length[0]), 0u) << "with the length GET would have";
+    } else {
+      EXPECT_EQ(std::stoul(length[0]), a.body.size());
+    }
+    if (std::string(c.what) == "GET the page") page_length = a.body.size();
+  }
+  // HEAD tells the lengths GET sends.
+  EXPECT_EQ(RawAnswer::parse(raws[7]).values("content-length"), std::vector<std::string>{std::to_string(health.size())});
+  EXPECT_EQ(RawAnswer::parse(raws[8]).values("content-length"), std::vector<std::string>{std::to_string(page_length)});
+  EXPECT_GT(page_length, 1000u);
+  EXPECT_TRUE(store_.entries.empty()) << "no refused request stored a user";
 }
 
 TEST_F(AdminServerTest, CredentialProbeAnswersTrueOnlyFor200) {
@@ -316,6 +529,75 @@ TEST_F(AdminServerTest, CredentialProbeThatCannotConnectLogsAWarningAndAnswersFa
   const auto warnings = logs.messages("admin_server", common::Level::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Не удалось проверить учётные данные 1С: ", 0), 0u) << warnings[0];
+}
+
+// Local addresses (as /proc/net shows them, e.g. "0100007F") of the sockets listening on
+// `port`, from both the IPv4 and the IPv6 table.
+std::vector<std::string> listening_addresses(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(test::read_text(table));
+    std::string line;
+    std::getline(lines, line);  // column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(wanted)) found.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  return found;
+}
+
+TEST(RunAdminServer, ServesTheInstanceStoreOnTheLoopbackAddressOnly) {
+  test::TempDir dir;
+  auto store = test::make_user_store(dir.path(), "solo");
+  test::ScopedStoreProvider provider(*store);
+  store->add_user("Анна", "anna", "pw");
+  settings::Config config;
+  config.instance_id = "solo";
+  config.user_mode = "multi";
+  config.admin_port = free_port();
+  const std::uint16_t port = static_cast<std::uint16_t>(config.admin_port);
+  const auto url_file = dir.path() / "users" / "admin_url";
+  asio::io_context ioc;
+  test::run_sync(ioc, [](settings::Config config, std::filesystem::path url_file, std::uint16_t port) -> Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = common::Task::spawn(executor, run_admin_server(config));
+    for (int i = 0; i < 100 && !std::filesystem::exists(url_file) && !task.done(); ++i) co_await common::sleep_for(0);
+    const std::string address = test::read_text(url_file);
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "?token=";
+    EXPECT_TRUE(address.starts_with(prefix)) << address;
+    const std::string token = address.substr(prefix.size(), 32);
+
+    // Bound to 127.0.0.1 alone: no wildcard, no other loopback address, no IPv6.
+    EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"0100007F"});
+    tcp::socket other(executor);
+    auto [refused] = co_await other.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.2"), port), use_tuple);
+    EXPECT_EQ(refused, asio::error::connection_refused);
+
+    // The console of the instance's own store.
+    tcp::socket socket(executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
+    const std::string request = "GET /api/users HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    http::response<http::string_body> response;
+    boost::beast::flat_buffer buffer;
+    co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+    EXPECT_EQ(response.result_int(), 200);
+    const Json users = Json::parse(response.body())["users"];
+    EXPECT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.empty() ? Json() : users[0]["display_name"], "Анна");
+
+    task.cancel();
+    co_await task.wait();
+    EXPECT_TRUE(common::is_cancellation(task.error()));
+  }(config, url_file, port));
+  EXPECT_FALSE(std::filesystem::exists(url_file)) << "removed at the stop";
+  EXPECT_TRUE(listening_addresses(port).empty());
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ TEST(ConnectionToken, PaddingIsOptionalAndAGivenControlServiceUrlIsKept) {
   EXPECT_EQ(decode_connection_token(encode(source), kDefaultUrl)->activation_url, kDefaultUrl);
 }
 
+TEST(ConnectionToken, HeaderMembersMayHoldAnyVisibleAscii) {
+  Json source = good_record();
+  source["token"] = "!tok~\"=;";
+  source["connection_id"] = "id:/?#[]@";
+  auto record = decode_connection_token(encode(source), kDefaultUrl);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->token, "!tok~\"=;");
+  EXPECT_EQ(record->connection_id, "id:/?#[]@");
+}
+
 TEST(ConnectionToken, RefusesWhatDoesNotDecodeOrLacksAMember) {
   auto without = [](const char* key) {
     Json r = good_record();
@@ -88,6 +98,11 @@ TEST(ConnectionToken, RefusesWhatDoesNotDecodeOrLacksAMember) {
       {"pool is an object", with("tunnel_pool", Json{{"url", "wss://x"}})},
       {"pool entry without url", with("tunnel_pool", Json::array({Json{{"kind", "x"}}}))},
       {"pool entry with empty url", with("tunnel_pool", Json::array({Json{{"url", ""}}}))},
+      {"token with CR LF", with("token", "tok\r\nX-Forged: 1")},
+      {"token with a space", with("token", "tok 1")},
+      {"token with DEL", with("token", "tok\x7f")},
+      {"connection_id with a tab", with("connection_id", "conn\t1")},
+      {"connection_id not ASCII", with("connection_id", "соединение")},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(decode_connection_token(text, kDefaultUrl)) << name;
 }

@@ -18,18 +18,20 @@ const std::string kRule70 = rule(70);
 const std::string kRule56 = rule(56);
 
 // The list table as Python's str.format lays it out (padding counts code points),
-// for the rows given as JSON [[id, name, status label, mark, erp], ...].
-std::string python_table(const Json& rows) {
+// for the rows given as JSON [[id, name, status label, mark, erp], ...], the status
+// labels padded to `label_width`.
+std::string python_table(const Json& rows, int label_width = 12) {
   const auto result = test::run_python(
       "import json, sys\n"
       "rows = json.loads(sys.argv[1])\n"
+      "w = int(sys.argv[2])\n"
       "out = []\n"
-      "out.append(f\"  {'#':<4}{'ID':<12}{'Имя':<24}{'Статус':<14}ERP\")\n"
-      "out.append('  ' + '─'*3 + ' ' + '─'*11 + ' ' + '─'*23 + ' ' + '─'*13 + ' ' + '─'*11)\n"
+      "out.append(f\"  {'#':<4}{'ID':<12}{'Имя':<24}{'Статус':<{w + 2}}ERP\")\n"
+      "out.append('  ' + '─'*3 + ' ' + '─'*11 + ' ' + '─'*23 + ' ' + '─'*(w + 1) + ' ' + '─'*11)\n"
       "for i, (iid, name, label, mark, erp) in enumerate(rows, 1):\n"
-      "    out.append(f'  {i:<4}{iid:<12}{name:<24}{mark} {label:<12}{erp}')\n"
+      "    out.append(f'  {i:<4}{iid:<12}{name:<24}{mark} {label:<{w}}{erp}')\n"
       "sys.stdout.buffer.write(('\\n'.join(out) + '\\n').encode())\n",
-      {rows.dump()});
+      {rows.dump(), std::to_string(label_width)});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -55,7 +57,8 @@ TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
       ["shop", "Бухгалтерия ООО Ромашка Москва", "остановлен", "✗", "8dot3upravlavto2"],
       ["очень-длинный-id", "?", "не установлен", "✗", "?"],
       ["p", "Пауза", "на паузе", "✗", "8dot3bukhbitappetitresto3"],
-      ["u", "", "unknown", "✗", ""]])"));
+      ["u", "", "unknown", "✗", ""]])"),
+                                           14);  // "не установлен" and a blank
   const std::string expected = logo_screen() + kRule70 + "\n  TAVIX — Подключения\n" + kRule70 + "\n\n" + table +
                                "\n  Версия: 1.6.7\n" + kRule70 + "\n";
   EXPECT_EQ(list_screen(rows), expected);
@@ -74,6 +77,28 @@ TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
   };
   EXPECT_EQ(column(short_line, "✓"), 2u + 4 + 12 + 24);
   EXPECT_EQ(column(long_line, "✗"), column(short_line, "✓") + 6);
+}
+
+TEST(InfoCommandsTest, EveryStatusLabelIsSeparatedFromTheErpColumn) {
+  // Off Windows every row reads "не установлен": the widest label must not run into the ERP.
+  for (const char* status : {"running", "stopped", "not_installed", "paused", "SERVICE_START_PENDING"}) {
+    SCOPED_TRACE(status);
+    const std::string screen = list_screen({{"склад-1", "Склад", "8dot3bukh", status}, {"b", "B", "erp2", "running"}});
+    EXPECT_NE(screen.find(list_status_label(status) + " "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(list_status_label(status) + "8dot3bukh"), std::string::npos) << screen;
+    // The ERP column starts at the same place in both rows and under its heading.
+    const auto erp_column = [&](const std::string& needle) {
+      const auto at = screen.find(needle);
+      return common::utf8_length(screen.substr(screen.rfind('\n', at) + 1, at - screen.rfind('\n', at) - 1));
+    };
+    EXPECT_EQ(erp_column("8dot3bukh"), erp_column("erp2"));
+    EXPECT_EQ(erp_column("8dot3bukh"), erp_column("ERP"));
+  }
+  // With labels that fit, the table is the one of the fixed widths.
+  const std::string fitting = list_screen({{"a", "A", "e", "running"}, {"b", "B", "f", "paused"}});
+  EXPECT_NE(fitting.find(python_table(Json::parse(R"([["a", "A", "работает", "✓", "e"], ["b", "B", "на паузе", "✗", "f"]])"))),
+            std::string::npos)
+      << fitting;
 }
 
 TEST(InfoCommandsTest, RowsTakeQuestionMarksForWhatTheRecordLacks) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,10 @@ class FakeAdmin : public InstanceAdmin {
     return answer("register " + id + " [" + name + "]");
   }
   bool remove_service(const std::string& id) override { return answer("remove " + id); }
+  bool end_stray_process(const std::string& id) override {
+    calls.push_back("end stray " + id);
+    return false;
+  }
   bool service_control_available() override { return windows; }
 
  private:
@@ -120,11 +125,11 @@ TEST_F(InstanceCommandsTest, ActivateRegistersAndStartsTheServiceWithTheTypedNam
     Calls calls;
     const char* lines;
   } cases[] = {
-      {"a", {true, true}, {"register a [Склад №2]", "start a"},
+      {"a", {true, true}, {"exists a", "register a [Склад №2]", "start a"},
        "  ✓ Служба TavixMCP-a зарегистрирована (автозапуск при старте ОС)\n  ✓ Подключено\n"},
-      {"b", {true, false}, {"register b [Склад №2]", "start b"},
+      {"b", {true, false}, {"exists b", "register b [Склад №2]", "start b"},
        "  ✓ Служба TavixMCP-b зарегистрирована (автозапуск при старте ОС)\n"},
-      {"c", {false}, {"register c [Склад №2]"}, ""},
+      {"c", {false}, {"exists c", "register c [Склад №2]"}, ""},
   };
   for (auto& c : cases) {
     admin.calls.clear();
@@ -140,6 +145,38 @@ TEST_F(InstanceCommandsTest, ActivateRegistersAndStartsTheServiceWithTheTypedNam
     }
     EXPECT_EQ(control, c.calls);
     EXPECT_TRUE(settings::has_encrypted_config(c.id));
+  }
+}
+
+// Activating a stored id again (after "д"): the service that exists is not registered
+// anew (that would fail) but restarted, or started, so that it runs the new record.
+TEST_F(InstanceCommandsTest, ActivatingAStoredIdAgainBringsItsServiceOntoTheNewRecord) {
+  struct Case {
+    const char* status;
+    std::deque<bool> results;
+    Calls calls;
+    const char* lines;
+  } cases[] = {
+      {"running", {true}, {"exists r", "status r", "restart r"}, "  ✓ Служба TavixMCP-r перезапущена\n"},
+      {"stopped", {true}, {"exists r", "status r", "start r"}, "  ✓ Служба TavixMCP-r запущена\n"},
+      {"running", {false}, {"exists r", "status r", "restart r"}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    store("r");
+    admin.statuses = {{"r", c.status}};
+    admin.results = c.results;
+    const std::string answers = "http://127.0.0.1:9\n8dot3bukh\n1\nr\nд\nСклад №2\n\n\n" + token() + "\n";
+    std::string text = run(answers, [&](Console& con) {
+      admin.calls.clear();  // after the list of stored instances
+      cmd_activate(con);
+    });
+    const std::string saved = "  ✓ Конфигурация зашифрована\n";
+    ASSERT_NE(text.find(saved), std::string::npos) << text;
+    std::string after_save = text.substr(text.find(saved) + saved.size());
+    EXPECT_EQ(after_save.substr(0, after_save.find("\n═")), std::string(c.lines));
+    Calls control(std::find(admin.calls.begin(), admin.calls.end(), "exists r"), admin.calls.end());
+    EXPECT_EQ(control, c.calls);
   }
 }
 
@@ -194,10 +231,10 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     const char* tail;
     bool removed;
   } cases[] = {
-      {true, "running", {true}, {"exists d", "remove d"},
+      {true, "running", {true}, {"exists d", "remove d", "end stray d"},
        "  ✓ Служба удалена\n  ✓ Данные экземпляра удалены\n", true},
       {true, "stopped", {false}, {"exists d", "remove d"}, "  ✗ Не удалось удалить службу TavixMCP-d\n", false},
-      {true, nullptr, {}, {"exists d"}, "  ✓ Данные экземпляра удалены\n", true},
+      {true, nullptr, {}, {"exists d", "end stray d"}, "  ✓ Данные экземпляра удалены\n", true},
       {false, "running", {}, {}, "  ✓ Данные экземпляра удалены\n", true},
   };
   for (auto& c : cases) {

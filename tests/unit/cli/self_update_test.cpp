@@ -108,6 +108,7 @@ class SelfUpdateTest : public ::testing::Test {
     d.url = server.archive_url();
     d.public_key = key.public_key_base64();
     d.transport.ca_file = server.ca_file().string();
+    d.interrupted = [this] { return interrupt_hook && interrupt_hook(); };
     return d;
   }
 
@@ -127,6 +128,8 @@ class SelfUpdateTest : public ::testing::Test {
   std::ostringstream out;
   std::vector<double> pauses;
   double now = 1000;
+  std::function<bool()> interrupt_hook;  // asked at each step of the extraction
+  int checks = 0;
   FakeServices services{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {{"a", 2}}};
 };
 
@@ -180,6 +183,7 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
     std::string name;
     std::function<void(SelfUpdateTest&)> arrange;
     std::string error;  // the text after "    ✗ Ошибка: " (a prefix)
+    std::string planted = "";  // a directory the case made itself, removed before comparing
   };
   const auto corrupt = [] {
     std::string archive = test::make_zip({{"tavix-mcp.exe", "PAYLOAD-NEW-EXE", 0100755}});
@@ -201,6 +205,36 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
          t.server.publish(good_archive(), other.sign(good_archive()));
        },
        "Подпись обновления недействительна"},
+      {"signature refused at every attempt",
+       [](SelfUpdateTest& t) {
+         for (int i = 0; i < 6; ++i) t.server.push_signature_fault(UpdateFault::answer(503));
+       },
+       "Подпись обновления недействительна"},
+      {"signature cut short at every attempt",
+       [](SelfUpdateTest& t) {
+         for (int i = 0; i < 6; ++i) t.server.push_signature_fault(UpdateFault::drop(10));
+       },
+       "Подпись обновления недействительна"},
+      {"a move into place fails after the first replaced file",
+       [](SelfUpdateTest& t) {
+         // The third member's target is taken by a directory just before it is moved in.
+         t.publish(test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755},
+                                   {"nssm.exe", "new nssm", 0100644},
+                                   {"blocked/new.txt", "x", 0100644}}));
+         t.checks = 0;
+         t.interrupt_hook = [&t] {
+           if (++t.checks == 6) fs::create_directories(t.install / "blocked/new.txt/inside");
+           return false;
+         };
+       },
+       "",
+       "blocked"},
+      {"interrupted after the first replaced file",
+       [](SelfUpdateTest& t) {
+         t.checks = 0;
+         t.interrupt_hook = [&t] { return ++t.checks == 5; };
+       },
+       "Прервано"},
       {"not an archive", [](SelfUpdateTest& t) { t.publish("this is not a zip archive"); }, "Not a zip archive"},
       {"download fails six times",
        [](SelfUpdateTest& t) {
@@ -224,12 +258,14 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
     // The storage starts each case with the good archive; the installation is the fixture's.
     SelfUpdateTest& t = *this;
     t.server.publish(good_archive(), key.sign(good_archive()));
+    t.interrupt_hook = nullptr;
     c.arrange(t);
     const auto before = test::snapshot_tree(install);
     services = FakeServices{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {}};
     out.str("");
     run_update(deps());
     const std::string text = screen();
+    if (!c.planted.empty()) fs::remove_all(install / c.planted);
     EXPECT_EQ(test::snapshot_tree(install), before);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a", "start b"}));
     const auto at = text.find("\n    ✗ Ошибка: " + c.error);
@@ -344,6 +380,65 @@ TEST_F(SelfUpdateTest, CtrlCDuringTheDownloadEndsTheCommandAndRemovesTheTemporar
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
   EXPECT_TRUE(fs::is_empty(temp_area.path()));
   EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "old exe");
+}
+
+TEST_F(SelfUpdateTest, TheSignatureIsFetchedWithTheArchivesAttemptsAndPauses) {
+  server.push_signature_fault(UpdateFault::answer(503));
+  server.push_signature_fault(UpdateFault::drop(20));
+  run_update(deps());
+  EXPECT_EQ(server.signature_requests(), 3u);
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+  // The stop wait's polls and pause, then the two pauses before the second and third try.
+  EXPECT_EQ(pauses, (std::vector<double>{1, 1, 2, 2, 4}));
+  EXPECT_NE(out.str().find("  ✓ Обновление завершено\n"), std::string::npos) << out.str();
+}
+
+TEST_F(SelfUpdateTest, EverySkippedMemberIsNamedOnItsOwnLine) {
+  const test::TempDir elsewhere;
+  test::write_text(elsewhere / "real-nssm", "the real nssm");
+  fs::remove(install / "nssm.exe");
+  fs::create_symlink(elsewhere / "real-nssm", install / "nssm.exe");
+  publish(test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755},
+                          {"nssm.exe", "new nssm", 0100644},
+                          {"../outside.txt", "x", 0100644},
+                          {"link", "/etc/passwd", 0120777}}));
+  run_update(deps());
+  EXPECT_NE(screen().find("  Распаковка...\n"
+                          "    ⚠ Пропущено: nssm.exe\n"
+                          "    ⚠ Пропущено: ../outside.txt\n"
+                          "    ⚠ Пропущено: link\n"
+                          "    ✓ Распаковано\n"),
+            std::string::npos)
+      << screen();
+  EXPECT_EQ(test::read_text(elsewhere / "real-nssm"), "the real nssm");
+}
+
+TEST_F(SelfUpdateTest, CtrlCDuringTheExtractionRestoresTheInstallDirectoryAndEndsTheCommand) {
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows road" : "rename road");
+    const test::TempDir temp_area;
+    const auto before = test::snapshot_tree(install);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("TMPDIR", temp_area.path().c_str(), 1);
+      services.ids.clear();
+      // Ctrl+C arrives after the first file was moved into place.
+      int step = 0;
+      interrupt_hook = [&step] {
+        if (++step == 5) ::kill(::getpid(), SIGINT);
+        return false;
+      };
+      common::PosixPlatform posix;
+      run_update(windows ? deps() : deps_on(posix));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+    EXPECT_TRUE(fs::is_empty(temp_area.path()));
+    EXPECT_EQ(test::snapshot_tree(install), before);
+  }
 }
 
 }  // namespace

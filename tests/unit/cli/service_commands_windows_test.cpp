@@ -281,5 +281,38 @@ TEST_F(WindowsCommands, CommandLineRunsTheCommandsOnTheGivenPlatform) {
   EXPECT_EQ(run({"--commands"}), commands_screen());
 }
 
+// Record files put into the configuration directory by hand whose names give ids that
+// cannot name an instance: every command lists and works on the others, and each such
+// file is named in one warning per command.
+TEST_F(WindowsCommands, AStrayRecordFileWithARefusedIdIsSkippedWithOneWarning) {
+  store("a", "Альфа");
+  service_in_state("a", "SERVICE_STOPPED");
+  test::write_text(config.path() / "config_a\\b.json", "{}");
+  test::write_text(config.path() / "config_..json", "{}");
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CommandContext ctx{platform, in, out, err, sleeper()};
+    EXPECT_EQ(dispatch(args, ctx), 0) << err.str();
+    return out.str();
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    for (const auto& record : logs.handler().records()) {
+      if (record.level == common::Level::WARNING && record.message.find("ID экземпляра") != std::string::npos)
+        lines.push_back(record.message);
+    }
+    return lines;
+  };
+  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "stopped"}}));
+  const std::vector<std::string> once = warnings();
+  ASSERT_EQ(once.size(), 2u);
+  EXPECT_TRUE(once[0].ends_with(": .")) << once[0];  // "config_..json" is the id ".", listed first
+  EXPECT_TRUE(once[1].ends_with(": a\\b")) << once[1];
+  EXPECT_NE(run({"--start-all"}).find("  ✓ TavixMCP-a запущена\n"), std::string::npos);
+  EXPECT_NE(run({"--stop-all"}).find("TavixMCP-a"), std::string::npos);
+  EXPECT_EQ(warnings().size(), 6u);  // one per refused file and command
+}
+
 }  // namespace
 }  // namespace tavix::cli

@@ -144,7 +144,7 @@ class ExtractTest : public ::testing::Test {
   }
   void extract(const std::vector<ZipMember>& members, bool windows) {
     test::write_zip(dir / "u.zip", members);
-    extract_update(dir / "u.zip", install, ExtractOptions{windows, kCap});
+    extract_update(dir / "u.zip", install, ExtractOptions{windows, kCap, {}, {}});
   }
 
   test::TempDir dir;
@@ -174,8 +174,9 @@ TEST_F(ExtractTest, ReplacesFilesKeepingTheirModesAndLeavesNoOldOrTemporaryFile)
       names.push_back(fs::relative(entry.path(), install).string());
     }
     std::sort(names.begin(), names.end());
+    // An ".old" file that is no member's copy is the operator's: it stays on both roads.
     EXPECT_EQ(names, (std::vector<std::string>{"bin", "bin/tool", "config.json", "docs", "docs/readme.txt",
-                                               "tavix-mcp.exe"}));
+                                               "stale.dll.old", "tavix-mcp.exe"}));
     // The next road starts from the same old installation.
     fs::remove_all(install);
     fs::create_directories(install);
@@ -228,17 +229,99 @@ TEST_F(ExtractTest, AFailureWhileWritingLeavesTheInstallDirectoryAsItWas) {
   EXPECT_EQ(test::snapshot_tree(install), before);
 }
 
-TEST_F(ExtractTest, WindowsRoadMovesAStaleOldCopyOutOfTheWayAndRemovesEveryOldFile) {
+TEST_F(ExtractTest, WindowsRoadMovesAStaleOldCopyOutOfTheWayAndRemovesOnlyMembersOldCopies) {
   // A stale copy that cannot be removed (a directory of that name) must not stop the update.
   fs::create_directories(install / "tavix-mcp.exe.old");
   test::write_text(install / "deep/x/notes.old", "any old file");
-  extract({{"tavix-mcp.exe", "new exe"}, {"NSSM.EXE", "nssm"}}, true);
+  test::write_text(install / "x.old", "the operator's");
+  test::write_text(install / "config.json.2.old", "left by an earlier update");
+  extract({{"tavix-mcp.exe", "new exe"}, {"NSSM.EXE", "nssm"}, {"config.json", "{}"}}, true);
   EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "new exe");
-  EXPECT_FALSE(fs::exists(install / "deep/x/notes.old"));
+  EXPECT_EQ(test::read_text(install / "deep/x/notes.old"), "any old file");
+  EXPECT_EQ(test::read_text(install / "x.old"), "the operator's");
+  EXPECT_FALSE(fs::exists(install / "config.json.2.old"));
   EXPECT_FALSE(fs::exists(install / "tavix-mcp.exe.1.old"));
   // A second update in a row also succeeds.
   extract({{"tavix-mcp.exe", "newer exe"}}, true);
   EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "newer exe");
+}
+
+TEST_F(ExtractTest, OffWindowsNoFileOfTheInstallDirectoryIsRemoved) {
+  test::write_text(install / "x.old", "the operator's notes");
+  test::write_text(install / "tavix-mcp.exe.old", "kept by the operator");
+  test::write_text(install / "sub/y.old", "more notes");
+  extract({{"tavix-mcp.exe", "new exe"}, {"sub/z.txt", "z"}}, false);
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "new exe");
+  EXPECT_EQ(test::read_text(install / "x.old"), "the operator's notes");
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe.old"), "kept by the operator");
+  EXPECT_EQ(test::read_text(install / "sub/y.old"), "more notes");
+}
+
+TEST_F(ExtractTest, EverySkippedMemberIsNamed) {
+  test::write_text(outside / "real-exe", "the real one");
+  fs::remove(install / "tavix-mcp.exe");
+  fs::create_symlink(outside / "real-exe", install / "tavix-mcp.exe");
+  fs::create_symlink(outside, install / "via-link");
+  test::write_zip(dir / "u.zip", {{"tavix-mcp.exe", "new exe"},
+                                  {"../escaped.txt", "x"},
+                                  {"C:/drive.txt", "x"},
+                                  {"link", outside.string(), 0120777},
+                                  {"via-link/planted.txt", "x"},
+                                  {"good.txt", "good"}});
+  std::vector<std::string> skipped;
+  ExtractOptions options{false, kCap, {}, {}};
+  options.skipped = [&](const std::string& name) { skipped.push_back(name); };
+  extract_update(dir / "u.zip", install, options);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"tavix-mcp.exe", "../escaped.txt", "C:/drive.txt", "link",
+                                               "via-link/planted.txt"}));
+  EXPECT_EQ(test::read_text(outside / "real-exe"), "the real one");
+  EXPECT_EQ(test::read_text(install / "good.txt"), "good");
+}
+
+// Each row stops the extraction at one step: an interruption (as Ctrl+C) while files are
+// written, one after the first and one after the second file was moved into place, and a
+// move into place that fails after the first replaced file. The install directory must
+// come out byte-identical with no temporary file, on both roads.
+TEST_F(ExtractTest, AnInterruptionOrAFailingMoveLeavesTheInstallDirectoryAsItWas) {
+  struct Case {
+    std::string name;
+    int stop_at;        // the check (1-based) that stops the extraction
+    bool failing_move;  // stop by planting a directory where the next file goes
+  };
+  // Members: 3 files (2 replace existing ones, 1 is new in a new directory): checks 1-3
+  // come before writing each, checks 4-6 before moving each into place.
+  const std::vector<Case> cases = {
+      {"interrupted while writing", 2, false},
+      {"interrupted after the first replaced file", 5, false},
+      {"interrupted after the second replaced file", 6, false},
+      {"a failing move after two replaced files", 6, true},
+  };
+  for (const bool windows : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (windows ? " (windows road)" : ""));
+      const auto before = test::snapshot_tree(install);
+      test::write_zip(dir / "u.zip", {{"tavix-mcp.exe", "new exe", 0100755},
+                                      {"config.json", "{}", 0100644},
+                                      {"newdir/new.txt", "new", 0100644}});
+      ExtractOptions options{windows, kCap, {}, {}};
+      int checks = 0;
+      const fs::path planted = install / "newdir/new.txt";
+      options.interrupted = [&] {
+        if (++checks != c.stop_at) return false;
+        if (!c.failing_move) return true;
+        fs::create_directories(planted / "inside");  // the move of new.txt now fails
+        return false;
+      };
+      const std::string error = error_of([&] { extract_update(dir / "u.zip", install, options); });
+      EXPECT_NE(error, "");
+      EXPECT_EQ(checks, c.stop_at);
+      if (c.failing_move) {
+        EXPECT_NE(error.find("newdir/new.txt"), std::string::npos) << error;
+        fs::remove_all(install / "newdir");  // the test's own directory
+      }
+      EXPECT_EQ(test::snapshot_tree(install), before);
+    }
+  }
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ TEST_F(DownloadTest, ResumesADroppedBodyFromTheBytesInTheFile) {
   EXPECT_EQ(pauses, std::vector<double>{2});
   const std::string text = out.str();
   EXPECT_EQ(count_of(text, "\n    ✗ Загрузка прервана: "), 1u) << text;
+  // The connection closed 1000 bytes into a 2000-byte answer: the short-download text,
+  // not the transfer library's own words.
+  EXPECT_NE(text.find("\n    ✗ Загрузка прервана: неполная загрузка: 1000 / 2000 байт\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    повтор 2/6..."), std::string::npos) << text;
   // The abort and retry lines are whole lines, an empty one between them; the resumed
   // progress line starts on a line of its own.

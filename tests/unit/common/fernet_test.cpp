@@ -181,7 +181,12 @@ TEST(Fernet, KeyMustBe32Bytes) {
   EXPECT_THROW(Fernet(base64url_encode(std::string(31, 'k'))), std::invalid_argument);
   EXPECT_THROW(Fernet(base64url_encode(std::string(33, 'k'))), std::invalid_argument);
   EXPECT_THROW(Fernet(kSpecSecret.substr(0, 43)), std::invalid_argument);  // bad padding
-  EXPECT_NO_THROW(Fernet(kSpecSecret + "\n"));
+  // A key read from a file with its line end is the same key: it makes the published token.
+  for (const std::string end : {"\n", "\r\n"}) {
+    Fernet with_line_end(kSpecSecret + end);
+    EXPECT_EQ(with_line_end.encrypt_at("hello", kSpecTime, iv_00_to_0f()), kSpecToken);
+    EXPECT_EQ(with_line_end.decrypt(kSpecToken), "hello");
+  }
   // Signing key first, encryption key second: swapping them must break the vector.
   std::string key = base64url_decode(kSpecSecret);
   Fernet swapped(base64url_encode(key.substr(16) + key.substr(0, 16)));

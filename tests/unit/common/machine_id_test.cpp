@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::common {
@@ -150,6 +152,142 @@ TEST_F(MachineIdTest, TextAndStripLikePython) {
   }
 }
 
+// What `ioreg -rd1 -c IOPlatformExpertDevice` prints on a Mac (shortened).
+const std::string kIoreg =
+    "+-o MacBookPro18,3  <class IOPlatformExpertDevice, id 0x100000207, registered, matched, active, busy 0>\n"
+    "    {\n"
+    "      \"IOPolledInterface\" = \"AppleARMWatchdogTimerHibernateHandler is not serializable\"\n"
+    "      \"#address-cells\" = <02000000>\n"
+    "      \"IOPlatformSerialNumber\" = \"C02XL0GYJGH5\"\n"
+    "      \"IOPlatformUUID\" = \"8C3B9F27-5A1E-4D0C-9E67-2B1F3A4C5D6E\"\n"
+    "      \"model\" = <\"MacBookPro18,3\">\n"
+    "    }\n"
+    "\n";
+const std::string kUuid = "8C3B9F27-5A1E-4D0C-9E67-2B1F3A4C5D6E";
+
+// The macOS road as one table: the platform says macOS and answers the ioreg run; the
+// Linux machine-id file beside it is never the answer.
+TEST_F(MachineIdTest, MacosTakesThePlatformUuidFromIoreg) {
+  struct Case {
+    std::string name;
+    std::string out;
+    std::optional<std::string> id;  // nullopt: the node number
+    bool warned;
+    int exit_code = 0;
+    bool timed_out = false;
+    bool starts = true;
+  };
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"real output", kIoreg, kUuid, false},
+      {"exit status is not looked at", kIoreg, kUuid, false, 3},
+      {"no UUID line", "+-o Mac  <class IOPlatformExpertDevice>\n  \"IOPlatformSerialNumber\" = \"C02\"\n",
+       std::nullopt, false},
+      {"line without quotes", "  IOPlatformUUID = 8C3B9F27-5A1E\n", std::nullopt, true},
+      {"line with one quote", "  IOPlatformUUID = 8C3B9F27\"\n", std::nullopt, true},
+      {"several lines: the first wins", "\"IOPlatformUUID\" = \"FIRST\"\n\"IOPlatformUUID\" = \"SECOND\"\n", "FIRST",
+       false},
+      {"a broken first line is not skipped", "IOPlatformUUID broken\n\"IOPlatformUUID\" = \"SECOND\"\n",
+       std::nullopt, true},
+      {"between the last two quotes", "\"IOPlatformUUID\" = \"A\" \"B\" tail\n", "B", false},
+      {"empty quotes give the empty id", "\"IOPlatformUUID\" = \"\"\n", "", false},
+      {"no line end after the last line", "  \"IOPlatformUUID\" = \"X-1\"", "X-1", false},
+      {"CR LF line ends", replace_all(kIoreg, "\n", "\r\n"), kUuid, false},
+      {"lone CR line ends", replace_all(kIoreg, "\n", "\r"), kUuid, false},
+      {"empty output", "", std::nullopt, false},
+      {"output that is not UTF-8", "\"IOPlatformUUID\" = \"\xff\xfe\"\n", std::nullopt, true},
+      {"a tool that cannot start", "", std::nullopt, true, 0, false, false},
+      {"a tool ended after the time-out", kIoreg, std::nullopt, true, -1, true},
+  };
+  test::write_text(etc_, "linux-id\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MachineIdSystem mac(test::MachineIdSystem::Kind::macos);
+    mac.ioreg.out = c.out;
+    mac.ioreg.exit_code = c.exit_code;
+    mac.ioreg.timed_out = c.timed_out;
+    mac.ioreg_starts = c.starts;
+    std::vector<std::string> errors;
+    auto s = sources();
+    s.platform = &mac;
+    s.on_error = [&](const std::string& error) { errors.push_back(error); };
+    EXPECT_EQ(get_machine_id(s), c.id.value_or(kNodeText));
+    EXPECT_EQ(errors.size(), c.warned ? 1u : 0u);
+    ASSERT_EQ(mac.runs.size(), 1u);
+    EXPECT_EQ(mac.runs[0].argv, (std::vector<std::string>{"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+    EXPECT_TRUE(mac.runs[0].options.capture);
+    EXPECT_EQ(mac.runs[0].options.timeout, std::chrono::seconds(120));
+  }
+}
+
+// The Windows road: the registry value as stored, whatever its blanks, case or script; a
+// value that cannot be read takes the node number after telling why.
+TEST_F(MachineIdTest, WindowsTakesTheRegistryValueAsStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> guid;  // nullopt: no such value
+    std::optional<std::string> id;    // nullopt: the node number
+  };
+  const std::vector<Case> cases = {
+      {"a GUID", "6f1b1a0c-3d2e-4f5a-8b9c-0d1e2f3a4b5c", "6f1b1a0c-3d2e-4f5a-8b9c-0d1e2f3a4b5c"},
+      {"blanks and case kept", " {6F1B1A0C-Aa}\t\r\n", " {6F1B1A0C-Aa}\t\r\n"},
+      {"an empty value", "", ""},
+      {"Cyrillic", "Машина-1", "Машина-1"},
+      {"no value", std::nullopt, std::nullopt},
+  };
+  test::write_text(etc_, "linux-id\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MachineIdSystem windows(test::MachineIdSystem::Kind::windows);
+    windows.guid = c.guid;
+    std::vector<std::string> errors;
+    auto s = sources();
+    s.platform = &windows;
+    s.on_error = [&](const std::string& error) { errors.push_back(error); };
+    EXPECT_EQ(get_machine_id(s), c.id.value_or(kNodeText));
+    if (c.id) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{"[WinError 2] The system cannot find the file specified"});
+    }
+    EXPECT_TRUE(windows.runs.empty());
+  }
+  // A Windows road on a system without a registry (the platform's own reading) fails the same way.
+  struct BareWindows : PosixPlatform {
+    bool is_windows() const override { return true; }
+  } bare;
+  std::vector<std::string> errors;
+  auto s = sources();
+  s.platform = &bare;
+  s.on_error = [&](const std::string& error) { errors.push_back(error); };
+  EXPECT_EQ(get_machine_id(s), kNodeText);
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_THROW(PosixPlatform().machine_guid(), PlatformError);
+}
+
+TEST_F(MachineIdTest, OtherRoadsWithoutNodeNumberThrowToo) {
+  node_ = std::nullopt;
+  test::MachineIdSystem windows(test::MachineIdSystem::Kind::windows);
+  test::MachineIdSystem mac(test::MachineIdSystem::Kind::macos);
+  for (Platform* platform : {static_cast<Platform*>(&windows), static_cast<Platform*>(&mac)}) {
+    auto s = sources();
+    s.platform = platform;
+    EXPECT_THROW(get_machine_id(s), std::runtime_error);
+  }
+  windows.guid = "guid";
+  mac.ioreg.out = kIoreg;
+  auto s = sources();
+  s.platform = &windows;
+  EXPECT_EQ(get_machine_id(s), "guid");
+  s.platform = &mac;
+  EXPECT_EQ(get_machine_id(s), kUuid);
+}
+
 class NodeNumberTest : public ::testing::Test {
  protected:
   void add(const std::string& name, const std::string& address) {
@@ -213,7 +351,44 @@ TEST(SystemMachineId, AgreesWithPythonOnTheRealFiles) {
     return;
   }
   EXPECT_EQ(get_machine_id(), r.out);
-  EXPECT_EQ(get_machine_id(), get_machine_id());
+}
+
+// This machine without machine-id files: the id is the network card that Python's
+// reading of /sys/class/net picks, at every call (later calls take the address the
+// process looked up once).
+TEST(SystemMachineId, WithoutFilesTheNetworkCardAgreesWithPythonAtEveryCall) {
+  auto r = test::run_python(
+      "import os, string\n"
+      "universal, local = {}, {}\n"
+      "base = '/sys/class/net'\n"
+      "for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:\n"
+      "    if name == 'lo':\n"
+      "        continue\n"
+      "    try:\n"
+      "        parts = open(os.path.join(base, name, 'address')).read().strip().split(':')\n"
+      "    except OSError:\n"
+      "        continue\n"
+      "    if len(parts) != 6 or any(len(p) != 2 or not set(p) <= set(string.hexdigits) for p in parts):\n"
+      "        continue\n"
+      "    value = int(''.join(parts), 16)\n"
+      "    if value == 0 or value & (1 << 40):\n"
+      "        continue\n"
+      "    (local if value & (1 << 41) else universal)[name] = value\n"
+      "found = universal or local\n"
+      "print(found[min(found)] if found else '-', end='')\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  test::TempDir tmp;
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    MachineIdSources sources = system_machine_id_sources();
+    sources.etc_machine_id = tmp / "none-1";
+    sources.dbus_machine_id = tmp / "none-2";
+    if (r.out == "-") {
+      EXPECT_THROW(get_machine_id(sources), std::runtime_error);
+    } else {
+      EXPECT_EQ(get_machine_id(sources), r.out);
+    }
+  }
 }
 
 }  // namespace

@@ -209,9 +209,24 @@ TEST(ConfigDir, FixedAtFirstUseUntilReset) {
   reset_config_dir_for_tests();
 }
 
-TEST(ConfigDir, ScopedConfigDirHelperPointsAtItsDirectory) {
-  test::ScopedConfigDir scoped;
-  EXPECT_EQ(config_dir(), scoped.path());
+// Naming the directory creates nothing: each writer creates it right before it writes.
+TEST(ConfigDir, NamingTheDirectoryCreatesNothing) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path named = home.path() / "not" / "yet";
+  {
+    test::ScopedEnv env("TAVIX_CONFIG_DIR", named.string());
+    reset_config_dir_for_tests();
+    EXPECT_EQ(config_dir(), named);
+    EXPECT_EQ(resolve_config_dir(), named);
+  }
+  {
+    test::ScopedEnv env("TAVIX_CONFIG_DIR", std::nullopt);
+    reset_config_dir_for_tests();
+    EXPECT_EQ(config_dir(), home.path() / ".mcp-client");
+  }
+  reset_config_dir_for_tests();
+  EXPECT_TRUE(fs::is_empty(home.path())) << "neither " << named << " nor ~/.mcp-client may be created";
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {
   EXPECT_EQ(linux_platform.executable_name("tavix-mcp"), "tavix-mcp");
   EXPECT_EQ(linux_platform.default_install_dir(), linux_platform.executable_path().parent_path());
   EXPECT_FALSE(real_platform().is_windows());
+  EXPECT_FALSE(real_platform().is_macos());  // the Linux build keeps the Linux machine-id road
 }
 
 TEST(WindowsCommandLine, QuotingTableAndRoundTrip) {
@@ -195,6 +196,8 @@ TEST(WindowsTools, TasklistAnswerTable) {
 TEST(WindowsTools, QueriesThroughTheRunnerWithCapturedAnswers) {
   struct Recording : PosixPlatform {
     bool is_windows() const override { return true; }
+    // The tools must be named by their place in the system directory, never by bare name.
+    std::string system_tool(std::string_view relative) const override { return join("C:\\W\\system32", relative); }
     std::vector<std::vector<std::string>> argvs;
     std::vector<bool> captured;
     RunResult answer;
@@ -226,12 +229,12 @@ TEST(WindowsTools, QueriesThroughTheRunnerWithCapturedAnswers) {
   EXPECT_THROW(windows_tool_processes(p), PlatformError);
 
   const std::vector<std::vector<std::string>> expected = {
-      {"wmic", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
-      {"tasklist", "/FI", "PID eq 4242", "/NH"},
-      {"tasklist", "/FI", "PID eq 4242", "/NH"},
-      {"taskkill", "/PID", "4242", "/F"},
-      {"taskkill", "/PID", "4242", "/F"},
-      {"wmic", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
+      {"C:\\W\\system32\\wbem\\WMIC.exe", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
+      {"C:\\W\\system32\\tasklist.exe", "/FI", "PID eq 4242", "/NH"},
+      {"C:\\W\\system32\\tasklist.exe", "/FI", "PID eq 4242", "/NH"},
+      {"C:\\W\\system32\\taskkill.exe", "/PID", "4242", "/F"},
+      {"C:\\W\\system32\\taskkill.exe", "/PID", "4242", "/F"},
+      {"C:\\W\\system32\\wbem\\WMIC.exe", "process", "get", "CommandLine,Name,ProcessId", "/format:list"},
   };
   EXPECT_EQ(p.argvs, expected);
   EXPECT_EQ(p.captured, (std::vector<bool>{true, true, true, false, false, true}));  // taskkill talks to the console

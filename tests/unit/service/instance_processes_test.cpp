@@ -32,7 +32,12 @@ TEST(InstanceProcess, WhichProcessesBelongToAnInstance) {
       {"tavix-mcp", {"x", "--instance", "shop2"}, false},  // another id that begins with this one
       {"tavix-mcp", {"x", "--instance", "sho"}, false},
       {"tavix-mcp", {"x", "--instance", "SHOP"}, false},
-      {"tavix-mcp", {"x", "--instance=shop"}, false},
+      {"tavix-mcp", {"x", "--instance=shop"}, true},  // the joined form the parser also takes
+      {"tavix-mcp.exe", {"x", "-v", "--instance=shop"}, true},
+      {"tavix-mcp", {"x", "--instance=shop2"}, false},
+      {"tavix-mcp", {"x", "--instance=", "shop"}, false},
+      {"tavix-mcp", {"--instance=shop"}, false},  // the program's own name is no argument
+      {"python3", {"x", "--instance=shop"}, false},
       {"tavix-mcp", {"x", "--instance"}, false},
       {"tavix-mcp", {"x", "shop", "--instance"}, false},
       {"tavix-mcp", {"--instance", "shop"}, false},  // the program's own name is no argument
@@ -49,6 +54,10 @@ TEST(InstanceProcess, WhichProcessesBelongToAnInstance) {
   EXPECT_FALSE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "aXb"}}, "a.b"));
   EXPECT_FALSE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "ab"}}, "a*b"));
   EXPECT_TRUE(is_instance_process({1, "tavix-mcp", {"x", "--instance", "мой склад"}}, "мой склад"));
+  // An id starting with "-" runs as "--instance=-x"; both forms are found.
+  EXPECT_TRUE(is_instance_process({1, "tavix-mcp.exe", {"x", "--instance=-x"}}, "-x"));
+  EXPECT_TRUE(is_instance_process({1, "tavix-mcp.exe", {"x", "--instance", "-x"}}, "-x"));
+  EXPECT_FALSE(is_instance_process({1, "tavix-mcp.exe", {"x", "--instance=-x"}}, "x"));
 }
 
 // A process list given by the test; confirmation and ending recorded.

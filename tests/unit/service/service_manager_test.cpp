@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "common/logging.hpp"
 #include "standin_platform.hpp"
 #include "support/test_env.hpp"
@@ -66,6 +67,8 @@ TEST_F(WindowsRoad, RegistrationMakesTheNineCallsInOrder) {
       {"shop", "Склад", "--instance shop", "TAVIX MCP — Склад"},
       {"my shop", "", "--instance \"my shop\"", "TAVIX MCP — "},       // stays one argument
       {"мой \"1\"", "x", "--instance \"мой \\\"1\\\"\"", "TAVIX MCP — x"},  // the quote is escaped
+      {"-x", "x", "--instance=-x", "TAVIX MCP — x"},                 // joined: not read as an option
+      {"-my shop", "x", "\"--instance=-my shop\"", "TAVIX MCP — x"},
   };
   for (const auto& c : cases) {
     forget_calls();
@@ -76,6 +79,31 @@ TEST_F(WindowsRoad, RegistrationMakesTheNineCallsInOrder) {
     EXPECT_TRUE(fs::is_directory(dir / "instances" / c.id / "logs"));
     EXPECT_EQ(lines(), Lines{"Служба TavixMCP-" + c.id + " зарегистрирована"});
   }
+}
+
+// What the service manager will run: the parameters registered for the service, split by
+// the Windows rules and read by this program's own parser, must name the instance.
+TEST(ServiceParameters, TheProgramsParserReadsTheIdBack) {
+  for (const std::string id : {"shop", "-x", "--x", "-", "my shop", "-a \"b\" c\\", "мой склад"}) {
+    SCOPED_TRACE(id);
+    auto argv = common::split_windows_command_line("C:\\T\\tavix-mcp.exe " + service_parameters(id));
+    argv.erase(argv.begin());
+    const cli::ParseResult parsed = cli::parse_command_line(argv);
+    ASSERT_EQ(parsed.kind, cli::ParseResult::Kind::options) << parsed.error;
+    const cli::CommandChoice choice = cli::choose_command(parsed.options);
+    EXPECT_EQ(choice.command, cli::Command::instance);
+    EXPECT_EQ(choice.id, id);
+  }
+  // The separate form that an id starting with "-" must not take: the parser refuses it.
+  EXPECT_EQ(cli::parse_command_line({"--instance", "-x"}).kind, cli::ParseResult::Kind::usage_error);
+}
+
+TEST_F(WindowsRoad, AStrayProcessRunWithTheJoinedFormIsFoundAndEnded) {
+  const std::string id = "-t" + std::to_string(::getpid());
+  test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance=" + id});
+  EXPECT_EQ(service_status(platform, id), "running");
+  EXPECT_TRUE(stop_service(platform, id));
+  EXPECT_TRUE(stray.wait_killed());
 }
 
 TEST_F(WindowsRoad, RegistrationStopsAtTheFirstFailedCall) {

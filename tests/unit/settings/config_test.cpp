@@ -136,6 +136,11 @@ TEST_F(ConfigTest, InvalidValuesNameTheirSettingAndReasonWithoutTheValue) {
       {"MCP_TUNNEL_RECONNECT_DELAY", "- 5", "tunnel_reconnect_delay", "not an integer"},
       {"MCP_TUNNEL_MAX_RECONNECT_DELAY", "99999999999999999999", "tunnel_max_reconnect_delay", "not an integer"},
       {"MCP_TUNNEL_PING_INTERVAL", "1_000", "tunnel_ping_interval", "not an integer"},
+      {"MCP_ADMIN_PORT", "0", "admin_port", "not a port (an integer from 1 to 65535 is expected)"},
+      {"MCP_ADMIN_PORT", "-1", "admin_port", "not a port"},
+      {"MCP_ADMIN_PORT", "65536", "admin_port", "not a port"},
+      {"MCP_ADMIN_PORT", "99999999999", "admin_port", "not a port"},
+      {"MCP_ADMIN_PORT", "порт", "admin_port", "not an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -154,6 +159,17 @@ TEST_F(ConfigTest, InvalidValuesNameTheirSettingAndReasonWithoutTheValue) {
 TEST_F(ConfigTest, IntegersAreDecimalWithOptionalSignAndSurroundingSpace) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"8089", 8089}, {"0", 0}, {"-3", -3}, {"+7", 7}, {" 42\t", 42}, {"007", 7}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    reset_env();
+    valid_noauth_env();
+    env("MCP_TUNNEL_PING_INTERVAL", text);
+    EXPECT_EQ(get_config().tunnel_ping_interval, expected);
+  }
+}
+
+TEST_F(ConfigTest, AdminPortTakesEveryPortFrom1To65535) {
+  const std::pair<const char*, std::int64_t> cases[] = {{"1", 1}, {" 8089 ", 8089}, {"+65535", 65535}, {"0080", 80}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     reset_env();

@@ -9,6 +9,7 @@
 
 #include "build_config.hpp"
 #include "common/logging.hpp"
+#include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::settings {
@@ -254,6 +255,47 @@ TEST_F(EncryptedConfigTest, NoMachineIdFailsInsteadOfUsingARandomKey) {
   ScopedMachineIdSources scoped(none);
   EXPECT_THROW(save_encrypted_config(Json::object({{"a", 1}})), std::runtime_error);
   EXPECT_FALSE(fs::exists(enc_file()));
+}
+
+// On Windows and macOS the registry value or ioreg's UUID binds the record; when it cannot be
+// had the node number does, and the store says nothing about it.
+TEST_F(EncryptedConfigTest, OtherSystemsBindTheRecordToTheirIdAndFallBackSilently) {
+  using Kind = test::MachineIdSystem::Kind;
+  const std::string node = std::to_string(test::kFixtureNodeNumber);
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool readable;  // the registry value exists / ioreg starts
+    std::string machine_id;
+  };
+  const std::vector<Case> cases = {
+      {"registry value", Kind::windows, true, kMachineId},
+      {"no registry value", Kind::windows, false, node},
+      {"ioreg UUID", Kind::macos, true, kMachineId},
+      {"ioreg cannot start", Kind::macos, false, node},
+  };
+  test::write_text(machine_dir_ / "linux-id", "linux-only\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(enc_file());
+    test::MachineIdSystem system(c.kind);
+    if (c.readable) system.guid = kMachineId;
+    system.ioreg.out = "      \"IOPlatformUUID\" = \"" + kMachineId + "\"\r\n";
+    system.ioreg_starts = c.readable;
+    auto s = sources();
+    s.platform = &system;
+    s.etc_machine_id = machine_dir_ / "linux-id";
+    s.node_number = [] { return std::optional<std::uint64_t>(test::kFixtureNodeNumber); };
+    ScopedMachineIdSources scoped(s);
+    common::LogCapture capture;
+    save_encrypted_config(Json::parse(kRecordText));
+    ASSERT_TRUE(load_encrypted_config().has_value());
+    EXPECT_TRUE(capture.messages("", Level::WARNING).empty());
+    auto r = test::run_python(kPython, {key_file().string(), c.machine_id, build::kRecordPepper, "decrypt",
+                                        enc_file().string()},
+                              kRecordText);
+    EXPECT_EQ(r.out, "same") << r.err;
+  }
 }
 
 TEST_F(EncryptedConfigTest, PathSeparatorsShareAFileNameButSuchIdsAreRefused) {

@@ -6,10 +6,47 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/machine_id.hpp"
+#include "common/platform.hpp"
 
 namespace tavix::test {
+
+// A system that the machine id is read on without being this one: it says Windows or macOS,
+// keeps the registry value MachineGuid (none: reading it fails as on a key without the
+// value), and answers every child run (ioreg) with `ioreg`, or cannot start it; each run
+// is recorded with its options.
+class MachineIdSystem : public common::PosixPlatform {
+ public:
+  enum class Kind { windows, macos };
+  explicit MachineIdSystem(Kind kind) : kind_(kind) {}
+
+  bool is_windows() const override { return kind_ == Kind::windows; }
+  bool is_macos() const override { return kind_ == Kind::macos; }
+  std::string machine_guid() const override {
+    if (!guid) throw common::PlatformError("[WinError 2] The system cannot find the file specified");
+    return *guid;
+  }
+  common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions& options = {}) override {
+    runs.push_back({argv, options});
+    if (!ioreg_starts) throw common::StartError(argv.at(0) + ": No such file or directory");
+    return ioreg;
+  }
+
+  struct Run {
+    std::vector<std::string> argv;
+    common::RunOptions options;
+  };
+  std::optional<std::string> guid;
+  common::RunResult ioreg;
+  bool ioreg_starts = true;
+  std::vector<Run> runs;
+
+ private:
+  Kind kind_;
+};
 
 inline constexpr std::uint64_t kFixtureNodeNumber = 0x0123456789abULL;
 

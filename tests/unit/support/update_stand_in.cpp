@@ -41,6 +41,17 @@ void UpdateServer::push_fault(UpdateFault fault) {
   faults_.push_back(std::move(fault));
 }
 
+void UpdateServer::push_signature_fault(UpdateFault fault) {
+  std::lock_guard lock(mutex_);
+  signature_faults_.push_back(std::move(fault));
+}
+
+std::size_t UpdateServer::signature_requests() const {
+  std::size_t count = 0;
+  for (const auto& request : http_.requests()) count += request.target == std::string(kPath) + ".sig";
+  return count;
+}
+
 std::string UpdateServer::archive_url() const { return http_.url(kPath); }
 
 std::vector<StandInRequest> UpdateServer::archive_requests() const {
@@ -54,6 +65,18 @@ std::vector<StandInRequest> UpdateServer::archive_requests() const {
 StandInAnswer UpdateServer::answer(const StandInRequest& request) {
   std::lock_guard lock(mutex_);
   if (request.target == std::string(kPath) + ".sig") {
+    if (!signature_faults_.empty()) {
+      const UpdateFault fault = signature_faults_.front();
+      signature_faults_.pop_front();
+      if (fault.kind == UpdateFault::Kind::drop_after) {
+        StandInAnswer cut;
+        cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" +
+                  signature_.value_or("").substr(0, std::min<std::size_t>(fault.bytes, 64));
+        cut.close_after = true;
+        return cut;
+      }
+      return reply(fault.status, {}, "");
+    }
     if (!signature_) return reply(404, {}, "not found");
     return reply(200, {{"Content-Type", "application/octet-stream"}}, *signature_);
   }

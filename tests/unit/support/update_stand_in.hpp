@@ -62,6 +62,10 @@ class UpdateServer {
   void publish(std::string archive, std::optional<std::string> signature);
   // Faults for the next archive requests, one per request, in order.
   void push_fault(UpdateFault fault);
+  // Faults for the next signature requests (status and drop_after), one per request.
+  void push_signature_fault(UpdateFault fault);
+  // How many times the signature was asked for.
+  std::size_t signature_requests() const;
 
   std::string archive_url() const;
   std::string url(const std::string& path) const { return http_.url(path); }
@@ -81,6 +85,7 @@ class UpdateServer {
   std::string archive_;
   std::optional<std::string> signature_;
   std::deque<UpdateFault> faults_;
+  std::deque<UpdateFault> signature_faults_;
   HttpStandIn http_;
 };
 

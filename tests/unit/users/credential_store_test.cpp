@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
 #include "users/credential_store.hpp"
 
@@ -269,6 +270,46 @@ TEST_F(CredentialStoreTest, MachineIdFromTheFirstFileThatExistsElseTheNetworkCar
   }
 }
 
+TEST_F(CredentialStoreTest, OnWindowsAndMacosTheMachineIdComesFromTheirSourceAndFailuresAreWarned) {
+  using Kind = test::MachineIdSystem::Kind;
+  const std::string node = std::to_string(test::kFixtureNodeNumber);
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::optional<std::string> guid;
+    std::string ioreg;
+    bool ioreg_starts;
+    std::string id;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {"registry value", Kind::windows, std::string(" Ab-12\n"), "", true, " Ab-12\n", std::nullopt},
+      {"no registry value", Kind::windows, std::nullopt, "", true, node,
+       "Could not get machine ID: [WinError 2] The system cannot find the file specified, using fallback"},
+      {"ioreg UUID", Kind::macos, std::nullopt, "  \"IOPlatformUUID\" = \"UU-1\"\n", true, "UU-1", std::nullopt},
+      {"no UUID line", Kind::macos, std::nullopt, "  \"model\" = <\"Mac\">\n", true, node, std::nullopt},
+      {"UUID line without quotes", Kind::macos, std::nullopt, "IOPlatformUUID = UU-1\n", true, node,
+       "Could not get machine ID: ioreg: the IOPlatformUUID line holds no quoted value: IOPlatformUUID = UU-1, "
+       "using fallback"},
+      {"ioreg cannot start", Kind::macos, std::nullopt, "", false, node,
+       "Could not get machine ID: ioreg: No such file or directory, using fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MachineIdSystem system(c.kind);
+    system.guid = c.guid;
+    system.ioreg.out = c.ioreg;
+    system.ioreg_starts = c.ioreg_starts;
+    auto d = deps();
+    d.platform = &system;
+    d.machine_id_sources->node_number = [] { return std::optional<std::uint64_t>(test::kFixtureNodeNumber); };
+    common::LogCapture capture;
+    EXPECT_EQ(CredentialStore(data_dir(), d)._get_machine_id(), c.id);
+    const auto warnings = capture.messages("credential_store", Level::WARNING);
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(CredentialStoreTest, KeyFileOfAnotherLengthIsRefused) {
   fs::create_directories(data_dir());
   test::write_text(data_dir() / "key.secret", std::string(16, 'k'));
@@ -417,6 +458,7 @@ TEST_F(CredentialStoreTest, ListUsersAndStats) {
 // a program that cannot be started.
 struct RecordingWindows : common::PosixPlatform {
   bool is_windows() const override { return true; }
+  std::string machine_guid() const override { return kMachineId; }
   common::RunResult run(const std::vector<std::string>& argv, const common::RunOptions&) override {
     calls.push_back(argv);
     int code = exits.empty() ? 0 : exits.front();

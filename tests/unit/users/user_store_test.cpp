@@ -6,12 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
+#include "common/utf8.hpp"
 #include "support/test_env.hpp"
 #include "users/user_store.hpp"
 
@@ -419,6 +421,81 @@ TEST_F(UserStoreTest, AddUserLogsInOrderWithTheShortIdOnly) {
                    }));
   EXPECT_EQ(u.last_used_at, std::nullopt);
   EXPECT_EQ(u.is_active, true);
+}
+
+// Whether a log message could only ever be one line of valid UTF-8: no control character
+// (C0, DEL, C1) and no byte outside a UTF-8 sequence.
+bool one_clean_line(const std::string& message) {
+  if (!common::is_valid_utf8(message)) return false;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto b = static_cast<unsigned char>(message[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) < 0xA0) return false;
+  }
+  return true;
+}
+
+TEST_F(UserStoreTest, NamesTypedIntoTheConsoleStayInsideTheirLogLine) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string shown;  // as the log line must show it
+  };
+  const std::vector<Case> cases = {
+      {"LF and a log-shaped text", "Анна\n2026-12-17 10:00:00,000 - main - ERROR - forged",
+       "Анна\\n2026-12-17 10:00:00,000 - main - ERROR - forged"},
+      {"CR", "a\rforged", "a\\rforged"},
+      {"NUL", std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"ESC", "\x1b[31mred", "\\x1b[31mred"},
+      {"C1 control", "next\xC2\x85line", "next\\x85line"},
+  };
+  auto s = make();
+  s->load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::LogCapture capture;
+    User& u = s->add_user(c.value, "login-" + c.value, "pw");
+    const std::string id = u.user_id;
+    const std::string shown_id = id.substr(0, 8) + "...";
+    s->update_user(id, c.value + "2", "login2-" + c.value);
+    s->update_user(id, std::nullopt, std::nullopt, "pw2");
+    ASSERT_TRUE(s->delete_user(id));
+
+    std::vector<std::string> messages;
+    for (const auto& r : capture.handler().records()) {
+      EXPECT_TRUE(one_clean_line(r.message)) << r.logger << ": " << r.message;
+      messages.push_back(r.logger + ": " + r.message);
+    }
+    auto logged = [&](const std::string& line) {
+      return std::find(messages.begin(), messages.end(), line) != messages.end();
+    };
+    EXPECT_TRUE(logged("user_store: Добавлен пользователь: " + c.shown + " (instance=acme, user_id: " + shown_id + ")"));
+    EXPECT_TRUE(logged("credential_store: Added/updated user: " + id + " (1C user: login-" + c.shown + ")"));
+    EXPECT_TRUE(logged("user_store: Обновлён пользователь: " + c.shown + "2 (instance=acme, user_id: " + shown_id + ")"));
+    EXPECT_TRUE(logged("credential_store: Added/updated user: " + id + " (1C user: login2-" + c.shown + ")"));
+    EXPECT_TRUE(logged("user_store: Удалён пользователь: " + c.shown + "2 (instance=acme, user_id: " + shown_id + ")"));
+  }
+}
+
+TEST_F(UserStoreTest, LoadErrorOfADamagedFileIsOneLineOfValidUtf8) {
+  make()->_init_credential_store();
+  const std::vector<std::string> damaged = {
+      "{\"users\": [{\"display_name\": \"\xff\xfe\"}]}",
+      "{\"users\": [\xff\xff\xff]}",
+      "{\"users\": \x1b[2J\n2026-12-17 10:00:00,000 - main - ERROR - forged\n}",
+      "{\"users\": [{\"display_name\": \"\xd0",  // ends inside a UTF-8 sequence
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    test::write_text(users_file(), text);
+    auto s = make();
+    common::LogCapture capture;
+    EXPECT_FALSE(s->load());
+    const auto errors = lines_at(capture, Level::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Ошибка загрузки пользователей: ")) << errors[0];
+    EXPECT_TRUE(one_clean_line(errors[0])) << errors[0];
+  }
 }
 
 class RegistryTest : public ::testing::Test {

@@ -1,0 +1,257 @@
+// The platform layer on Linux and other POSIX systems: fork/exec with pipes and a process
+// group per child, the process list from /proc.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/paths.hpp"
+#include "common/platform.hpp"
+
+namespace tavix::common {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> Platform::env(const std::string& name) const { return get_env(name.c_str()); }
+
+fs::path Platform::home_dir() const {
+  if (is_windows()) {
+    if (auto profile = env("USERPROFILE"); profile && !profile->empty()) return fs::path(*profile);
+  }
+  return common::home_dir();
+}
+
+fs::path Platform::executable_path() const {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
+std::int64_t Platform::own_pid() const { return static_cast<std::int64_t>(::getpid()); }
+
+std::string Platform::machine_guid() const { throw PlatformError("no registry on this system"); }
+
+namespace {
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  void open() {
+    if (::pipe(fd) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
+    set_cloexec(fd[0]);
+    set_cloexec(fd[1]);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+RunResult PosixPlatform::run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw StartError("no program given");
+  Pipe out, err, status;
+  if (options.capture) {
+    out.open();
+    err.open();
+  }
+  status.open();  // carries errno of a failed exec; closes unread on success
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw StartError(argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);  // own group, so a time-out ends whatever the child started too
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.capture) {
+      ::dup2(out.fd[1], 1);
+      ::dup2(err.fd[1], 2);
+    }
+    ::execvp(cargv[0], cargv.data());
+    int e = errno;
+    [[maybe_unused]] auto w = ::write(status.fd[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  status.close_end(1);
+  out.close_end(1);
+  err.close_end(1);
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(status.fd[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    wait_child(pid);
+    throw StartError(argv[0] + ": " + std::strerror(exec_errno));
+  }
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  };
+  auto end_child = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    result.timed_out = true;
+  };
+
+  if (options.capture) {
+    char buf[65536];
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+      pollfd fds[2];
+      int nfds = 0;
+      int which[2];
+      if (out.fd[0] >= 0) {
+        fds[nfds] = {out.fd[0], POLLIN, 0};
+        which[nfds++] = 0;
+      }
+      if (err.fd[0] >= 0) {
+        fds[nfds] = {err.fd[0], POLLIN, 0};
+        which[nfds++] = 1;
+      }
+      int ready = ::poll(fds, static_cast<nfds_t>(nfds), remaining_ms());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {  // time-out (or a poll failure): end the child, stop reading
+        end_child();
+        break;
+      }
+      for (int k = 0; k < nfds; ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Pipe& p = which[k] == 0 ? out : err;
+        ssize_t n = ::read(p.fd[0], buf, sizeof buf);
+        if (n > 0) {
+          (which[k] == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          p.close_end(0);
+        }
+      }
+    }
+  }
+  // Both streams are at their end (or not captured): wait for the exit within the time left.
+  if (!result.timed_out) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+      int st = 0;
+      pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        if (pidfd >= 0) ::close(pidfd);
+        result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return result;
+      }
+      if (w < 0 && errno != EINTR) break;
+      const int left = remaining_ms();
+      if (left == 0) {
+        end_child();
+        break;
+      }
+      if (pidfd >= 0) {
+        pollfd pfd{pidfd, POLLIN, 0};  // readable once the child has ended
+        ::poll(&pfd, 1, left);
+      } else {
+        ::poll(nullptr, 0, std::min(left, 20));  // kernels without pidfd: check again shortly
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  wait_child(pid);
+  result.exit_code = -1;
+  return result;
+}
+
+std::vector<ProcessInfo> PosixPlatform::processes() {
+  std::vector<ProcessInfo> list;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) throw PlatformError("/proc: " + ec.message());
+  for (const auto& entry : it) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.empty() || dir.size() > 18 || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = std::optional<std::int64_t>(std::stoll(dir));
+    if (!process_running(*pid)) continue;  // ended meanwhile, or a zombie
+    ProcessInfo info;
+    info.pid = *pid;
+    {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      if (!in) continue;
+      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t start = 0;
+      while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        info.args.emplace_back(raw.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    std::error_code lec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", lec);
+    if (!lec) {
+      std::string s = exe.string();
+      constexpr std::string_view deleted = " (deleted)";  // replaced on disk while running
+      if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
+        s.resize(s.size() - deleted.size());
+      info.name = path_base_name(s);
+    } else {
+      std::ifstream comm(entry.path() / "comm");
+      std::getline(comm, info.name);
+    }
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+bool PosixPlatform::process_running(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');  // the name in parentheses may hold anything
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool PosixPlatform::kill_process(std::int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+Platform& real_platform() {
+  static PosixPlatform platform;
+  return platform;
+}
+
+}  // namespace tavix::common
+
+#endif  // !_WIN32

@@ -1,0 +1,376 @@
+// The Windows platform layer run for real (built with MinGW-w64, run under Wine).
+// Without arguments it runs every check and ends with 0 only when all passed. With a
+// role as first argument it is one of the children the checks start (see child_main).
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "common/machine_id.hpp"
+#include "common/platform.hpp"
+
+namespace {
+
+using tavix::common::Platform;
+using tavix::common::RunOptions;
+using tavix::common::RunResult;
+
+std::string narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// This process's arguments as CommandLineToArgvW reads its command line, UTF-8.
+std::vector<std::string> own_args() {
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+
+void write_all(HANDLE h, const std::string& bytes) {
+  DWORD done = 0;
+  ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+}
+
+std::string self_path() {
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+  buf[n] = L'\0';
+  return narrow(buf);
+}
+
+// Starts this program with `role` outside the platform layer; the std handles are inherited.
+PROCESS_INFORMATION start_self(const std::string& role, bool inherit_std) {
+  std::string cmd = tavix::common::windows_command_line({self_path(), role});
+  std::wstring wcmd(cmd.begin(), cmd.end());  // ASCII only here
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (inherit_std) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, inherit_std, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "cannot start %s\n", role.c_str());
+    std::exit(90);
+  }
+  ::CloseHandle(pi.hThread);
+  return pi;
+}
+
+int child_main(const std::vector<std::string>& args) {
+  const std::string& role = args[1];
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (role == "speak") {  // known bytes on both streams, exit status 7
+    write_all(out, "to stdout\n");
+    write_all(err, "to stderr\n");
+    return 7;
+  }
+  if (role == "args") {  // the arguments after the role, each ended by a NUL byte
+    std::string all;
+    for (std::size_t i = 2; i < args.size(); ++i) all += args[i] + '\0';
+    write_all(out, all);
+    return 0;
+  }
+  if (role == "sleep") {  // runs until ended from outside
+    ::Sleep(600'000);
+    return 0;
+  }
+  if (role == "holder") {  // leaves a grandchild holding our stdout and stderr, then ends
+    PROCESS_INFORMATION pi = start_self("sleep", true);
+    write_all(out, std::to_string(pi.dwProcessId) + "\n");
+    ::CloseHandle(pi.hProcess);
+    return 0;
+  }
+  return 99;
+}
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+std::string shown(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Whether the process `pid` has ended (or never existed) by now.
+bool ended(DWORD pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;
+  bool done = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return done;
+}
+
+void child_output_and_status(Platform& p) {
+  RunResult r = p.run({self_path(), "speak"});
+  check(r.exit_code == 7, "exit status of a child: " + std::to_string(r.exit_code));
+  check(r.out == "to stdout\n", "standard output captured: " + shown(r.out));
+  check(r.err == "to stderr\n", "standard error captured apart: " + shown(r.err));
+  check(!r.timed_out, "a child that ends is not timed out");
+}
+
+void start_failure(Platform& p) {
+  bool thrown = false;
+  try {
+    p.run({"C:\\no\\such\\program.exe", "x"});
+  } catch (const tavix::common::StartError&) {
+    thrown = true;
+  }
+  check(thrown, "a program that cannot be started is a start error, not an exit status");
+}
+
+void time_out_ends_the_child(Platform& p) {
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(1500);
+  RunResult r = p.run({self_path(), "sleep"}, options);
+  check(r.timed_out && r.exit_code == -1, "a child running past the time-out is ended and reported");
+}
+
+void time_out_ends_a_grandchild_holding_the_pipes(Platform& p) {
+  // The child ends at once; the grandchild it leaves keeps both pipes open for ten minutes.
+  // run() must come back when the time-out is up (not when the grandchild ends) with what
+  // the child wrote, and the grandchild must have been ended with it.
+  // The time-out leaves the child ample time to start the grandchild on a loaded machine.
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(10'000);
+  RunResult r = p.run({self_path(), "holder"}, options);
+  DWORD grandchild = static_cast<DWORD>(std::strtoul(r.out.c_str(), nullptr, 10));
+  check(grandchild != 0, "the child's output before the time-out is kept: " + shown(r.out));
+  check(r.timed_out, "pipes still held at the time-out count as a time-out");
+  check(grandchild != 0 && ended(grandchild), "the grandchild holding the pipes was ended");
+}
+
+void quoting_read_back(Platform& p) {
+  // Each row goes to a child as one argument; the child reads its command line back with
+  // CommandLineToArgvW, as the instance process (and its parser) will.
+  const std::vector<std::string> table = {
+      "shop",        "-x",           "--instance",  "мой склад",   "a b",         "",
+      "say \"hi\"",  "C:\\dir\\",     "C:\\dir with space\\", "a\\\\\"b",     "tab\there",   "\\\\server\\share",
+      "\"",          "\\",           "-",           "--x=\"y z\"",   "trailing\\\\", "ё\"ё\\ё"};
+  std::vector<std::string> argv = {self_path(), "args"};
+  argv.insert(argv.end(), table.begin(), table.end());
+  RunResult r = p.run(argv);
+  std::vector<std::string> back;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    std::size_t end = r.out.find('\0', start);
+    if (end == std::string::npos) end = r.out.size();
+    back.push_back(r.out.substr(start, end - start));
+    start = end + 1;
+  }
+  check(r.exit_code == 0 && back.size() == table.size(),
+        "every quoted argument came back as one: " + std::to_string(back.size()) + " of " + std::to_string(table.size()));
+  for (std::size_t i = 0; i < table.size() && i < back.size(); ++i)
+    check(back[i] == table[i], "argument read back unchanged: " + shown(table[i]) + " -> " + shown(back[i]));
+  // The program's own splitter reads the same line the same way.
+  const std::string line = tavix::common::windows_command_line(argv);
+  const auto split = tavix::common::split_windows_command_line(line);
+  check(split.size() == argv.size() && std::equal(split.begin() + 2, split.end(), table.begin()),
+        "the program's splitter agrees with CommandLineToArgvW");
+  // The service parameters of an id starting with "-" stay one "--instance=<id>" argument.
+  RunResult dash = p.run({self_path(), "args", "--instance=-x y"});
+  check(dash.out == std::string("--instance=-x y") + '\0', "--instance=<id> arrives as one argument: " + shown(dash.out));
+}
+
+void ansi_decoding(Platform& p) {
+  // The bytes of "Привет №" in code page 1251 and "café" in 1252: which one applies
+  // depends on the system's ANSI page, which the run sets through the locale.
+  const UINT acp = ::GetACP();
+  if (acp == 1251) {
+    check(p.decode_ansi("\xCF\xF0\xE8\xE2\xE5\xF2 \xB9") == "Привет №", "ANSI page 1251 decoded");
+  } else if (acp == 1252) {
+    check(p.decode_ansi("caf\xE9 \x80") == "café €", "ANSI page 1252 decoded");
+  } else {
+    check(false, "an ANSI page this check knows (1251 or 1252): " + std::to_string(acp));
+  }
+  check(tavix::common::decode_tool_output(p, std::string_view("\xFF\xFEO\0K\0", 6)) == "OK", "UTF-16 tool output with a mark decoded");
+}
+
+void system_tools(Platform& p) {
+  wchar_t dir[MAX_PATH + 1];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH + 1);
+  const std::string system_dir = narrow(std::wstring(dir, n).c_str());
+  const std::string sc = p.system_tool("sc.exe");
+  check(sc == system_dir + "\\sc.exe", "sc is named under the system directory: " + sc);
+  check(p.system_tool("wbem\\WMIC.exe") == system_dir + "\\wbem\\WMIC.exe", "wmic is named under wbem");
+}
+
+void environment_and_paths(Platform& p) {
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_SET", L"\u0441\u043a\u043b\u0430\u0434");  // "склад"
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_EMPTY", L"");
+  ::SetEnvironmentVariableW(L"TAVIX_WINE_UNSET", nullptr);
+  check(p.env("TAVIX_WINE_SET") == std::optional<std::string>("склад"), "a variable is read as UTF-8");
+  check(p.env("TAVIX_WINE_EMPTY") == std::optional<std::string>(""), "an empty variable is set, not missing");
+  check(!p.env("TAVIX_WINE_UNSET"), "an unset variable is missing");
+  const std::string profile = p.env("USERPROFILE").value_or("");
+  check(!profile.empty() && p.home_dir() == std::filesystem::path(std::wstring(profile.begin(), profile.end())),
+        "the home directory is USERPROFILE: " + profile);
+  check(p.executable_path().filename() == "platform_wine_test.exe", "the executable's own path");
+  check(p.own_pid() == static_cast<std::int64_t>(::GetCurrentProcessId()), "the own process id");
+}
+
+void process_list_and_kill(Platform& p) {
+  // A process of our own to find and end through the system's tools. Wine's wmic prints
+  // its table whatever /format asks, and its tasklist ignores /FI: what those tools cannot
+  // answer is reported as a note, the rest is checked.
+  PROCESS_INFORMATION pi = start_self("sleep", false);
+  const auto pid = static_cast<std::int64_t>(pi.dwProcessId);
+  const RunResult raw = p.run({p.system_tool("wbem\\WMIC.exe"), "process", "get", "CommandLine,Name,ProcessId", "/format:list"});
+  check(raw.exit_code == 0, "wmic started by its full path and answered");
+  if (tavix::common::decode_tool_output(p, raw.out).find("ProcessId=") != std::string::npos) {
+    bool found = false;
+    for (const auto& info : p.processes()) {
+      if (info.pid != pid) continue;
+      found = true;
+      check(info.args.size() == 2 && info.args[1] == "sleep", "the listed process has its arguments");
+    }
+    check(found, "the process list holds a started process");
+  } else {
+    std::printf("note: this wmic has no list form; the process list is not checked here\n");
+  }
+  const bool filters = !p.process_running(0x7FFFFFF0);
+  if (filters) check(p.process_running(pid), "tasklist shows a running process");
+  else std::printf("note: this tasklist ignores /FI; running/ended is not checked here\n");
+  check(p.kill_process(pid), "taskkill ends the process");
+  check(::WaitForSingleObject(pi.hProcess, 30'000) == WAIT_OBJECT_0, "the process ended after taskkill");
+  ::TerminateProcess(pi.hProcess, 1);
+  ::CloseHandle(pi.hProcess);
+  if (filters) check(!p.process_running(pid), "tasklist no longer shows it");
+}
+
+// What `reg query` shows for MachineGuid in this prefix: the text after "REG_SZ" and the
+// four blanks that follow it, up to the line end; nullopt when reg finds no such value.
+std::optional<std::string> reg_query_machine_guid(Platform& p) {
+  RunResult r = p.run({p.system_tool("reg.exe"), "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v",
+                       "MachineGuid"});
+  if (r.exit_code != 0) return std::nullopt;
+  const std::string marker = "REG_SZ    ";
+  for (std::size_t start = 0; start < r.out.size();) {
+    std::size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t at = line.find(marker);
+    if (line.find("MachineGuid") != std::string::npos && at != std::string::npos) return line.substr(at + marker.size());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+int reg(Platform& p, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {p.system_tool("reg.exe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return p.run(argv).exit_code;
+}
+
+// The machine id on this system: the registry value as reg shows it, blanks and case kept;
+// with the value or its key deleted, the node number after the reason is told.
+void machine_id_from_the_registry(Platform& p) {
+  const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
+  std::vector<std::string> errors;
+  tavix::common::MachineIdSources sources;
+  sources.platform = &p;
+  sources.node_number = [] { return std::optional<std::uint64_t>(0x0123456789abULL); };
+  sources.on_error = [&](const std::string& error) { errors.push_back(error); };
+
+  const auto shown_by_reg = reg_query_machine_guid(p);
+  check(shown_by_reg.has_value() && !shown_by_reg->empty(), "the prefix has a MachineGuid value");
+  if (shown_by_reg) {
+    check(p.machine_guid() == *shown_by_reg, "the value read equals what reg query shows: " + *shown_by_reg);
+    check(tavix::common::get_machine_id(sources) == *shown_by_reg, "the machine id is that value");
+  }
+
+  const std::string stored = " Mixed-Case {6F1B-aa} ";
+  check(reg(p, {"add", key, "/v", "MachineGuid", "/t", "REG_SZ", "/d", stored, "/f"}) == 0, "reg add sets the value");
+  check(reg_query_machine_guid(p) == stored, "reg query shows the value set");
+  check(p.machine_guid() == stored, "the value is read as stored: [" + shown(p.machine_guid()) + "]");
+  check(tavix::common::get_machine_id(sources) == stored && errors.empty(), "the machine id is the stored value");
+
+  check(reg(p, {"delete", key, "/v", "MachineGuid", "/f"}) == 0, "reg delete removes the value");
+  check(!reg_query_machine_guid(p).has_value(), "reg query no longer shows it");
+  check(tavix::common::get_machine_id(sources) == "1250999896491", "without the value: the node number");
+  check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
+        "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
+
+  errors.clear();
+  check(reg(p, {"delete", key, "/f"}) == 0, "reg delete removes the key");
+  check(tavix::common::get_machine_id(sources) == "1250999896491", "without the key: the node number");
+  check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
+        "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
+  sources.node_number = [] { return std::optional<std::uint64_t>(); };
+  bool threw = false;
+  try {
+    tavix::common::get_machine_id(sources);
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  check(threw, "without the value and a network card the machine id fails instead of inventing one");
+}
+
+}  // namespace
+
+// The Linux machine-id files are not part of this program (that unit needs POSIX and ICU):
+// the Windows road must never ask for them.
+namespace tavix::common {
+std::optional<std::string> machine_id_from_files(const MachineIdSources&) {
+  check(false, "the Windows road asked for the Linux machine-id files");
+  return std::nullopt;
+}
+}  // namespace tavix::common
+
+int main() {
+  const std::vector<std::string> args = own_args();
+  if (args.size() > 1) return child_main(args);
+
+  Platform& p = tavix::common::real_platform();
+  check(p.is_windows(), "the real platform says Windows");
+  child_output_and_status(p);
+  start_failure(p);
+  time_out_ends_the_child(p);
+  time_out_ends_a_grandchild_holding_the_pipes(p);
+  quoting_read_back(p);
+  ansi_decoding(p);
+  system_tools(p);
+  environment_and_paths(p);
+  process_list_and_kill(p);
+  machine_id_from_the_registry(p);
+
+  std::printf("%d failure(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
