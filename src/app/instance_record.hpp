@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 // The encrypted record when its file exists (nothing when it cannot be read or
 // decrypted, or is no JSON object: the plain record is not consulted then); else the
@@ -20,4 +20,4 @@ std::optional<common::Json> _load_instance_config(const std::string& instance_id
 // Every failure reaches the caller.
 void _persist_instance_config(const common::Json& config_data, const std::string& instance_id);
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

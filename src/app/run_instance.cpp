@@ -1,22 +1,20 @@
-#include "cli/run_instance.hpp"
+#include "app/run_instance.hpp"
 
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
-#include "cli/cli.hpp"
-#include "cli/commands.hpp"
-#include "cli/instance_log.hpp"
-#include "cli/instance_record.hpp"
-#include "cli/legacy_env.hpp"
-#include "common/event_loop.hpp"
+#include "app/instance_log.hpp"
+#include "app/instance_record.hpp"
+#include "app/legacy_env.hpp"
+#include "app/tunnel_mode.hpp"
+#include "build_config.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
 #include "settings/encrypted_config.hpp"
-#include "tunnel/main.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 using common::Json;
 
@@ -50,7 +48,7 @@ void export_variable(const char* name, const std::string& value) { ::setenv(name
 
 [[noreturn]] void refuse(const std::string& message) {
   logger().error(message);
-  throw tunnel::SystemExit(1);
+  throw SystemExit(1);
 }
 
 }  // namespace
@@ -84,7 +82,7 @@ Json prepare_instance_start(const std::string& instance_id, common::Platform& pl
   export_variable("MCP_ERP_TYPE", text_or(record, "erp_type", ""));
   export_variable("MCP_INSTANCE_ID", instance_id);
   export_variable("MCP_USER_MODE", text_or(record, "user_mode", "single"));
-  export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", DEFAULT_ACTIVATION_URL));
+  export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", build::kControlServiceUrl));
   export_variable("MCP_ONEC_SERVICE_ROOT", text_or(record, "onec_service_root", "mcp"));
   if (!lacks(record, "admin_port")) export_variable("MCP_ADMIN_PORT", text_or(record, "admin_port", ""));
   if (!lacks(record, "onec_username")) export_variable("MCP_ONEC_USERNAME", text_or(record, "onec_username", ""));
@@ -94,17 +92,7 @@ Json prepare_instance_start(const std::string& instance_id, common::Platform& pl
 
 common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platform& platform) {
   prepare_instance_start(instance_id, platform);
-  co_await tunnel::main();
+  co_await main();
 }
 
-void run_instance_command(CommandContext& ctx, const std::string& instance_id) {
-  // A stop request cancels the start-up, which stops the tunnel in order and returns;
-  // nothing is logged for it here. Windows has no such signals: Ctrl+C ends the process there.
-  if (ctx.platform.is_windows()) {
-    common::run_until_complete(cmd_run_instance(instance_id, ctx.platform));
-  } else {
-    common::run_until_stopped(cmd_run_instance(instance_id, ctx.platform), {});
-  }
-}
-
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -1,4 +1,4 @@
-#include "tunnel/main.hpp"
+#include "app/tunnel_mode.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,11 +24,14 @@
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
 
-namespace tavix::tunnel {
+namespace tavix::app {
 
 namespace asio = boost::asio;
 using common::Awaitable;
 using common::Json;
+using tunnel::Pool;
+using tunnel::TunnelClient;
+using tunnel::TunnelClientArgs;
 
 const char* const LOGO =
     "\n"
@@ -339,4 +342,4 @@ int run() {
   }
 }
 
-}  // namespace tavix::tunnel
+}  // namespace tavix::app

@@ -1,9 +1,9 @@
-#include "cli/instance_record.hpp"
+#include "app/instance_record.hpp"
 
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 std::optional<common::Json> _load_instance_config(const std::string& instance_id) {
   if (settings::has_encrypted_config(instance_id)) {
@@ -23,4 +23,4 @@ void _persist_instance_config(const common::Json& config_data, const std::string
   settings::save_config(settings::ActivationData::from_dict(config_data), instance_id);
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::app
