@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 
 namespace tavix::app {
@@ -13,11 +14,11 @@ namespace tavix::app {
 // The encrypted record when its file exists (nothing when it cannot be read or
 // decrypted, or is no JSON object: the plain record is not consulted then); else the
 // plain record's connection-record keys in field order; else nothing.
-std::optional<common::Json> _load_instance_config(const std::string& instance_id);
+std::optional<common::Json> _load_instance_config(const common::InstanceId& instance_id);
 
 // Writes the map as the encrypted record when the instance has one; otherwise writes
 // the plain record from its connection-record keys (a missing required key throws).
 // Every failure reaches the caller.
-void _persist_instance_config(const common::Json& config_data, const std::string& instance_id);
+void _persist_instance_config(const common::Json& config_data, const common::InstanceId& instance_id);
 
 }  // namespace tavix::app

@@ -53,19 +53,18 @@ void export_variable(const char* name, const std::string& value) { ::setenv(name
 
 }  // namespace
 
-Json prepare_instance_start(const std::string& instance_id, common::Platform& platform) {
-  common::check_instance_id(instance_id);
-  setup_logging_for_instance(instance_id);
-  logger().info("Запуск экземпляра: " + instance_id);
+Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform) {
+  setup_logging_for_instance(instance_id.str());
+  logger().info("Запуск экземпляра: " + instance_id.str());
 
   auto loaded = _load_instance_config(instance_id);
-  if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id);
+  if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id.str());
   Json record = std::move(*loaded);
 
   if (lacks(record, "onec_url")) {
     logger().info("URL 1С отсутствует в конфигурации — поиск .env файла для миграции...");
-    auto legacy = _discover_env_file(instance_id, platform);
-    if (!legacy) refuse("Отсутствует URL 1С в конфигурации и не найден .env файл. Выполните: tavix-mcp --reconfigure " + instance_id);
+    auto legacy = _discover_env_file(instance_id.str(), platform);
+    if (!legacy) refuse("Отсутствует URL 1С в конфигурации и не найден .env файл. Выполните: tavix-mcp --reconfigure " + instance_id.str());
     for (const auto& [variable, key] : kLegacyKeys) {
       auto found = legacy->find(variable);
       if (found != legacy->end() && lacks(record, key)) record[key] = found->second;
@@ -75,12 +74,12 @@ Json prepare_instance_start(const std::string& instance_id, common::Platform& pl
   }
 
   if (text_or(record, "user_mode", "single") == "single" && lacks(record, "onec_username")) {
-    refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id);
+    refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id.str());
   }
 
   export_variable("MCP_ONEC_URL", text_or(record, "onec_url", ""));
   export_variable("MCP_ERP_TYPE", text_or(record, "erp_type", ""));
-  export_variable("MCP_INSTANCE_ID", instance_id);
+  export_variable("MCP_INSTANCE_ID", instance_id.str());
   export_variable("MCP_USER_MODE", text_or(record, "user_mode", "single"));
   export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", build::kControlServiceUrl));
   export_variable("MCP_ONEC_SERVICE_ROOT", text_or(record, "onec_service_root", "mcp"));

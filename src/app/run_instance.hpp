@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/async.hpp"
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 
 namespace tavix::common {
@@ -17,7 +18,7 @@ namespace tavix::app {
 // Everything before the tunnel start-up: sets up the instance log, loads and completes
 // the record, refuses a start that cannot work (SystemExit(1), after an ERROR
 // line) and exports the MCP_ variables into the process environment. Returns the record.
-common::Json prepare_instance_start(const std::string& instance_id, common::Platform& platform);
+common::Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform);
 
 // prepare_instance_start, then the tunnel-mode start-up on the calling loop.
 common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platform& platform);
