@@ -1,7 +1,7 @@
 #pragma once
-// The command line's view of one instance's stored record: a key-value map read from
-// the encrypted record when its file exists, else from the plain record, and written
-// back to the form the instance already has.
+// One instance's stored record as the service-mode start and the commands see it: a
+// key-value map read from the encrypted record when its file exists, else from the
+// plain record, and written back to the form the instance already has.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // The --update command: stop the instance services, fetch and verify the release
-// archive, write it over the install directory, start the services again.
+// archive and write it over the install directory (update/install), start the services again.
 
 #include <filesystem>
 #include <functional>
