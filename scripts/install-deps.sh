@@ -30,8 +30,14 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine often runs its own package updates at boot: wait for their lock
+  # instead of failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  if lslocks --noheadings --output PATH 2>/dev/null | grep -q -e /var/lib/dpkg/lock -e /var/lib/apt/lists/lock; then
+    echo "Another package manager run holds the lock: waiting for it (up to 10 minutes)"
+  fi
+  $SUDO apt-get "${lock_wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The browser tests drive Chromium with playwright-core, installed from npm into

@@ -6,18 +6,27 @@
 #include <thread>
 #include <utility>
 
+#include "app/run_instance.hpp"
+#include "app/tunnel_mode.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "cli/wizards.hpp"
 #include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
-#include "tunnel/main.hpp"
 
 namespace tavix::cli {
 
-static_assert(std::string_view(kVersion) == std::string_view(build::kVersion),
-              "the program's version string and the CMake project version must agree");
+void run_instance_command(CommandContext& ctx, const std::string& instance_id) {
+  // A stop request cancels the start-up, which stops the tunnel in order and returns;
+  // nothing is logged for it here. Windows has no such signals: Ctrl+C ends the process there.
+  if (ctx.platform.is_windows()) {
+    common::run_until_complete(app::cmd_run_instance(instance_id, ctx.platform));
+  } else {
+    common::run_until_stopped(app::cmd_run_instance(instance_id, ctx.platform), {});
+  }
+}
 
 namespace {
 
@@ -83,7 +92,7 @@ int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
   }
   const CommandChoice choice = choose_command(parsed.options);
   try {
-    if (choice.command == Command::tunnel) return tunnel::run();
+    if (choice.command == Command::tunnel) return app::run();
     if (!choice.id.empty() && !common::is_valid_instance_id(choice.id)) {
       // Refused before anything is read or written under that name.
       ctx.say(instance_id_refused_line(choice.id));
@@ -91,7 +100,7 @@ int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
     }
     run_command(ctx, choice);
     return 0;
-  } catch (const tunnel::SystemExit& e) {
+  } catch (const app::SystemExit& e) {
     ctx.out.flush();
     return e.status;
   } catch (...) {

@@ -16,8 +16,6 @@ namespace tavix::cli {
 
 struct CommandContext;
 
-// The program's version string.
-inline constexpr const char* kVersion = "1.6.7";
 // The control service's default base URL.
 inline constexpr const char* DEFAULT_ACTIVATION_URL = build::kControlServiceUrl;
 // The 1C configurations an instance can serve, in the order the wizards offer them.

@@ -4,7 +4,7 @@
 // The dispatch (cli.cpp) parses the options and calls the entry of one command group
 // with the chosen command and its ID ("" for a flag). Contract of an entry: it runs the
 // command to its end and returns normally (exit status 0), also after printing a
-// failure line. A different exit status is asked for by throwing tunnel::SystemExit;
+// failure line. A different exit status is asked for by throwing app::SystemExit;
 // any other exception that escapes is an unexpected failure: the dispatch prints
 // "Ошибка: <what()>" on standard error and ends with status 1. The dispatch has already
 // refused an ID that would change what a path means, so entries get safe ids only.
@@ -36,7 +36,7 @@ struct CommandContext {
   void say(std::string_view line = {}) const;
 };
 
-// --instance ID: the service-mode start (run_instance.cpp).
+// --instance ID: the service-mode start (app/run_instance, run on a loop of its own).
 void run_instance_command(CommandContext& ctx, const std::string& instance_id);
 
 // --activate, --reconfigure ID, --test ID, --deactivate ID.

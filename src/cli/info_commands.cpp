@@ -114,7 +114,7 @@ std::string list_body(const std::vector<InstanceRow>& rows) {
                          pad_right(list_status_label(row.status), label_width) + row.erp_type);
   }
   add_line(screen);
-  add_line(screen, std::string("  Версия: ") + kVersion);
+  add_line(screen, std::string("  Версия: ") + build::kVersion);
   add_line(screen, rule(kWideRule));
   return screen;
 }
@@ -131,7 +131,7 @@ std::string status_screen(std::string_view instance_id, const Json& record, std:
   add_line(screen, "  Connection ID: " + common::utf8_prefix(member_text(record, "connection_id", "?"), 12) + "...");
   add_line(screen, "  ERP: " + member_text(record, "erp_type", "?"));
   add_line(screen, "  Режим: " + member_text(record, "user_mode", "single"));
-  add_line(screen, std::string("  Версия: ") + kVersion);
+  add_line(screen, std::string("  Версия: ") + build::kVersion);
   return screen;
 }
 
@@ -146,12 +146,12 @@ std::string commands_screen() {
     for (const char* line : group.lines) add_line(screen, line);
     add_line(screen);
   }
-  add_line(screen, std::string("  Версия: ") + kVersion);
+  add_line(screen, std::string("  Версия: ") + build::kVersion);
   add_line(screen, rule(kWideRule));
   return screen;
 }
 
-std::string version_line() { return std::string("tavix-mcp v") + kVersion + "\n"; }
+std::string version_line() { return std::string("tavix-mcp v") + build::kVersion + "\n"; }
 
 std::string install_screen(std::string_view config_dir, std::string_view activation_url) {
   std::string screen = logo_screen();
@@ -159,7 +159,7 @@ std::string install_screen(std::string_view config_dir, std::string_view activat
   add_line(screen, "  Установка");
   add_line(screen, rule(kNarrowRule));
   add_line(screen);
-  add_line(screen, std::string("  ✓ Версия: ") + kVersion);
+  add_line(screen, std::string("  ✓ Версия: ") + build::kVersion);
   add_line(screen, "  ✓ Директория данных: " + std::string(config_dir));
   add_line(screen, "  ✓ Сервис активации: " + std::string(activation_url));
   add_line(screen);

@@ -1,6 +1,6 @@
 #include "cli/instance_services.hpp"
 
-#include "cli/instance_record.hpp"
+#include "app/instance_record.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "service/service_manager.hpp"
@@ -24,7 +24,7 @@ std::vector<std::string> SystemInstanceServices::instance_ids() {
 }
 
 std::optional<common::Json> SystemInstanceServices::load_record(const std::string& instance_id) {
-  return _load_instance_config(instance_id);
+  return app::_load_instance_config(instance_id);
 }
 
 std::string SystemInstanceServices::service_status(const std::string& instance_id) {

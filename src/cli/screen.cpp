@@ -19,7 +19,7 @@ const std::string_view kLogo =
 std::string logo_screen() {
   std::string screen(kLogo);
   screen += "\n                    v";
-  screen += kVersion;
+  screen += build::kVersion;
   screen += "\n\n";
   return screen;
 }

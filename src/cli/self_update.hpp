@@ -1,6 +1,6 @@
 #pragma once
 // The --update command: stop the instance services, fetch and verify the release
-// archive, write it over the install directory, start the services again.
+// archive and write it over the install directory (update/install), start the services again.
 
 #include <filesystem>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/instance_services.hpp"
-#include "cli/update_download.hpp"
+#include "update/download.hpp"
 #include "common/platform.hpp"
 
 namespace tavix::cli {
@@ -23,13 +23,13 @@ struct UpdateDeps {
   common::Platform& platform;
   InstanceServices& services;  // the instance list and the service control
   std::ostream& out;
-  UpdateSleeper sleep;
+  update::UpdateSleeper sleep;
   std::function<double()> monotonic;  // seconds; the wait for stopped services reads it
   std::filesystem::path install_dir;
   std::filesystem::path binary_path;
-  std::string url = _UPDATE_URL;
+  std::string url = update::_UPDATE_URL;
   std::string public_key = build::kUpdatePublicKey;
-  UpdateTransport transport;
+  update::UpdateTransport transport;
   // Asked during the extraction; true stops it as Ctrl+C does (tests; empty: never).
   std::function<bool()> interrupted;
 };

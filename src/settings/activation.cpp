@@ -118,8 +118,7 @@ fs::path get_config_file(std::string_view instance_id) {
   return detail::in_config_dir("config_" + common::safe_id(instance_id) + ".json");
 }
 
-std::optional<ActivationData> load_saved_config(std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+std::optional<ActivationData> load_saved_config(const common::InstanceId& instance_id) {
   return record_from(instance_id, load_encrypted_config(instance_id));
 }
 
@@ -138,17 +137,15 @@ void save_config(const ActivationData& record, std::string_view instance_id) {
   log().info("Конфигурация сохранена в " + path.string());
 }
 
-void clear_config(std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+void clear_config(const common::InstanceId& instance_id) {
   fs::path path = get_config_file(instance_id);
   if (!fs::exists(path)) return;
   fs::remove(path);
   log().info("Конфигурация удалена: " + path.string());
 }
 
-StoredRecordUpdate update_stored_record_member(std::string_view instance_id, const std::string& key,
+StoredRecordUpdate update_stored_record_member(const common::InstanceId& instance_id, const std::string& key,
                                                const Json& value) {
-  common::check_instance_id(instance_id);
   std::optional<Json> encrypted = load_encrypted_config(instance_id);
   if (encrypted && encrypted->is_object()) {
     (*encrypted)[key] = value;  // ordered: an existing member keeps its place, a new one goes last

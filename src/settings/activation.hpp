@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 
 namespace tavix::settings {
@@ -75,14 +76,14 @@ std::filesystem::path get_config_file(std::string_view instance_id = "default");
 // The encrypted record when it opens, else the plain record file; nothing when neither
 // is there or the plain file cannot be used (logged as a warning). Throws when a
 // decrypted encrypted record lacks a required key or is no object, and for a refused id.
-std::optional<ActivationData> load_saved_config(std::string_view instance_id = "default");
+std::optional<ActivationData> load_saved_config(const common::InstanceId& instance_id = "default");
 
 // Writes the record's to_dict as the plain record file of `instance_id`, or of the
 // record's own instance_id when that argument is empty. Throws every error.
 void save_config(const ActivationData& record, std::string_view instance_id = "");
 
 // Deletes the plain record file when it exists; a failed deletion throws.
-void clear_config(std::string_view instance_id = "default");
+void clear_config(const common::InstanceId& instance_id = "default");
 
 // Where update_stored_record_member put the new value.
 enum class StoredRecordUpdate { stored_encrypted, stored_plain, no_record };
@@ -94,7 +95,7 @@ enum class StoredRecordUpdate { stored_encrypted, stored_plain, no_record };
 // and rewrites the plain file; with no record in either form writes nothing. Errors
 // (writes, a damaged encrypted record, a refused id, a key that is no record field in
 // the plain case) are thrown; a failed encrypted save never falls back to the plain file.
-StoredRecordUpdate update_stored_record_member(std::string_view instance_id, const std::string& key,
+StoredRecordUpdate update_stored_record_member(const common::InstanceId& instance_id, const std::string& key,
                                                const common::Json& value);
 
 // Stores a new connection secret through update_stored_record_member; true when stored.

@@ -49,26 +49,25 @@ std::string _get_machine_id() {
   return sources ? common::get_machine_id(*sources) : common::get_machine_id();
 }
 
-std::string _get_or_create_key_secret(std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+std::string _get_or_create_key_secret(const common::InstanceId& instance_id) {
   fs::path dir = instance_dir(instance_id);
   fs::create_directories(dir);
   fs::path key_file = dir / key_file_name();
   if (fs::exists(key_file)) return common::read_file(key_file);
   std::string secret = common::random_bytes(32);
   common::write_private_file(key_file, secret);
-  log().info("Создан key.secret для " + std::string(instance_id));
+  log().info("Создан key.secret для " + instance_id.str());
   return secret;
 }
 
-std::string _derive_fernet_key(std::string_view instance_id) {
+std::string _derive_fernet_key(const common::InstanceId& instance_id) {
   std::string material = _get_or_create_key_secret(instance_id);
   material += _get_machine_id();
   material += build::kRecordPepper;
   return common::base64url_encode(common::sha256_raw(material));
 }
 
-common::Fernet _get_cipher(std::string_view instance_id) { return common::Fernet(_derive_fernet_key(instance_id)); }
+common::Fernet _get_cipher(const common::InstanceId& instance_id) { return common::Fernet(_derive_fernet_key(instance_id)); }
 
 fs::path _enc_config_path(std::string_view instance_id) {
   std::string name(instance_id);
@@ -78,8 +77,7 @@ fs::path _enc_config_path(std::string_view instance_id) {
   return detail::in_config_dir("config_" + name + ".enc");
 }
 
-void save_encrypted_config(const common::Json& data, std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+void save_encrypted_config(const common::Json& data, const common::InstanceId& instance_id) {
   fs::path path = _enc_config_path(instance_id);
   common::Fernet cipher = _get_cipher(instance_id);
   std::string token = cipher.encrypt(common::json_one_line(data));
@@ -89,11 +87,11 @@ void save_encrypted_config(const common::Json& data, std::string_view instance_i
 
 std::optional<common::Json> load_encrypted_config(std::string_view instance_id) {
   try {
-    common::check_instance_id(instance_id);
-    fs::path path = _enc_config_path(instance_id);
+    const common::InstanceId id(instance_id);
+    fs::path path = _enc_config_path(id);
     if (!fs::exists(path)) return std::nullopt;
     try {
-      common::Fernet cipher = _get_cipher(instance_id);
+      common::Fernet cipher = _get_cipher(id);
       std::string plaintext = cipher.decrypt(common::read_file(path));
       detail::require_utf8(plaintext, "decrypted record");
       return common::parse_json(plaintext, /*refuse_bom=*/true);
@@ -108,13 +106,11 @@ std::optional<common::Json> load_encrypted_config(std::string_view instance_id) 
   }
 }
 
-bool has_encrypted_config(std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+bool has_encrypted_config(const common::InstanceId& instance_id) {
   return fs::exists(_enc_config_path(instance_id));
 }
 
-void delete_encrypted_config(std::string_view instance_id) {
-  common::check_instance_id(instance_id);
+void delete_encrypted_config(const common::InstanceId& instance_id) {
   fs::path path = _enc_config_path(instance_id);
   if (!fs::exists(path)) return;
   fs::remove(path);

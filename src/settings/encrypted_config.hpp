@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/fernet.hpp"
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 #include "common/machine_id.hpp"
 
@@ -33,29 +34,29 @@ std::string _get_machine_id();
 
 // Bytes of CONFIG_DIR/<id>/key.secret; creates the directory and, when missing, a key
 // file of 32 random bytes (owner-only). Failures reach the caller.
-std::string _get_or_create_key_secret(std::string_view instance_id);
+std::string _get_or_create_key_secret(const common::InstanceId& instance_id);
 
 // Base64url text (padded, 44 characters) of SHA-256(key file bytes + machine id + pepper).
-std::string _derive_fernet_key(std::string_view instance_id);
+std::string _derive_fernet_key(const common::InstanceId& instance_id);
 
 // A cipher over the record key, built anew on every call.
-common::Fernet _get_cipher(std::string_view instance_id);
+common::Fernet _get_cipher(const common::InstanceId& instance_id);
 
 // CONFIG_DIR/config_<id>.enc with "/" and "\" in the id replaced by "_"; touches no file.
 std::filesystem::path _enc_config_path(std::string_view instance_id);
 
 // Encrypts the one-line JSON text of `data` and writes it as the instance's encrypted
 // record (owner-only, replaced in one step). Every failure reaches the caller.
-void save_encrypted_config(const common::Json& data, std::string_view instance_id = "default");
+void save_encrypted_config(const common::Json& data, const common::InstanceId& instance_id = "default");
 
 // The decrypted JSON value; nothing when the file is absent (no log line, no key file
 // created), undecryptable or unreadable (each logged at ERROR). Never throws.
 std::optional<common::Json> load_encrypted_config(std::string_view instance_id = "default");
 
 // Whether the encrypted record file exists; creates nothing.
-bool has_encrypted_config(std::string_view instance_id = "default");
+bool has_encrypted_config(const common::InstanceId& instance_id = "default");
 
 // Removes the encrypted record file when it exists; the key file stays.
-void delete_encrypted_config(std::string_view instance_id = "default");
+void delete_encrypted_config(const common::InstanceId& instance_id = "default");
 
 }  // namespace tavix::settings

@@ -1,13 +1,10 @@
 #include "tunnel/relay_connection.hpp"
 
-#include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,60 +16,32 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <functional>
 
 #include "common/clock.hpp"
-#include "common/http_errors.hpp"
+#include "tunnel/coalescing_stream.hpp"
+#include "tunnel/relay_errors.hpp"
+#include "tunnel/relay_url.hpp"
 
 namespace tavix::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-namespace {
-
-std::string closed_text(int code, const std::string& reason) {
-  std::string text = "WebSocket connection closed: code=" + std::to_string(code);
-  if (!reason.empty()) text += ", reason=" + reason;
-  return text;
-}
-
-}  // namespace
-
-HandshakeRefused::HandshakeRefused(int status_)
-    : std::runtime_error("server rejected WebSocket connection: HTTP " + std::to_string(status_)), status(status_) {}
-
-ConnectionClosed::ConnectionClosed(int code_, std::string reason_)
-    : std::runtime_error(closed_text(code_, reason_)), code(code_), reason(std::move(reason_)) {}
-
-RelayError::RelayError(std::string type_name_, const std::string& text)
-    : std::runtime_error(text), type_name(std::move(type_name_)) {}
 
 namespace {
 
@@ -124,345 +93,6 @@ class Notifier {
   };
   std::vector<Waiter*> waiters_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Write coalescing under the WebSocket stream
-
-// Sits between the WebSocket stream and the TCP (or TLS) stream. Writes are taken into a
-// buffer at once. With no write to the next layer running, the bytes go out right away,
-// unless the sender expects more soon: then they wait a few rounds of the loop's handlers
-// (or until 64 KiB are there) and leave with the others (answers, pongs, control frames) in
-// one write. Whatever is taken while
-// a write runs leaves in one write when it ends. One write to the next layer at a time, bytes
-// in the order they were given; reads pass straight through. A failed write closes the
-// socket, which ends every read and later write.
-template <class NextLayer>
-class CoalescingStream {
- public:
-  using executor_type = typename NextLayer::executor_type;
-  using next_layer_type = NextLayer;
-
-  // Under load one round of handlers usually finishes about one answer, and a write to the
-  // relay (which wakes its reader) costs far more than a round (a non-blocking look at the
-  // sockets): 32 rounds gather about ten answers per write. Longer holds only add latency.
-  static constexpr int kHoldRounds = 32;
-  static constexpr std::size_t kEnoughToWrite = 64 * 1024;
-
-  template <class... Args>
-  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
-  ~CoalescingStream() { state_->gone = true; }
-  CoalescingStream(const CoalescingStream&) = delete;
-  CoalescingStream& operator=(const CoalescingStream&) = delete;
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  NextLayer& next_layer() noexcept { return next_; }
-  const NextLayer& next_layer() const noexcept { return next_; }
-
-  // Writes hold `owner` while they run (the object this stream lives in); `drained` is called
-  // after each write to the next layer ended.
-  void set_owner(std::weak_ptr<void> owner, std::function<void()> drained, std::function<void()> before_write) {
-    owner_ = std::move(owner);
-    drained_ = std::move(drained);
-    before_write_ = std::move(before_write);
-  }
-  // While set, bytes taken wait for more to join them (other writes are expected soon)
-  // instead of going out right away.
-  void hold_for_more(bool hold) { hold_ = hold; }
-  // Bytes taken but not yet written to the next layer.
-  std::size_t backlog() const { return state_->pending.size() + state_->writing_buffer.size(); }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return next_.read_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    return next_.read_some(buffers);
-  }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (state_->failed) {
-      ec = state_->failed;
-      return 0;
-    }
-    ec = {};
-    std::size_t taken = 0;
-    for (auto buffer : beast::buffers_range_ref(buffers)) {
-      state_->pending.append(static_cast<const char*>(buffer.data()), buffer.size());
-      taken += buffer.size();
-    }
-    if (hold_) {
-      schedule_write();
-    } else if (auto held = owner_.lock()) {
-      start_write(std::move(held));
-    }
-    return taken;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t taken = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return taken;
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bytes) {
-          error_code ec;
-          std::size_t taken = write_some(bytes, ec);
-          asio::post(get_executor(), beast::bind_front_handler(std::move(handler), ec, taken));
-        },
-        token, buffers);
-  }
-
-  // Calls `done` once everything taken so far was written (or writing failed).
-  void when_drained(std::function<void()> done) {
-    if (state_->failed || (state_->pending.empty() && !state_->writing)) {
-      asio::post(get_executor(), std::move(done));
-      return;
-    }
-    state_->drain_waiters.push_back(std::move(done));
-  }
-
- private:
-  struct State {
-    std::string pending;         // taken, not yet written
-    std::string writing_buffer;  // being written
-    bool scheduled = false;      // a held write waits for more to join it
-    int rounds_left = 0;
-    bool writing = false;
-    bool gone = false;
-    error_code failed;
-    std::vector<std::function<void()>> drain_waiters;
-  };
-
-  void schedule_write() {
-    if (state_->scheduled || state_->writing) return;
-    state_->scheduled = true;
-    state_->rounds_left = kHoldRounds;
-    post_write();
-  }
-
-  // A held write waits a few handler rounds of the loop (each ends with a look at the
-  // sockets) for more to join it, unless enough is there already.
-  void post_write() {
-    asio::post(get_executor(), [this, state = state_, owner = owner_] {
-      auto held = owner.lock();
-      if (state->gone || !held) {
-        state->scheduled = false;
-        return;
-      }
-      if (state->rounds_left > 0 && state->pending.size() < kEnoughToWrite && !state->failed) {
-        --state->rounds_left;
-        post_write();
-        return;
-      }
-      state->scheduled = false;
-      start_write(std::move(held));
-    });
-  }
-
-  void start_write(std::shared_ptr<void> held) {
-    if (state_->gone || state_->writing || state_->pending.empty() || state_->failed) return;
-    if (before_write_) before_write_();
-    state_->writing = true;
-    state_->writing_buffer.swap(state_->pending);
-    asio::async_write(next_, asio::buffer(state_->writing_buffer),
-                      [this, state = state_, held = std::move(held)](error_code ec, std::size_t) {
-                        state->writing = false;
-                        state->writing_buffer.clear();
-                        if (state->gone) return;
-                        if (ec) {
-                          state->failed = ec;
-                          error_code ignored;
-                          beast::get_lowest_layer(next_).socket().close(ignored);
-                        }
-                        if (state->failed || state->pending.empty()) {
-                          auto waiters = std::exchange(state->drain_waiters, {});
-                          for (auto& waiter : waiters) waiter();
-                        } else if (!state->scheduled) {
-                          start_write(held);
-                        }
-                        if (drained_) drained_();
-                      });
-  }
-
-  NextLayer next_;
-  std::shared_ptr<State> state_;
-  std::weak_ptr<void> owner_;
-  std::function<void()> drained_;
-  std::function<void()> before_write_;
-  bool hold_ = false;
-};
-
-// The WebSocket close handshake ends with the stream's teardown: what is still taken but not
-// written (the close frame itself) goes out first.
-template <class NextLayer, class Handler>
-void async_teardown(beast::role_type role, CoalescingStream<NextLayer>& stream, Handler&& handler) {
-  auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-  stream.when_drained([role, &stream, shared] {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::move(*shared));
-  });
-}
-
-template <class NextLayer>
-void teardown(beast::role_type role, CoalescingStream<NextLayer>& stream, error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-// ---------------------------------------------------------------------------------------------
-// URL
-
-struct Target {
-  bool secure = false;
-  bool host_is_ip = false;
-  std::string host;         // for resolution, SNI and certificate checks (no brackets)
-  std::string port;         // decimal
-  std::string host_header;  // host, bracketed when IPv6, with ":port" when not the scheme's default
-  std::string resource;     // path ("/" when empty) and "?query" when there is a query
-};
-
-[[noreturn]] void throw_invalid_uri(const std::string& url, const std::string& why) {
-  throw RelayError("InvalidURI", common::url_without_userinfo(url) + " isn't a valid URI: " + why);
-}
-
-Target parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw_invalid_uri(url, parsed.error().message());
-  const auto& u = *parsed;
-  Target target;
-  auto scheme = u.scheme();
-  std::string lower_scheme(scheme.begin(), scheme.end());
-  std::transform(lower_scheme.begin(), lower_scheme.end(), lower_scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower_scheme == "wss") {
-    target.secure = true;
-  } else if (lower_scheme != "ws") {
-    throw_invalid_uri(url, "scheme isn't ws or wss");
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) throw_invalid_uri(url, "hostname isn't provided");
-
-  bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
-  target.host_is_ip = ipv6 || u.host_type() == boost::urls::host_type::ipv4;
-  target.host = ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  std::transform(target.host.begin(), target.host.end(), target.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-
-  std::string default_port = target.secure ? "443" : "80";
-  target.port = default_port;
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) throw_invalid_uri(url, "port isn't a valid number");
-    target.port = std::to_string(u.port_number());
-  }
-  target.host_header = ipv6 ? "[" + target.host + "]" : target.host;
-  if (target.port != default_port) target.host_header += ":" + target.port;
-
-  target.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query() && !u.encoded_query().empty()) target.resource += "?" + std::string(u.encoded_query());
-  return target;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Failure classification: errno-style names the way the tunnel log reports them.
-
-std::string errno_type_name(int err) {
-  switch (err) {
-    case ECONNREFUSED: return "ConnectionRefusedError";
-    case ECONNRESET: return "ConnectionResetError";
-    case ECONNABORTED: return "ConnectionAbortedError";
-    case EPIPE:
-    case ESHUTDOWN: return "BrokenPipeError";
-    case ETIMEDOUT: return "TimeoutError";
-    case EAGAIN:
-    case EALREADY:
-    case EINPROGRESS: return "BlockingIOError";
-    case EACCES:
-    case EPERM: return "PermissionError";
-    case EINTR: return "InterruptedError";
-    default: return "OSError";
-  }
-}
-
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
-
-bool is_errno(const error_code& ec) {
-  return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
-}
-
-RelayError os_error(const error_code& ec) {
-  if (is_errno(ec)) return RelayError(errno_type_name(ec.value()), errno_text(ec.value()));
-  return RelayError("OSError", ec.message());
-}
-
-RelayError resolve_error(const error_code& ec) {
-  int code = 0;
-  if (ec == asio::error::host_not_found) code = EAI_NONAME;
-  else if (ec == asio::error::host_not_found_try_again) code = EAI_AGAIN;
-  else if (ec == asio::error::no_recovery) code = EAI_FAIL;
-  else if (ec == asio::error::no_data) code = EAI_NODATA;
-  else if (ec == asio::error::service_not_found) code = EAI_SERVICE;
-  else if (ec == asio::error::address_family_not_supported) code = EAI_FAMILY;
-  if (code == 0) return RelayError("gaierror", ec.message());
-  return RelayError("gaierror", "[Errno " + std::to_string(code) + "] " + gai_strerror(code));
-}
-
-RelayError connect_error(const error_code& ec, const tcp::endpoint& endpoint) {
-  if (!is_errno(ec)) return os_error(ec);
-  std::string address = endpoint.address().to_string();
-  std::string where = endpoint.address().is_v6()
-                          ? "('" + address + "', " + std::to_string(endpoint.port()) + ", 0, 0)"
-                          : "('" + address + "', " + std::to_string(endpoint.port()) + ")";
-  return RelayError(errno_type_name(ec.value()), "[Errno " + std::to_string(ec.value()) + "] Connect call failed " + where);
-}
-
-std::string upper_snake(std::string text) {
-  for (auto& c : text) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-RelayError tls_error(const error_code& ec, SSL* ssl, const std::string& host) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    auto packed = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
-    if (ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      long result = SSL_get_verify_result(ssl);
-      std::string detail;
-      if (result == X509_V_ERR_HOSTNAME_MISMATCH) {
-        detail = "Hostname mismatch, certificate is not valid for '" + host + "'.";
-      } else if (result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        detail = "IP address mismatch, certificate is not valid for '" + host + "'.";
-      } else {
-        detail = X509_verify_cert_error_string(result);
-      }
-      return RelayError("SSLCertVerificationError", "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: " + detail);
-    }
-    const char* reason = ERR_reason_error_string(packed);
-    std::string text = reason ? reason : ec.message();
-    return RelayError("SSLError", "[SSL: " + upper_snake(text) + "] " + text);
-  }
-  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
-    return RelayError("SSLEOFError", "[SSL: UNEXPECTED_EOF_WHILE_READING] EOF occurred in violation of protocol");
-  }
-  return os_error(ec);
-}
-
-RelayError upgrade_error(const error_code& ec) {
-  if (ec.category() == error_code(websocket::error::closed).category() ||
-      ec == websocket::condition::handshake_failed) {
-    return RelayError("InvalidHandshake", ec.message());
-  }
-  if (ec == asio::error::eof || ec.category() == error_code(http::error::end_of_stream).category()) {
-    return RelayError("InvalidMessage", "did not receive a valid HTTP response");
-  }
-  return os_error(ec);
-}
 
 bool is_normal_close(int code) { return code == 1000 || code == 1001 || code == 1005; }
 
@@ -886,7 +516,7 @@ struct Resolution {
 
 // Name resolution that a deadline or the caller's cancellation leaves at once (the lookup
 // itself may run on in the background).
-Awaitable<tcp::resolver::results_type> resolve(const asio::any_io_executor& ex, const Target& target,
+Awaitable<tcp::resolver::results_type> resolve(const asio::any_io_executor& ex, const RelayTarget& target,
                                                SteadyClock::time_point deadline) {
   auto state = std::make_shared<Resolution>(ex);
   state->resolver.async_resolve(target.host, target.port,
@@ -915,7 +545,7 @@ Awaitable<tcp::resolver::results_type> resolve(const asio::any_io_executor& ex, 
 
 Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  Target target = parse_target(options.url);
+  RelayTarget target = parse_relay_url(options.url);
   if (target.secure && !options.tls) throw std::invalid_argument("a wss:// relay URL needs a TLS context");
   if (!target.secure && options.tls) throw std::invalid_argument("a ws:// relay URL takes no TLS context");
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one WebSocket connection to the relay: opening it (upgrade headers, TLS, time-out),
 // sending text messages one write at a time, receiving messages, our own keep-alive pings
-// and the close handshake. Beast stays inside relay_connection.cpp.
+// and the close handshake. Beast stays inside relay_connection.cpp (with the
+// write-coalescing stream of coalescing_stream.hpp, which only it includes).
 
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,5 @@
 // Legacy settings files: the line rules, the candidate list and the search.
-#include "cli/legacy_env.hpp"
+#include "app/legacy_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "support/test_env.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST_F(Search, AnExistenceTestThatFailsOtherwiseEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -1,4 +1,4 @@
-#include "cli/update_archive.hpp"
+#include "update/archive.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 
 #include "common/crypto.hpp"
 
-namespace tavix::cli {
+namespace tavix::update {
 
 namespace fs = std::filesystem;
 
@@ -402,4 +402,4 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
   if (options.windows) remove_old_copies(staging.files);
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::update

@@ -2,20 +2,12 @@
 // Tunnel-mode start-up of one instance: banner, settings, logging, stored record,
 // relay URL pool, console summary, then the tunnel client until it ends or is stopped.
 
-#include <stdexcept>
 #include <string>
 
+#include "app/system_exit.hpp"
 #include "common/async.hpp"
 
-namespace tavix::tunnel {
-
-// A request to end the process with an exit status; unwinds to the top of the program.
-class SystemExit : public std::exception {
- public:
-  explicit SystemExit(int status) : status(status) {}
-  const char* what() const noexcept override { return "SystemExit"; }
-  int status;
-};
+namespace tavix::app {
 
 extern const char* const LOGO;
 
@@ -27,4 +19,4 @@ common::Awaitable<void> main();
 // Runs main() on a new event loop with SIGINT/SIGTERM handling; returns the exit status.
 int run();
 
-}  // namespace tavix::tunnel
+}  // namespace tavix::app

@@ -1,6 +1,6 @@
 // Service-mode start up to the tunnel start-up: the instance log, the stored record and
 // its completion from a legacy settings file, the refusals and the instance environment.
-#include "cli/run_instance.hpp"
+#include "app/run_instance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "cli/instance_log.hpp"
-#include "cli/legacy_env.hpp"
+#include "app/instance_log.hpp"
+#include "app/legacy_env.hpp"
+#include "app/system_exit.hpp"
+#include "build_config.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
@@ -24,9 +25,8 @@
 #include "settings/encrypted_config.hpp"
 #include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
-#include "tunnel/main.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ class RunInstance : public ::testing::Test {
     try {
       prepare_instance_start(id, platform_);
       return -1;
-    } catch (const tunnel::SystemExit& e) {
+    } catch (const SystemExit& e) {
       return e.status;
     }
   }
@@ -154,7 +154,7 @@ TEST_F(RunInstance, DefaultsForKeysTheRecordLacks) {
   settings::save_encrypted_config(record, "main");
   ASSERT_EQ(start(), -1);
   auto env = environment();
-  EXPECT_EQ(env["MCP_ACTIVATION_URL"], DEFAULT_ACTIVATION_URL);
+  EXPECT_EQ(env["MCP_ACTIVATION_URL"], build::kControlServiceUrl);
   EXPECT_EQ(env["MCP_ERP_TYPE"], "");
   EXPECT_EQ(env["MCP_USER_MODE"], "single");
   EXPECT_EQ(env["MCP_ONEC_SERVICE_ROOT"], "mcp");
@@ -338,9 +338,9 @@ TEST_F(RunInstance, InstanceLogThatCannotBeSetUpThrows) {
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::app
 
-namespace tavix::cli {
+namespace tavix::app {
 namespace {
 
 TEST_F(RunInstance, TheWorkingDirectoryWinsOverTheInstanceDirectory) {
@@ -367,4 +367,4 @@ TEST_F(RunInstance, TheWorkingDirectoryWinsOverTheInstanceDirectory) {
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -1,4 +1,4 @@
-#include "cli/instance_log.hpp"
+#include "app/instance_log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ void setup_logging_for_instance(const std::string& instance_id, const std::strin
                                                       /*message_only=*/false));
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

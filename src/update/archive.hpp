@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::cli {
+namespace tavix::update {
 
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature of the file's
 // bytes under `public_key_base64` (standard base64 of the 32-byte raw key).
@@ -52,4 +52,4 @@ struct ExtractOptions {
 void extract_update(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                     const ExtractOptions& options);
 
-}  // namespace tavix::cli
+}  // namespace tavix::update

@@ -1,11 +1,11 @@
-#include "cli/instance_record.hpp"
+#include "app/instance_record.hpp"
 
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
-std::optional<common::Json> _load_instance_config(const std::string& instance_id) {
+std::optional<common::Json> _load_instance_config(const common::InstanceId& instance_id) {
   if (settings::has_encrypted_config(instance_id)) {
     auto data = settings::load_encrypted_config(instance_id);
     if (data && data->is_object()) return data;
@@ -15,7 +15,7 @@ std::optional<common::Json> _load_instance_config(const std::string& instance_id
   return std::nullopt;
 }
 
-void _persist_instance_config(const common::Json& config_data, const std::string& instance_id) {
+void _persist_instance_config(const common::Json& config_data, const common::InstanceId& instance_id) {
   if (settings::has_encrypted_config(instance_id)) {
     settings::save_encrypted_config(config_data, instance_id);
     return;
@@ -23,4 +23,4 @@ void _persist_instance_config(const common::Json& config_data, const std::string
   settings::save_config(settings::ActivationData::from_dict(config_data), instance_id);
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

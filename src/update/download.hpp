@@ -13,7 +13,7 @@
 
 #include "build_config.hpp"
 
-namespace tavix::cli {
+namespace tavix::update {
 
 inline constexpr const char* _UPDATE_URL = build::kUpdateUrl;
 inline constexpr long _UPDATE_READ_TIMEOUT = 60;  // seconds: connect, and silence while reading
@@ -59,4 +59,4 @@ struct SmallFetch {
 // Throws std::runtime_error on a transport failure or a body over `limit`.
 SmallFetch fetch_small_file(const std::string& url, std::size_t limit, const UpdateTransport& transport);
 
-}  // namespace tavix::cli
+}  // namespace tavix::update

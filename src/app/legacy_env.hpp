@@ -14,7 +14,7 @@ namespace tavix::common {
 class Platform;
 }
 
-namespace tavix::cli {
+namespace tavix::app {
 
 // The MCP_ pairs of one legacy settings file; a later line replaces an earlier one.
 using LegacySettings = std::map<std::string, std::string>;
@@ -47,4 +47,4 @@ std::optional<LegacySettings> discover_env_file(const std::vector<std::filesyste
 // platform's home directory).
 std::optional<LegacySettings> _discover_env_file(const std::string& instance_id, common::Platform& platform);
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -1,4 +1,4 @@
-#include "tunnel/main.hpp"
+#include "app/tunnel_mode.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,11 +11,11 @@
 #include <iostream>
 
 #include "admin/admin_server.hpp"
-#include "cli/cli.hpp"
-#include "common/open_files.hpp"
+#include "build_config.hpp"
 #include "common/event_loop.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
+#include "common/open_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -25,11 +25,14 @@
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
 
-namespace tavix::tunnel {
+namespace tavix::app {
 
 namespace asio = boost::asio;
 using common::Awaitable;
 using common::Json;
+using tunnel::Pool;
+using tunnel::TunnelClient;
+using tunnel::TunnelClientArgs;
 
 const char* const LOGO =
     "\n"
@@ -156,7 +159,7 @@ bool usable_in_header(const Json& value) {
 }  // namespace
 
 void print_logo() {
-  std::string text = std::string(LOGO) + "\n" + std::string(20, ' ') + "v" + cli::kVersion + "\n";
+  std::string text = std::string(LOGO) + "\n" + std::string(20, ' ') + "v" + build::kVersion + "\n";
   say(text);
 }
 
@@ -344,4 +347,4 @@ int run() {
   }
 }
 
-}  // namespace tavix::tunnel
+}  // namespace tavix::app

@@ -1,4 +1,4 @@
-#include "cli/update_download.hpp"
+#include "update/download.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 
 #include "common/text.hpp"
 
-namespace tavix::cli {
+namespace tavix::update {
 
 namespace fs = std::filesystem;
 
@@ -394,4 +394,4 @@ SmallFetch fetch_small_file(const std::string& url, std::size_t limit, const Upd
   return result;
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::update

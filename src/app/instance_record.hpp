@@ -1,23 +1,24 @@
 #pragma once
-// The command line's view of one instance's stored record: a key-value map read from
-// the encrypted record when its file exists, else from the plain record, and written
-// back to the form the instance already has.
+// One instance's stored record as the service-mode start and the commands see it: a
+// key-value map read from the encrypted record when its file exists, else from the
+// plain record, and written back to the form the instance already has.
 
 #include <optional>
 #include <string>
 
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 // The encrypted record when its file exists (nothing when it cannot be read or
 // decrypted, or is no JSON object: the plain record is not consulted then); else the
 // plain record's connection-record keys in field order; else nothing.
-std::optional<common::Json> _load_instance_config(const std::string& instance_id);
+std::optional<common::Json> _load_instance_config(const common::InstanceId& instance_id);
 
 // Writes the map as the encrypted record when the instance has one; otherwise writes
 // the plain record from its connection-record keys (a missing required key throws).
 // Every failure reaches the caller.
-void _persist_instance_config(const common::Json& config_data, const std::string& instance_id);
+void _persist_instance_config(const common::Json& config_data, const common::InstanceId& instance_id);
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -1,22 +1,20 @@
-#include "cli/run_instance.hpp"
+#include "app/run_instance.hpp"
 
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
-#include "cli/cli.hpp"
-#include "cli/commands.hpp"
-#include "cli/instance_log.hpp"
-#include "cli/instance_record.hpp"
-#include "cli/legacy_env.hpp"
-#include "common/event_loop.hpp"
+#include "app/instance_log.hpp"
+#include "app/instance_record.hpp"
+#include "app/legacy_env.hpp"
+#include "app/tunnel_mode.hpp"
+#include "build_config.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
 #include "settings/encrypted_config.hpp"
-#include "tunnel/main.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 using common::Json;
 
@@ -50,24 +48,23 @@ void export_variable(const char* name, const std::string& value) { ::setenv(name
 
 [[noreturn]] void refuse(const std::string& message) {
   logger().error(message);
-  throw tunnel::SystemExit(1);
+  throw SystemExit(1);
 }
 
 }  // namespace
 
-Json prepare_instance_start(const std::string& instance_id, common::Platform& platform) {
-  common::check_instance_id(instance_id);
-  setup_logging_for_instance(instance_id);
-  logger().info("Запуск экземпляра: " + instance_id);
+Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform) {
+  setup_logging_for_instance(instance_id.str());
+  logger().info("Запуск экземпляра: " + instance_id.str());
 
   auto loaded = _load_instance_config(instance_id);
-  if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id);
+  if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id.str());
   Json record = std::move(*loaded);
 
   if (lacks(record, "onec_url")) {
     logger().info("URL 1С отсутствует в конфигурации — поиск .env файла для миграции...");
-    auto legacy = _discover_env_file(instance_id, platform);
-    if (!legacy) refuse("Отсутствует URL 1С в конфигурации и не найден .env файл. Выполните: tavix-mcp --reconfigure " + instance_id);
+    auto legacy = _discover_env_file(instance_id.str(), platform);
+    if (!legacy) refuse("Отсутствует URL 1С в конфигурации и не найден .env файл. Выполните: tavix-mcp --reconfigure " + instance_id.str());
     for (const auto& [variable, key] : kLegacyKeys) {
       auto found = legacy->find(variable);
       if (found != legacy->end() && lacks(record, key)) record[key] = found->second;
@@ -77,14 +74,14 @@ Json prepare_instance_start(const std::string& instance_id, common::Platform& pl
   }
 
   if (text_or(record, "user_mode", "single") == "single" && lacks(record, "onec_username")) {
-    refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id);
+    refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id.str());
   }
 
   export_variable("MCP_ONEC_URL", text_or(record, "onec_url", ""));
   export_variable("MCP_ERP_TYPE", text_or(record, "erp_type", ""));
-  export_variable("MCP_INSTANCE_ID", instance_id);
+  export_variable("MCP_INSTANCE_ID", instance_id.str());
   export_variable("MCP_USER_MODE", text_or(record, "user_mode", "single"));
-  export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", DEFAULT_ACTIVATION_URL));
+  export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", build::kControlServiceUrl));
   export_variable("MCP_ONEC_SERVICE_ROOT", text_or(record, "onec_service_root", "mcp"));
   if (!lacks(record, "admin_port")) export_variable("MCP_ADMIN_PORT", text_or(record, "admin_port", ""));
   if (!lacks(record, "onec_username")) export_variable("MCP_ONEC_USERNAME", text_or(record, "onec_username", ""));
@@ -94,17 +91,7 @@ Json prepare_instance_start(const std::string& instance_id, common::Platform& pl
 
 common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platform& platform) {
   prepare_instance_start(instance_id, platform);
-  co_await tunnel::main();
+  co_await main();
 }
 
-void run_instance_command(CommandContext& ctx, const std::string& instance_id) {
-  // A stop request cancels the start-up, which stops the tunnel in order and returns;
-  // nothing is logged for it here. Windows has no such signals: Ctrl+C ends the process there.
-  if (ctx.platform.is_windows()) {
-    common::run_until_complete(cmd_run_instance(instance_id, ctx.platform));
-  } else {
-    common::run_until_stopped(cmd_run_instance(instance_id, ctx.platform), {});
-  }
-}
-
-}  // namespace tavix::cli
+}  // namespace tavix::app

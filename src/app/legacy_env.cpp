@@ -1,4 +1,4 @@
-#include "cli/legacy_env.hpp"
+#include "app/legacy_env.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 
-namespace tavix::cli {
+namespace tavix::app {
 
 namespace fs = std::filesystem;
 
@@ -136,4 +136,4 @@ std::optional<LegacySettings> _discover_env_file(const std::string& instance_id,
       legacy_env_candidates(instance_id, cwd, common::config_dir(), platform.home_dir(), platform.is_windows()));
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tavix::cli {
+namespace tavix::app {
 
 inline constexpr std::uint64_t kInstanceLogMaxBytes = 10485760;
 inline constexpr int kInstanceLogBackups = 5;
@@ -23,4 +23,4 @@ void setup_logging_for_instance(const std::string& instance_id, const std::strin
 // Same with another rotation size (tests).
 void setup_logging_for_instance(const std::string& instance_id, const std::string& level, std::uint64_t max_bytes);
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

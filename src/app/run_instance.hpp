@@ -6,20 +6,21 @@
 #include <string>
 
 #include "common/async.hpp"
+#include "common/instance_id.hpp"
 #include "common/json.hpp"
 
 namespace tavix::common {
 class Platform;
 }
 
-namespace tavix::cli {
+namespace tavix::app {
 
 // Everything before the tunnel start-up: sets up the instance log, loads and completes
-// the record, refuses a start that cannot work (tunnel::SystemExit(1), after an ERROR
+// the record, refuses a start that cannot work (SystemExit(1), after an ERROR
 // line) and exports the MCP_ variables into the process environment. Returns the record.
-common::Json prepare_instance_start(const std::string& instance_id, common::Platform& platform);
+common::Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform);
 
 // prepare_instance_start, then the tunnel-mode start-up on the calling loop.
 common::Awaitable<void> cmd_run_instance(std::string instance_id, common::Platform& platform);
 
-}  // namespace tavix::cli
+}  // namespace tavix::app

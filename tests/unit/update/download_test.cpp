@@ -1,4 +1,4 @@
-#include "cli/update_download.hpp"
+#include "update/download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/test_env.hpp"
 #include "support/update_stand_in.hpp"
 
-namespace tavix::cli {
+namespace tavix::update {
 namespace {
 
 using test::UpdateFault;
@@ -269,4 +269,4 @@ TEST_F(DownloadTest, AnEmptyBodyWithoutSizeReturnsZero) {
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::update

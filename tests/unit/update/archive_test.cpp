@@ -1,4 +1,4 @@
-#include "cli/update_archive.hpp"
+#include "update/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "support/test_env.hpp"
 #include "support/update_stand_in.hpp"
 
-namespace tavix::cli {
+namespace tavix::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(ExtractTest, AnInterruptionOrAFailingMoveLeavesTheInstallDirectoryAsItWas
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::update
