@@ -3,6 +3,8 @@ test, stand-in peers on one background asyncio loop, and the connector binary as
 process (TAVIX_MCP_BIN)."""
 
 import os
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -36,6 +38,29 @@ class Dirs:
 @pytest.fixture
 def dirs(tmp_path):
     return Dirs(tmp_path)
+
+
+# A process named tavix-mcp that is not the connector (the idle test program under that
+# name), for the stray-process searches of the Windows road.
+@pytest.fixture
+def stray(tmp_path):
+    """Starts a process named tavix-mcp with the given arguments; ends what is left at the end."""
+    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+    program = tmp_path / "stray" / "tavix-mcp"
+    program.parent.mkdir()
+    shutil.copy(os.path.join(build_dir, "tests", "tavix-test-idle"), program)
+    started = []
+
+    def start(*args):
+        proc = subprocess.Popen([str(program), *args])
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
 
 
 @pytest.fixture

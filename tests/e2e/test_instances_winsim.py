@@ -4,7 +4,6 @@ stored id again does to its service, and a removal that finds an instance proces
 running outside its service."""
 
 import os
-import shutil
 import subprocess
 import sys
 
@@ -27,27 +26,6 @@ def winsim(tools, base_env, dirs):
         env = dict(base_env, TAVIX_WINSIM_DIR=tools.dir)
         return standins.run_command(winsim_binary(), args, env, dirs.work, answers)
     return _run
-
-
-@pytest.fixture
-def stray(tmp_path):
-    """Starts a process named tavix-mcp with the given arguments; ends what is left at the end."""
-    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-    program = tmp_path / "stray" / "tavix-mcp"
-    program.parent.mkdir()
-    shutil.copy(os.path.join(build_dir, "tests", "tavix-test-idle"), program)
-    started = []
-
-    def start(*args):
-        proc = subprocess.Popen([str(program), *args])
-        started.append(proc)
-        return proc
-
-    yield start
-    for proc in started:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
 
 
 def noauth_answers(url, instance_id, token=None):

@@ -5,8 +5,6 @@ logged there instead of waited for)."""
 
 import json
 import os
-import shutil
-import subprocess
 import sys
 
 import pytest
@@ -26,27 +24,6 @@ def tools(tmp_path):
 def env(dirs):
     return {"PATH": os.environ["PATH"], "HOME": dirs.home, "TAVIX_CONFIG_DIR": dirs.config,
             "TAVIX_WINSIM_PAUSES": "log"}
-
-
-@pytest.fixture
-def stray(tmp_path):
-    """Starts a process named tavix-mcp with the given arguments; ends what is left at the end."""
-    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-    program = tmp_path / "stray" / "tavix-mcp"
-    program.parent.mkdir()
-    shutil.copy(os.path.join(build_dir, "tests", "tavix-test-idle"), program)
-    started = []
-
-    def start(*args):
-        proc = subprocess.Popen([str(program), *args])
-        started.append(proc)
-        return proc
-
-    yield start
-    for proc in started:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
 
 
 def timed_calls(tools, with_status=False):
