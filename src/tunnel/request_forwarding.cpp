@@ -260,8 +260,12 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
   const Json method = common::take_member(request, "method", "");
   Json params = common::take_member(request, "params", Json::object());
   std::string args_hash = audit_args_hash(params);
-  const std::string uid = user_id.is_string() ? user_id.get<std::string>() : "";
-  const std::optional<std::string> audit_user = user_id.is_string() ? std::optional(uid) : std::nullopt;
+  // The user id is moved out as well: it is held once, as the audit record's user, and the
+  // look-ups below read it from there.
+  std::optional<std::string> audit_user;
+  if (user_id.is_string()) audit_user = std::move(user_id.get_ref<std::string&>());
+  static const std::string no_user;
+  const std::string& uid = audit_user ? *audit_user : no_user;
 
   if (logger().is_enabled_for(common::Level::DEBUG)) {  // the line is not even made otherwise
     logger().debug("Получен запрос: method=" + common::log_safe(text_of(method)) + ", user_id=" +
