@@ -8,6 +8,7 @@
 #include "common/platform.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tavix::app {
 
@@ -49,17 +50,7 @@ std::string read_text(const fs::path& path) {
                              path.string() + "'");
   }
   if (auto problem = common::utf8_decode_problem(bytes)) throw std::runtime_error(*problem);
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
-  return text;
+  return *common::decode_python_text(bytes);  // valid UTF-8: line ends made "\n"
 }
 
 }  // namespace
