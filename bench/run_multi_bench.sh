@@ -9,6 +9,7 @@
 # down for a whole run now and then (a shared VM) then rarely decides the round.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/bench_lib.sh"
 build="$(cd "${1:-$here/../build}" && pwd)"
 port="${2:-18403}"
 requests="${3:-20000}"
@@ -17,32 +18,12 @@ runs="${5:-1}"
 shift $(($# < 5 ? $# : 5))
 [[ "${1:-}" == "--" ]] && shift
 
-for bin in tavix-mcp bench/onec_call_bench bench/tunnel_bench; do
-  if [[ ! -x "$build/$bin" ]]; then
-    echo "missing $build/$bin: cmake --build $build --target tavix-mcp onec_call_bench tunnel_bench" >&2
-    exit 1
-  fi
-done
+need_bench_binaries "$build"
 
-# Pinned as in run_tunnel_bench.sh: the stand-in 1C on CPUs 3 and up, the connector on CPU 1,
-# the relay on CPU 2. TAVIX_BENCH_PIN=0 leaves placement to the scheduler.
-cpus="$(nproc)"
-server_pin=() relay_pin=() connector_wrap=()
-if [[ "${TAVIX_BENCH_PIN:-1}" != 0 && "$cpus" -ge 6 ]] && command -v taskset >/dev/null; then
-  server_pin=(taskset -c "3-$((cpus - 1))")
-  relay_pin=(taskset -c 2)
-  connector_wrap=(--wrap "taskset -c 1")
-  echo "== pinned: stand-in 1C on CPUs 3-$((cpus - 1)), connector on CPU 1, relay on CPU 2"
-fi
+pin_bench_sides
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"${server_pin[@]}" "$build/bench/onec_call_bench" --serve "$port" >/dev/null &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+serve_onec_standin "$build/bench/onec_call_bench" "$port" "${server_pin[@]}"
 
 rate64() { awk '$1 == "tunnel" && $4 == 64 { for (i = 1; i <= NF; ++i) if ($i == "req/s") print $(i - 1) }'; }
 # One run of one mode: prints its figures, appends its rate to the named list.

@@ -5,41 +5,18 @@
 # Defaults: ./build, 18402, 20000 requests per phase.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/bench_lib.sh"
 build="$(cd "${1:-$here/../build}" && pwd)"
 port="${2:-18402}"
 requests="${3:-20000}"
 shift $(($# < 3 ? $# : 3))
 [[ "${1:-}" == "--" ]] && shift
 
-for bin in tavix-mcp bench/onec_call_bench bench/tunnel_bench; do
-  if [[ ! -x "$build/$bin" ]]; then
-    echo "missing $build/$bin: cmake --build $build --target tavix-mcp onec_call_bench tunnel_bench" >&2
-    exit 1
-  fi
-done
+need_bench_binaries "$build"
 
-# With six CPUs or more, each side runs on CPUs of its own: the stand-in 1C on CPUs 3 and up,
-# the measured client (the direct client, then the connector) on CPU 1, the relay on CPU 2.
-# Left to the scheduler, the same connector's CPU per request varied from run to run by up to
-# 40% with where the processes landed, more than any change measured; pinned, by a few per cent.
-# TAVIX_BENCH_PIN=0 leaves placement to the scheduler.
-cpus="$(nproc)"
-server_pin=() client_pin=() relay_pin=() connector_wrap=()
-if [[ "${TAVIX_BENCH_PIN:-1}" != 0 && "$cpus" -ge 6 ]] && command -v taskset >/dev/null; then
-  server_pin=(taskset -c "3-$((cpus - 1))")
-  client_pin=(taskset -c 1)
-  relay_pin=(taskset -c 2)
-  connector_wrap=(--wrap "taskset -c 1")
-  echo "== pinned: stand-in 1C on CPUs 3-$((cpus - 1)), client and connector on CPU 1, relay on CPU 2"
-fi
+pin_bench_sides
 
-"${server_pin[@]}" "$build/bench/onec_call_bench" --serve "$port" >/dev/null &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+serve_onec_standin "$build/bench/onec_call_bench" "$port" "${server_pin[@]}"
 
 echo "== direct: OneCClient::call_rpc in one process"
 direct="$("${client_pin[@]}" "$build/bench/onec_call_bench" --connect "$port" --calls "$requests")"
