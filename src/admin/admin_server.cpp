@@ -125,16 +125,20 @@ Awaitable<void> write_answer(beast::tcp_stream& stream, const ApiResponse& answe
   ec = wec;
 }
 
-// Whether the request's transfer codings are only "chunked" (or none at all). Any
-// other coding is one the console does not implement.
+// Whether the request's transfer coding is "chunked" alone, applied once (or there is
+// none at all). Anything else, another coding, "chunked" twice or an empty field, is
+// framing the console does not implement (and the parser would not read as chunked).
 bool only_chunked_coding(const http::request<http::string_body>& request) {
   const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  std::size_t codings = 0;
   for (auto field = first; field != last; ++field) {
     for (const auto& coding : http::token_list(field->value())) {
       if (!beast::iequals(coding, "chunked")) return false;
+      ++codings;
     }
   }
-  return true;
+  return codings == 1;
 }
 
 // After an answer that ends the connection early (413, 400): stop sending, read and

@@ -433,6 +433,12 @@ TEST_F(AdminServerTest, RawRequestTable) {
        R"({"detail":"Not Implemented"})"},
       {"deflate in a field of its own", add_head + good_host + "Transfer-Encoding: deflate\r\n" +
            "Transfer-Encoding: chunked\r\n\r\n" + chunked(user), 501, R"({"detail":"Not Implemented"})"},
+      {"chunked twice", add_head + good_host + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked(chunked(user)),
+       501, R"({"detail":"Not Implemented"})"},
+      {"chunked twice in fields of their own", add_head + good_host + "Transfer-Encoding: chunked\r\n" +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked(chunked(user)), 400, "Invalid HTTP request received."},
+      {"an empty coding field", add_head + good_host + "Transfer-Encoding: \r\n" + sized(user), 501,
+       R"({"detail":"Not Implemented"})"},
       {"chunked in capitals is chunked",
        "PUT /api/users/nobody HTTP/1.1\r\nConnection: close\r\n" + bearer + good_host +
            "Transfer-Encoding: Chunked\r\n\r\n" + chunked("{}"),
@@ -494,8 +500,16 @@ TEST_F(AdminServerTest, RawRequestTable) {
     if (std::string(c.what) == "GET the page") page_length = a.body.size();
   }
   // HEAD tells the lengths GET sends.
-  EXPECT_EQ(RawAnswer::parse(raws[7]).values("content-length"), std::vector<std::string>{std::to_string(health.size())});
-  EXPECT_EQ(RawAnswer::parse(raws[8]).values("content-length"), std::vector<std::string>{std::to_string(page_length)});
+  auto answer_to = [&](std::string_view what) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].what == what) return RawAnswer::parse(raws[i]);
+    }
+    ADD_FAILURE() << "no case " << what;
+    return RawAnswer::parse("");
+  };
+  EXPECT_EQ(answer_to("HEAD on /health").values("content-length"),
+            std::vector<std::string>{std::to_string(health.size())});
+  EXPECT_EQ(answer_to("HEAD on the page").values("content-length"), std::vector<std::string>{std::to_string(page_length)});
   EXPECT_GT(page_length, 1000u);
   EXPECT_TRUE(store_.entries.empty()) << "no refused request stored a user";
 }
