@@ -49,8 +49,8 @@ std::string read_text(const fs::path& path) {
     throw std::runtime_error("[Errno " + std::to_string(e.code().value()) + "] " + e.code().message() + ": '" +
                              path.string() + "'");
   }
-  if (auto problem = common::utf8_decode_problem(bytes)) throw std::runtime_error(*problem);
-  return *common::decode_python_text(bytes);  // valid UTF-8: line ends made "\n"
+  if (auto text = common::decode_python_text(bytes)) return *std::move(text);
+  throw std::runtime_error(common::utf8_decode_problem(bytes).value_or("not UTF-8"));
 }
 
 }  // namespace

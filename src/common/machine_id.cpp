@@ -48,7 +48,8 @@ std::optional<std::string> ioreg_platform_uuid(std::string_view text) {
 // its matching line fails (on_error is told why).
 std::optional<std::string> machine_id_from_ioreg(Platform& platform, const MachineIdSources& sources) {
   try {
-    RunResult run = platform.run({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, RunOptions{});
+    // By its full path, as every system tool: never one found first through PATH.
+    RunResult run = platform.run({"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, RunOptions{});
     if (run.timed_out) {
       throw PlatformError("ioreg did not end within " +
                           std::to_string(RunOptions{}.timeout.count() / 1000) + " s and was ended");

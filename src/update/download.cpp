@@ -16,6 +16,8 @@
 
 namespace tavix::update {
 
+double _update_retry_pause(int attempt) { return std::min(std::pow(2.0, attempt), 30.0); }
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -341,7 +343,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
       }
       last_err = error.what();
       out << "\n    ✗ Загрузка прервана: " << last_err << "\n" << std::flush;
-      if (attempt < _UPDATE_MAX_ATTEMPTS) sleep(std::min(std::pow(2.0, attempt), 30.0));
+      if (attempt < _UPDATE_MAX_ATTEMPTS) sleep(_update_retry_pause(attempt));
     }
   }
   throw std::runtime_error("Не удалось загрузить обновление после " +

@@ -22,6 +22,10 @@ inline constexpr std::size_t _UPDATE_CHUNK = 262144;
 // Largest archive (and largest unpacked content) the update accepts.
 inline constexpr std::uint64_t kUpdateMaxBytes = std::uint64_t{1} << 30;
 
+// The pause in seconds after failed attempt `attempt` (1, 2, ...) of a download: 2, 4, 8, ...
+// up to 30.
+double _update_retry_pause(int attempt);
+
 // Blocks for the given number of seconds (tests pass one that only records the pause).
 using UpdateSleeper = std::function<void(double seconds)>;
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +103,7 @@ void check_signature(const InstallRequest& request, const fs::path& archive) {
       if (answer.status == 200) signature = answer.body;
     } catch (const std::exception&) {
     }
-    if (!signature && attempt < _UPDATE_MAX_ATTEMPTS) request.sleep(std::min(std::pow(2.0, attempt), 30.0));
+    if (!signature && attempt < _UPDATE_MAX_ATTEMPTS) request.sleep(_update_retry_pause(attempt));
   }
   if (!signature || signature->size() != kSignatureSize ||
       !verify_update_signature(archive, *signature, request.public_key)) {

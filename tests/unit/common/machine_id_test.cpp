@@ -219,7 +219,7 @@ TEST_F(MachineIdTest, MacosTakesThePlatformUuidFromIoreg) {
     EXPECT_EQ(get_machine_id(s), c.id.value_or(kNodeText));
     EXPECT_EQ(errors.size(), c.warned ? 1u : 0u);
     ASSERT_EQ(mac.runs.size(), 1u);
-    EXPECT_EQ(mac.runs[0].argv, (std::vector<std::string>{"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+    EXPECT_EQ(mac.runs[0].argv, (std::vector<std::string>{"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
     EXPECT_TRUE(mac.runs[0].options.capture);
     EXPECT_EQ(mac.runs[0].options.timeout, std::chrono::seconds(120));
   }

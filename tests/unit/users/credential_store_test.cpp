@@ -292,7 +292,7 @@ TEST_F(CredentialStoreTest, OnWindowsAndMacosTheMachineIdComesFromTheirSourceAnd
        "Could not get machine ID: ioreg: the IOPlatformUUID line holds no quoted value: IOPlatformUUID = UU-1, "
        "using fallback"},
       {"ioreg cannot start", Kind::macos, std::nullopt, "", false, node,
-       "Could not get machine ID: ioreg: No such file or directory, using fallback"},
+       "Could not get machine ID: /usr/sbin/ioreg: No such file or directory, using fallback"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
