@@ -1,6 +1,7 @@
 """What README.md hands the operator, tried against the real binary: the audit chain check
-it prints (run on audit logs the connector wrote) and the command line of its systemd unit
-(run by hand as the unit would run it)."""
+it prints (run on audit logs the connector wrote), the unit names it builds with
+systemd-escape and the command line of its systemd unit (run by hand as systemd would run it,
+and, where this test may make mount namespaces, with the unit's sandbox options)."""
 
 import hashlib
 import json
@@ -10,10 +11,14 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
+
+import pytest
 
 import standins
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+SYSTEMD_ESCAPE = "/usr/bin/systemd-escape"
 AUDIT_MEMBERS = ["ts", "seq", "tool", "user_id", "args_hash", "success", "latency_ms", "error", "chain_hash"]
 
 
@@ -119,43 +124,206 @@ def test_readme_audit_check_holds_for_a_real_log_and_finds_every_change(session,
         assert status == 1 and expected in out, (name, out)
 
 
-def test_readme_systemd_unit_command_line_runs_an_activated_instance(binary, relay, onec, tmp_path):
-    unit = readme_block("[Unit]")
+def unit_options():
+    """The [Service] options of README's template unit: name -> list of values."""
     service = {}
-    for line in unit.split("\n"):
-        if "=" in line and not line.startswith("["):
+    section = None
+    for line in readme_block("[Unit]").split("\n"):
+        if line.startswith("["):
+            section = line
+        elif "=" in line and section == "[Service]":
             key, value = line.split("=", 1)
             service.setdefault(key, []).append(value)
-    instance = "buh"
-    command = shlex.split(service["ExecStart"][0].replace("%I", instance))
-    assert command[0] == "/usr/local/bin/tavix-mcp" and command[1:] == ["--instance", instance]
-    assert service["KillSignal"] == ["SIGTERM"] and service["Restart"] == ["on-failure"]
-    assert service["WorkingDirectory"] == ["~"]
+    return service
 
-    # The account's home holds the record the wizard would have written; the unit sets no
-    # TAVIX_CONFIG_DIR, so the records are found in ~/.mcp-client.
-    home = tmp_path / "tavix"
-    home.mkdir()
-    config_dir = str(home / ".mcp-client")
-    record = standins.make_full_record(instance, onec_url=onec.base_url, user_mode="single", onec_username="Бух",
-                                       onec_password="pw", tunnel_pool=[{"url": relay.url()}])
-    standins.write_encrypted_record(config_dir, record, instance)
 
-    # What systemd gives a User= service: that account's HOME and USER, the unit's Environment=.
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "USER": "tavix", "LOGNAME": "tavix"}
+def readme_unit_name_command():
+    """README's command that names an instance's unit, as an argument list, and the name its
+    comment says it prints."""
+    for line in readme_block("systemctl daemon-reload").split("\n"):
+        found = re.fullmatch(r'unit=\$\((systemd-escape [^)]*)\)\s+# (\S+)', line)
+        if found:
+            return shlex.split(found.group(1)), found.group(2)
+    raise AssertionError("README names no unit with systemd-escape")
+
+
+def escape(command, instance):
+    """The unit name README's command gives for `instance` (its example id replaced)."""
+    args = [SYSTEMD_ESCAPE] + command[1:-1] + [instance]
+    return subprocess.run(args, stdout=subprocess.PIPE, check=True).stdout.decode("utf-8").strip()
+
+
+def instance_of(unit):
+    """What systemd puts for %I in the template's options when `unit` is started."""
+    args = [SYSTEMD_ESCAPE, "--unescape", "--instance", unit]
+    return subprocess.run(args, stdout=subprocess.PIPE, check=True).stdout.decode("utf-8").strip()
+
+
+def unit_command(service, unit):
+    """The ExecStart line of the unit started as `unit`: systemd splits the line into words
+    first and then puts the instance id for %I into each word."""
+    instance = instance_of(unit)
+    return [word.replace("%I", instance) for word in shlex.split(service["ExecStart"][0])]
+
+
+def unit_env(service, home):
+    """What systemd gives a User= service: that account's HOME and USER, the unit's Environment=."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "USER": service["User"][0], "LOGNAME": service["User"][0]}
     for assignment in service.get("Environment", []):
         key, value = assignment.split("=", 1)
         env[key] = value
-    c = standins.Connector(binary, env, str(home), command[1:]).start()
+    return env
+
+
+def activated_home(root, instance, **record):
+    """An account home holding the record the wizard would have written. The unit sets no
+    TAVIX_CONFIG_DIR, so the records are found in ~/.mcp-client."""
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    standins.write_encrypted_record(os.path.join(home, ".mcp-client"), standins.make_full_record(instance, **record),
+                                    instance)
+    return home
+
+
+def test_readme_names_units_so_that_systemd_passes_the_instance_id_unchanged(binary, tmp_path):
+    command, shown = readme_unit_name_command()
+    example = command[-1]
+    assert command[:-1] == ["systemd-escape", "--template", "tavix-mcp@.service", "--"]
+    # The name README shows is the one its command prints, and its example id has a "-".
+    assert "-" in example and escape(command, example) == shown
+    service = unit_options()
+    env = unit_env(service, str(tmp_path))
+
+    def start(unit):
+        """The unit's command line run in an account home without records."""
+        args = unit_command(service, unit)
+        assert args[0] == "/usr/local/bin/tavix-mcp"
+        done = subprocess.run([binary] + args[1:], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=30)
+        return done.returncode, done.stdout.decode("utf-8")
+
+    # Each id reaches the program unchanged: it looks for that instance's record.
+    for instance in (example, "buh", "my-base", "склад-1", "a b.c_d", "-x"):
+        unit = escape(command, instance)
+        assert re.fullmatch(r"tavix-mcp@[A-Za-z0-9:_.\\]+\.service", unit), unit
+        assert instance_of(unit) == instance
+        status, out = start(unit)
+        assert status == 1 and "Конфигурация не найдена для экземпляра: %s\n" % instance in out, (instance, out)
+
+    # The plain name README warns about: systemd reads its "-" as "/", an id the program refuses.
+    assert instance_of("tavix-mcp@my-base.service") == "my/base"
+    status, out = start("tavix-mcp@my-base.service")
+    assert status == 1 and "Недопустимый ID экземпляра: my/base" in out, out
+
+
+def test_readme_systemd_unit_command_line_runs_activated_instances(binary, relay, onec, tmp_path):
+    service = unit_options()
+    assert service["KillSignal"] == ["SIGTERM"] and service["Restart"] == ["on-failure"]
+    assert service["WorkingDirectory"] == ["~"]
+    name_command, _ = readme_unit_name_command()
+    for instance in ("my-base", "склад-1"):
+        unit = escape(name_command, instance)
+        home = activated_home(str(tmp_path / unit), instance, onec_url=onec.base_url, user_mode="single",
+                              onec_username="Бух", onec_password="pw", tunnel_pool=[{"url": relay.url()}])
+        command = unit_command(service, unit)
+        assert command[0] == "/usr/local/bin/tavix-mcp"
+        # Started as systemd would: in the account's home, with its environment.
+        c = standins.Connector(binary, unit_env(service, home), home, command[1:]).start()
+        try:
+            hello = json.loads(relay.next_connection().recv())
+            assert hello["type"] == "hello" and hello["instance_id"] == instance
+            c.proc.send_signal(getattr(signal, service["KillSignal"][0]))
+            # Status 0 after the stop signal: Restart=on-failure leaves the instance stopped.
+            assert c.wait() == 0
+        finally:
+            c.kill()
+        log = os.path.join(home, ".mcp-client", instance, "logs", "client.log")
+        with open(log, encoding="utf-8-sig") as f:
+            assert "Запуск экземпляра: " + instance in f.read()
+        assert os.path.exists(os.path.join(home, ".mcp-client", instance, "key.secret"))
+
+
+SANDBOX = r"""
+set -e
+umask "$UMASK"
+# ReadWritePaths=: each its own mount, left writable.
+for path in $WRITABLE; do mount --bind "$path" "$path"; done
+# ProtectSystem=strict: every other mount read-only, but the kernel's own file systems.
+for mount_point in $(awk '{print $5}' /proc/self/mountinfo | sort -u); do
+  case "$mount_point" in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
+  case " $WRITABLE " in *" $mount_point "*) continue ;; esac
+  mount -o remount,bind,ro "$mount_point" 2>/dev/null || true
+done
+# PrivateTmp=: an empty /tmp and /var/tmp of the service's own.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
+exec setpriv --no-new-privs -- "$@"
+"""
+
+
+def sandbox(service, account_home):
+    """A wrapper that runs a command in a mount namespace set up as the unit's sandbox options
+    ask (README's data folder replaced by this test's account home)."""
+    assert service["NoNewPrivileges"] == ["yes"] and service["PrivateTmp"] == ["yes"]
+    assert service["ProtectSystem"] == ["strict"] and service["ReadWritePaths"] == [account_home]
+    return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", SANDBOX, "sandbox"]
+
+
+def sandbox_env(service, home):
+    env = unit_env(service, home)
+    env.update(WRITABLE=home, UMASK=service["UMask"][0])
+    return env
+
+
+def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, onec, tmp_path):
+    if os.geteuid() != 0 or subprocess.run(["/usr/bin/unshare", "--mount", "true"]).returncode != 0:
+        pytest.skip("mount namespaces need root")
+    service = unit_options()
+    with open(README, encoding="utf-8") as f:
+        account_home = re.search(r"\n    useradd .*--home-dir (\S+)", f.read()).group(1)
+    # PrivateTmp= hides /tmp: the account's home lies beside the binary instead.
+    root = tempfile.mkdtemp(prefix="readme-sandbox-", dir=os.path.dirname(binary))
     try:
-        conn = relay.next_connection()
-        assert json.loads(conn.recv())["type"] == "hello"
-        c.proc.send_signal(getattr(signal, service["KillSignal"][0]))
-        # Status 0 after the stop signal: Restart=on-failure leaves the instance stopped.
-        assert c.wait() == 0
+        instance = "my-base"
+        home = activated_home(root, instance, onec_url=onec.base_url, user_mode="multi",
+                              admin_port=standins.free_port(), tunnel_pool=[{"url": relay.url()}])
+        user_id, = standins.write_users(home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
+                                        instance, account=service["User"][0])
+        wrapper = sandbox(service, account_home)
+
+        # The sandbox is real: outside the data folder nothing can be written, /tmp is private.
+        env = sandbox_env(service, home)
+        outside = subprocess.run(wrapper + ["/bin/sh", "-c", "touch %s/x || exit 3" % root], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert outside.returncode == 3, outside.stdout
+        inside = subprocess.run(wrapper + ["/bin/sh", "-c", "touch %s/x && ls -A /tmp /var/tmp" % home], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert inside.returncode == 0 and inside.stdout == b"/tmp:\n\n/var/tmp:\n", inside.stdout
+
+        unit = escape(readme_unit_name_command()[0], instance)
+        c = standins.Connector(wrapper[0], sandbox_env(service, home), home,
+                               wrapper[1:] + [binary] + unit_command(service, unit)[1:]).start()
+        try:
+            conn = relay.next_connection()
+            assert json.loads(conn.recv())["type"] == "hello"
+            # A relayed request: the user's password read from the credential store, the
+            # last-used stamp written into the users file, the audit record appended.
+            answer = rpc(conn, "r1", {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}, user_id=user_id)
+            assert "result" in answer, answer
+            users = os.path.join(standins.users_dir(home, instance), "user_config.json")
+            assert os.path.exists(os.path.join(standins.users_dir(home, instance), "admin_url"))
+            c.proc.send_signal(signal.SIGTERM)
+            assert c.wait() == 0
+        finally:
+            c.kill()
+        folder = os.path.join(home, ".mcp-client", instance)
+        assert [json.loads(line)["user_id"] for line in audit_lines(folder)] == [user_id]
+        with open(users, encoding="utf-8") as f:
+            assert json.load(f)["users"][0]["last_used_at"] is not None
+        with open(os.path.join(folder, "logs", "client.log"), encoding="utf-8-sig") as f:
+            log = f.read()
+        assert "Туннель установлен" in log and "Read-only file system" not in log + "\n".join(c.out + c.err)
+        # UMask=0077: what the program makes is the account's alone.
+        assert os.stat(os.path.join(folder, "audit.log")).st_mode & 0o077 == 0
     finally:
-        c.kill()
-    log = home / ".mcp-client" / instance / "logs" / "client.log"
-    assert "Запуск экземпляра: " + instance in log.read_text(encoding="utf-8-sig")
-    assert (home / ".mcp-client" / instance / "key.secret").exists()
-    shutil.rmtree(str(home))
+        shutil.rmtree(root)
