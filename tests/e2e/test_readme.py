@@ -261,17 +261,20 @@ exec setpriv --no-new-privs -- "$@"
 """
 
 
-def sandbox(service, account_home):
-    """A wrapper that runs a command in a mount namespace set up as the unit's sandbox options
-    ask (README's data folder replaced by this test's account home)."""
+def sandbox(service):
+    """A wrapper that runs a command in a mount namespace set up as the unit's sandbox options ask."""
     assert service["NoNewPrivileges"] == ["yes"] and service["PrivateTmp"] == ["yes"]
-    assert service["ProtectSystem"] == ["strict"] and service["ReadWritePaths"] == [account_home]
+    assert service["ProtectSystem"] == ["strict"]
     return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", SANDBOX, "sandbox"]
 
 
-def sandbox_env(service, home):
+def sandbox_env(service, account_home, home):
+    """The unit's environment, and its writable paths with README's account home replaced by
+    this test's."""
     env = unit_env(service, home)
-    env.update(WRITABLE=home, UMASK=service["UMask"][0])
+    writable = " ".join(path.replace(account_home, home, 1) for line in service["ReadWritePaths"]
+                        for path in line.split())
+    env.update(WRITABLE=writable, UMASK=service["UMask"][0])
     return env
 
 
@@ -289,10 +292,10 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
                               admin_port=standins.free_port(), tunnel_pool=[{"url": relay.url()}])
         user_id, = standins.write_users(home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                                         instance, account=service["User"][0])
-        wrapper = sandbox(service, account_home)
+        wrapper = sandbox(service)
 
         # The sandbox is real: outside the data folder nothing can be written, /tmp is private.
-        env = sandbox_env(service, home)
+        env = sandbox_env(service, account_home, home)
         outside = subprocess.run(wrapper + ["/bin/sh", "-c", "touch %s/x || exit 3" % root], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert outside.returncode == 3, outside.stdout
@@ -301,7 +304,7 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
         assert inside.returncode == 0 and inside.stdout == b"/tmp:\n\n/var/tmp:\n", inside.stdout
 
         unit = escape(readme_unit_name_command()[0], instance)
-        c = standins.Connector(wrapper[0], sandbox_env(service, home), home,
+        c = standins.Connector(wrapper[0], env, home,
                                wrapper[1:] + [binary] + unit_command(service, unit)[1:]).start()
         try:
             conn = relay.next_connection()
