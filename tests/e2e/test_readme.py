@@ -284,8 +284,9 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
     service = unit_options()
     with open(README, encoding="utf-8") as f:
         account_home = re.search(r"\n    useradd .*--home-dir (\S+)", f.read()).group(1)
-    # PrivateTmp= hides /tmp: the account's home lies beside the binary instead.
-    root = tempfile.mkdtemp(prefix="readme-sandbox-", dir=os.path.dirname(binary))
+    # PrivateTmp= hides /tmp: the account's home lies in the build directory instead.
+    build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+    root = tempfile.mkdtemp(prefix="readme-sandbox-", dir=os.path.abspath(build_dir))
     try:
         instance = "my-base"
         home = activated_home(root, instance, onec_url=onec.base_url, user_mode="multi",
