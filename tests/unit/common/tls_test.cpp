@@ -4,6 +4,7 @@
 
 #include "common/tls.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +36,13 @@ struct HandshakeResult {
   bool accepted = false;
   std::string verify_failure;  // tls_verify_failure of the client
   std::string server_name;     // the SNI the server saw, "" when none
+  bool operator==(const HandshakeResult&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const HandshakeResult& r) {
+  return out << "{accepted=" << r.accepted << ", verify_failure='" << r.verify_failure << "', server_name='"
+             << r.server_name << "'}";
+}
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -96,24 +104,16 @@ test::TestPki* TlsTest::pki_ = nullptr;
 TEST_F(TlsTest, PeerIsCheckedAgainstTheNameOrAddressWithoutPartialWildcards) {
   struct Case {
     std::string host;
-    bool accepted;
-    std::string verify_failure;
-    std::string server_name;
+    HandshakeResult expected;
   };
   const std::vector<Case> cases = {
-      {"exact.example.test", true, "", "exact.example.test"},
-      {"relay.example.test", false, "hostname mismatch", "relay.example.test"},  // only a partial wildcard names it
-      {"other.example.test", false, "hostname mismatch", "other.example.test"},
-      {"127.0.0.1", true, "", ""},  // an address: no SNI, the certificate's IP entry is checked
-      {"127.0.0.2", false, "IP address mismatch", ""},
+      {"exact.example.test", {true, "", "exact.example.test"}},
+      {"relay.example.test", {false, "hostname mismatch", "relay.example.test"}},  // only a partial wildcard names it
+      {"other.example.test", {false, "hostname mismatch", "other.example.test"}},
+      {"127.0.0.1", {true, "", ""}},  // an address: no SNI, the certificate's IP entry is checked
+      {"127.0.0.2", {false, "IP address mismatch", ""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    const auto result = handshake(c.host);
-    EXPECT_EQ(result.accepted, c.accepted);
-    EXPECT_EQ(result.verify_failure, c.verify_failure);
-    EXPECT_EQ(result.server_name, c.server_name);
-  }
+  for (const auto& c : cases) EXPECT_EQ(handshake(c.host), c.expected) << c.host;
 }
 
 TEST_F(TlsTest, SetUpThatOpenSslRefusesIsReported) {
@@ -123,7 +123,7 @@ TEST_F(TlsTest, SetUpThatOpenSslRefusesIsReported) {
   };
   const std::vector<Case> cases = {
       // 256 characters: longer than a server name may be.
-      {std::string(250, 'a') + ".test", "cannot send TLS server name aaaa"},
+      {std::string(251, 'a') + ".test", "cannot send TLS server name aaaa"},
       // An IPv6 address with a zone: the socket takes it, the certificate check cannot.
       {"fe80::1%1", "cannot set TLS peer address fe80::1%1"},
   };
@@ -131,12 +131,8 @@ TEST_F(TlsTest, SetUpThatOpenSslRefusesIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     SslPtr ssl(SSL_new(context->native_handle()));
-    try {
-      configure_tls_connection(ssl.get(), c.host);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
-    }
+    EXPECT_THAT([&] { configure_tls_connection(ssl.get(), c.host); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(c.text)));
   }
 }
 
