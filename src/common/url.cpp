@@ -39,7 +39,7 @@ UrlParts split_url(std::string_view url) {
   UrlParts parts;
   parts.scheme = lower(u.scheme());
   parts.host = lower(u.host_address());
-  parts.host_is_ipv6 = u.host_type() == boost::urls::host_type::ipv6;
+  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
   const std::uint16_t standard = default_port(parts.scheme);
   parts.port = standard;
   if (u.has_port() && !u.port().empty()) {
@@ -49,7 +49,7 @@ UrlParts split_url(std::string_view url) {
       parts.port = u.port_number();
     }
   }
-  const std::string shown_host = parts.host_is_ipv6 ? "[" + parts.host + "]" : parts.host;
+  const std::string shown_host = ipv6 ? "[" + parts.host + "]" : parts.host;
   parts.host_and_port = shown_host + ":" + std::to_string(parts.port);
   parts.host_header = parts.port == standard ? shown_host : parts.host_and_port;
   parts.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());

@@ -22,7 +22,6 @@ class UrlSyntaxError : public std::invalid_argument {
 struct UrlParts {
   std::string scheme;         // lower-cased
   std::string host;           // lower-cased, percent-decoded, IPv6 without brackets; "" when none
-  bool host_is_ipv6 = false;
   std::uint16_t port = 0;     // the URL's port, else the scheme's default (0 when it has none)
   bool port_invalid = false;  // a port is written but is 0 or above 65535; `port` is then the default
   std::string host_and_port;  // host, bracketed when IPv6, ":" and the port always
