@@ -15,12 +15,4 @@ std::optional<common::Json> _load_instance_config(const common::InstanceId& inst
   return std::nullopt;
 }
 
-void _persist_instance_config(const common::Json& config_data, const common::InstanceId& instance_id) {
-  if (settings::has_encrypted_config(instance_id)) {
-    settings::save_encrypted_config(config_data, instance_id);
-    return;
-  }
-  settings::save_config(settings::ActivationData::from_dict(config_data), instance_id);
-}
-
 }  // namespace tavix::app

@@ -1,7 +1,7 @@
 #pragma once
 // One instance's stored record as the service-mode start and the commands see it: a
 // key-value map read from the encrypted record when its file exists, else from the
-// plain record, and written back to the form the instance already has.
+// plain record.
 
 #include <optional>
 #include <string>
@@ -15,10 +15,5 @@ namespace tavix::app {
 // decrypted, or is no JSON object: the plain record is not consulted then); else the
 // plain record's connection-record keys in field order; else nothing.
 std::optional<common::Json> _load_instance_config(const common::InstanceId& instance_id);
-
-// Writes the map as the encrypted record when the instance has one; otherwise writes
-// the plain record from its connection-record keys (a missing required key throws).
-// Every failure reaches the caller.
-void _persist_instance_config(const common::Json& config_data, const common::InstanceId& instance_id);
 
 }  // namespace tavix::app

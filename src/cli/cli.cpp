@@ -71,13 +71,6 @@ void CommandContext::say(std::string_view line) const {
   out.flush();
 }
 
-std::string not_built_line(Command command) {
-  for (const auto& spec : option_table()) {
-    if (spec.command == command) return std::string("  ✗ Команда ") + spec.name + " ещё не входит в эту сборку";
-  }
-  return "  ✗ Команда ещё не входит в эту сборку";
-}
-
 int dispatch(const std::vector<std::string>& args, CommandContext& ctx) {
   const ParseResult parsed = parse_command_line(args);
   if (parsed.kind == ParseResult::Kind::help) {

@@ -39,7 +39,7 @@ struct CommandContext {
 // --instance ID: the service-mode start (app/run_instance, run on a loop of its own).
 void run_instance_command(CommandContext& ctx, const std::string& instance_id);
 
-// --activate, --reconfigure ID, --test ID, --deactivate ID.
+// --activate, --reconfigure ID, --test ID, --deactivate ID; any other command does nothing here.
 void run_operator_command(CommandContext& ctx, Command command, const std::string& instance_id);
 
 // --list, --status ID, --commands, --version, --install.
@@ -50,8 +50,5 @@ void run_service_command(CommandContext& ctx, Command command, const std::string
 
 // --update.
 void run_update_command(CommandContext& ctx);
-
-// The line a command prints while it is not part of this build yet.
-std::string not_built_line(Command command);
 
 }  // namespace tavix::cli

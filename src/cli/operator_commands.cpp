@@ -64,7 +64,7 @@ void run_operator_command(CommandContext& ctx, Command command, const std::strin
       cmd_deactivate(console, instance_id);
       break;
     default:
-      ctx.say(not_built_line(command));
+      break;  // no other command is an operator command
   }
 }
 

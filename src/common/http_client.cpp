@@ -17,8 +17,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -34,6 +32,7 @@
 #include "build_config.hpp"
 #include "common/clock.hpp"
 #include "common/tls.hpp"
+#include "common/url.hpp"
 
 namespace tavix::common {
 
@@ -95,34 +94,29 @@ std::string escape_url(std::string_view url) {
 Target parse_target(std::string_view raw_url) {
   Target t;
   t.url = url_without_userinfo(raw_url);
-  const std::string escaped = escape_url(raw_url);
-  auto parsed = boost::urls::parse_uri(escaped);
-  if (!parsed) {
+  UrlParts u;
+  try {
+    u = split_url(escape_url(raw_url));
+  } catch (const UrlSyntaxError& e) {
     if (raw_url.find("://") == std::string_view::npos) {
       throw TransportError("UnsupportedProtocol",
                            "Request URL is missing an 'http://' or 'https://' protocol.", t.url);
     }
-    throw InvalidUrlError("Invalid URL '" + t.url + "': " + parsed.error().message());
+    throw InvalidUrlError("Invalid URL '" + t.url + "': " + e.what());
   }
-  const boost::urls::url_view& u = *parsed;
-  const std::string scheme = lower(u.scheme());
-  if (scheme != "http" && scheme != "https") {
-    throw TransportError("UnsupportedProtocol", "Request URL has an unsupported protocol '" + scheme + "://'.",
+  if (u.scheme != "http" && u.scheme != "https") {
+    throw TransportError("UnsupportedProtocol", "Request URL has an unsupported protocol '" + u.scheme + "://'.",
                          t.url);
   }
-  t.tls = scheme == "https";
-  t.host = lower(u.host_address());
+  t.tls = u.scheme == "https";
+  t.host = u.host;
   if (t.host.empty()) throw InvalidUrlError("Invalid URL '" + t.url + "': no host");
-  const std::uint16_t default_port = t.tls ? 443 : 80;
-  t.port = u.has_port() && u.port_number() != 0 ? u.port_number() : default_port;
-  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
-  t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
-  if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
-  t.request_target = std::string(u.encoded_path());
-  if (t.request_target.empty()) t.request_target = "/";
-  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
-  t.key = scheme + "://" + (ipv6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-  if (u.has_userinfo()) t.url_auth = BasicAuth{u.user(), u.password()};
+  t.port = u.port;
+  t.host_header = u.host_header;
+  t.request_target = u.path;
+  if (u.query) t.request_target += "?" + *u.query;
+  t.key = u.scheme + "://" + u.host_and_port;
+  if (u.user) t.url_auth = BasicAuth{*u.user, u.password};
   return t;
 }
 

@@ -110,17 +110,4 @@ std::string error_diagnostic(const std::exception& error) {
   return error_kind_name(error) + "(" + text_repr(error.what()) + ")";
 }
 
-std::string url_without_userinfo(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority_start = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out += url.substr(authority_start + at + 1);
-  return out;
-}
-
 }  // namespace tavix::common

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/url.hpp"  // url_without_userinfo: the URLs these errors carry lose their user information
+
 namespace tavix::common {
 
 // Base of the HTTP family: connection, time-out, transport and status errors.
@@ -113,7 +115,5 @@ std::string error_detail(const std::exception& error);
 // Diagnostic form of an error: its kind and its text, as in ReadTimeout('...').
 std::string error_diagnostic(const std::exception& error);
 
-// The URL with any "user:password@" removed from its authority; other text unchanged.
-std::string url_without_userinfo(std::string_view url);
 
 }  // namespace tavix::common

@@ -9,12 +9,18 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "build_config.hpp"
 
 namespace tavix::common {
 
 namespace ssl = boost::asio::ssl;
+
+CaFileError::CaFileError(std::filesystem::path file_, std::string reason_)
+    : std::runtime_error("cannot load CA file " + file_.string() + ": " + reason_),
+      file(std::move(file_)),
+      reason(std::move(reason_)) {}
 
 std::shared_ptr<ssl::context> make_tls_client_context(const TlsClientOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -24,7 +30,7 @@ std::shared_ptr<ssl::context> make_tls_client_context(const TlsClientOptions& op
   auto load = [&](const std::filesystem::path& file) {
     boost::system::error_code ec;
     ctx->load_verify_file(file.string(), ec);
-    if (ec) throw std::runtime_error("cannot load CA file " + file.string() + ": " + ec.message());
+    if (ec) throw CaFileError(file, ec.message());
   };
   load(tavix::build::kCaBundle);
   if (!options.extra_ca_file.empty()) load(options.extra_ca_file);
@@ -38,7 +44,7 @@ void configure_tls_connection(ssl_st* ssl, std::string_view host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ec) {
     // A host name: announce it (SNI) and require the certificate to name it.
-    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) throw std::runtime_error("cannot send TLS server name " + name);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, name.c_str()) != 1) throw std::runtime_error("cannot set TLS host name " + name);
   } else if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {

@@ -1,9 +1,12 @@
 #pragma once
-// TLS client contexts: peers verified against the CA bundle (plus an optional extra
-// CA file), and per-connection set-up of SNI and host name verification.
+// TLS client set-up shared by every TLS client of the program: the context (peers
+// verified against the CA bundle plus an optional extra CA file) and the per-connection
+// SNI and host name or address check.
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 struct ssl_st;
@@ -20,12 +23,22 @@ struct TlsClientOptions {
   bool min_tls12 = false;
 };
 
-// A client context that verifies the peer's chain. Throws std::runtime_error when
-// a CA file cannot be loaded.
+// A CA file could not be loaded into a client context; `file` names it, `reason` says why.
+class CaFileError : public std::runtime_error {
+ public:
+  CaFileError(std::filesystem::path file, std::string reason);
+  std::filesystem::path file;
+  std::string reason;
+};
+
+// A client context that verifies the peer's chain against the CA bundle alone (not the
+// system's default paths) plus `extra_ca_file`. Throws CaFileError when a CA file cannot
+// be loaded.
 std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(const TlsClientOptions& options = {});
 
-// Prepares one connection for `host` (a name or an IP literal without brackets):
-// SNI for names, and verification of the certificate against the name or address.
+// Prepares one connection for `host` (a name or an IP literal without brackets): SNI for
+// names, and verification of the certificate against the name (no partial wildcards) or
+// the address. Throws std::runtime_error when OpenSSL refuses any of it.
 void configure_tls_connection(ssl_st* ssl, std::string_view host);
 
 // Why a handshake failed: the peer verification result when it failed, else "".

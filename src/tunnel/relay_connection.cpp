@@ -1,7 +1,6 @@
 #include "tunnel/relay_connection.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +27,7 @@
 #include <functional>
 
 #include "common/clock.hpp"
+#include "common/tls.hpp"
 #include "tunnel/coalescing_stream.hpp"
 #include "tunnel/relay_errors.hpp"
 #include "tunnel/relay_url.hpp"
@@ -608,14 +607,11 @@ Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOp
   if (self->tls) {
     auto& stream = self->tls->next_layer().next_layer();
     SSL* handle = stream.native_handle();
-    if (target.host_is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(handle, target.host.c_str());
-      SSL_set1_host(handle, target.host.c_str());
+    try {
+      common::configure_tls_connection(handle, target.host);
+    } catch (const std::exception& e) {
+      throw RelayError("SSLError", e.what());
     }
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(target.host));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     failed = co_await step_failed();
     if (failed) throw tls_error(ec, handle, target.host);

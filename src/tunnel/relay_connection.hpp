@@ -29,7 +29,8 @@ struct RelayConnectOptions {
   // Extra upgrade request headers, sent after the standard ones in this order (a repeated name
   // goes out right after its first occurrence: Beast keeps equal names together).
   std::vector<std::pair<std::string, std::string>> headers;
-  // wss: required (trust store built by the caller; SNI and host name checks are set here). ws: null.
+  // wss: required (trust store built by the caller, e.g. common::make_tls_client_context; SNI and
+  // the host name or address check are set here by common::configure_tls_connection). ws: null.
   std::shared_ptr<boost::asio::ssl::context> tls;
   double ping_interval = 30;  // between our keep-alive pings; <= 0: no pings
   double ping_timeout = 10;   // a ping that no pong answers within this time ends the connection (1006)

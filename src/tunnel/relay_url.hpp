@@ -8,7 +8,6 @@ namespace tavix::tunnel {
 
 struct RelayTarget {
   bool secure = false;
-  bool host_is_ip = false;
   std::string host;         // for resolution, SNI and certificate checks (no brackets)
   std::string port;         // decimal
   std::string host_header;  // host, bracketed when IPv6, with ":port" when not the scheme's default

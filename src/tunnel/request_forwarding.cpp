@@ -42,40 +42,6 @@ Json error_answer(const Json& id, int code, const std::string& message) {
 
 std::string text_of(const Json& value) { return common::json_to_text(value); }
 
-// Host and scheme of a URL as urllib splits them: scheme before the first ":" when it
-// is a valid scheme, host from the "//" authority without user information, port and
-// IPv6 brackets, lower-cased; both empty when absent.
-std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
-  std::string scheme;
-  auto colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    bool valid = true;
-    for (char c : url.substr(0, colon)) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') valid = false;
-    }
-    if (valid) {
-      scheme = std::string(url.substr(0, colon));
-      url.remove_prefix(colon + 1);
-    }
-  }
-  std::string host;
-  if (url.starts_with("//")) {
-    url.remove_prefix(2);
-    std::string_view netloc = url.substr(0, url.find_first_of("/?#"));
-    if (auto at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
-    if (netloc.starts_with('[')) {
-      auto close = netloc.find(']');
-      host = std::string(netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    } else {
-      host = std::string(netloc.substr(0, netloc.find(':')));
-    }
-  }
-  for (auto* s : {&scheme, &host}) {
-    for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return {scheme, host};
-}
-
 // Takes a per-user client out of service without cutting the calls still running on it
 // (another request of the same user may be waiting for 1C through it): it takes no new
 // requests, its idle connections close now and the busy ones when their call has ended.
@@ -221,7 +187,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
 
 Awaitable<bool> TunnelClient::connect_to_1c() {
   const std::string& url = config.onec_url;
-  auto [scheme, host] = url_scheme_and_host(url);
+  auto [scheme, host] = common::split_scheme_and_host(url);
   if (host != "localhost" && host != "127.0.0.1" && host != "::1" && scheme != "https") {
     logger().warning("⚠ 1C URL не localhost: " + common::log_safe(common::url_without_userinfo(url)) +
                      " — Basic Auth передаётся по незащищённому соединению. Рекомендуется использовать localhost или HTTPS.");

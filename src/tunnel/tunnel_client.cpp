@@ -1,15 +1,13 @@
 // The tunnel client object: construction, the relay TLS context and the orderly stop.
 #include "tunnel/tunnel_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "build_config.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/open_files.hpp"
+#include "common/tls.hpp"
 #include "onec/onec_client.hpp"
 #include "settings/control_service.hpp"
 #include "tunnel/relay_connection.hpp"
@@ -108,21 +106,16 @@ std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
     logger().warning("URL туннеля не WSS - соединение будет незашифрованным!");
     return nullptr;
   }
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  // Trust the CA bundle alone (not the system's default paths), verify the peer;
-  // the connection sets SNI and checks the host name.
-  ctx->set_verify_mode(ssl::verify_peer);
-  ctx->load_verify_file(build::kCaBundle);
-  if (ca_file) {
-    try {
-      ctx->load_verify_file(*ca_file);
-    } catch (const std::exception& e) {
-      logger().error("Не удалось загрузить CA файл " + *ca_file + ": " + e.what());
-      throw;
-    }
-    logger().info("Certificate pinning включён с CA: " + *ca_file);
+  // The CA bundle alone (not the system's default paths) and the pinned CA file; TLS 1.2 at
+  // least. The connection sets SNI and checks the host name.
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = common::make_tls_client_context(common::TlsClientOptions{ca_file.value_or(""), true});
+  } catch (const common::CaFileError& e) {
+    if (ca_file && e.file == *ca_file) logger().error("Не удалось загрузить CA файл " + *ca_file + ": " + e.reason);
+    throw;
   }
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (ca_file && !ca_file->empty()) logger().info("Certificate pinning включён с CA: " + *ca_file);
   return ctx;
 }
 

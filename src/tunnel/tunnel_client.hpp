@@ -38,7 +38,8 @@ namespace tavix::tunnel {
 
 class RelayConnection;
 
-inline constexpr double _SECRET_ROTATION_INTERVAL = 43200;  // seconds
+// The period of the secret-rotation task, in seconds.
+inline constexpr double SECRET_ROTATION_INTERVAL = 43200;
 
 // The error category the relay receives for a failed 1C call (one of six texts).
 std::string _sanitize_error(const std::exception& error);
@@ -160,7 +161,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   double ping_interval;
   double ping_timeout;
   double keep_warm_interval = 120;
-  double secret_rotation_interval = _SECRET_ROTATION_INTERVAL;
+  double secret_rotation_interval = SECRET_ROTATION_INTERVAL;
   std::unique_ptr<AuditLog> _audit_log;
 
  private:

@@ -69,7 +69,8 @@ class FailureMemory {
 // The process-wide failure memory (system wall clock, the process generator).
 FailureMemory& default_memory();
 
-// The same operations on the process-wide memory; these are what the tunnel client calls.
+// The same operations on the process-wide memory. A tunnel client works on that memory
+// through its FailureMemory reference (default_memory() unless its deps give another).
 void mark_failed(std::string_view url);
 bool exhausted(const Pool& pool);
 std::string pick_url(const Pool& pool, std::string_view fallback_url);

@@ -100,7 +100,7 @@ class BackgroundTasksTest : public ::testing::Test {
 TEST_F(BackgroundTasksTest, StopWhileBothTasksWaitEndsThemWithTheirLines) {
   auto client = make_client("single", "s-1");
   client->keep_warm_interval = 120;
-  client->secret_rotation_interval = _SECRET_ROTATION_INTERVAL;
+  client->secret_rotation_interval = SECRET_ROTATION_INTERVAL;
   client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
   common::LogCapture capture;
   start(*client);

@@ -741,6 +741,8 @@ TEST(RelayConnection, DialFailuresAreNamedByKind) {
       {"ws://nonexistent-relay.invalid/ws", "gaierror", ""},
       {"http://127.0.0.1/ws", "InvalidURI", "isn't a valid URI"},
       {"ws:///no-host", "InvalidURI", "isn't a valid URI"},
+      {"ws://127.0.0.1:0/ws", "InvalidURI", "ws://127.0.0.1:0/ws isn't a valid URI: port isn't a valid number"},
+      {"wss://relay:pw@127.0.0.1:70000/ws", "InvalidURI", "wss://127.0.0.1:70000/ws isn't a valid URI: port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
