@@ -253,13 +253,17 @@ void remove_extraction_leftovers(zip_t* archive, const fs::path& install_dir) {
   }
   for (const fs::path& relative : dirs) {
     if (!plain_directory_below(install_dir, relative)) continue;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(install_dir / relative, ec)) {
-      std::error_code ignored;
-      if (is_extraction_temporary_name(entry.path().filename().string()) &&
-          entry.symlink_status(ignored).type() == fs::file_type::regular) {
-        fs::remove(entry.path(), ignored);
+    try {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(install_dir / relative, ec)) {
+        std::error_code ignored;
+        if (is_extraction_temporary_name(entry.path().filename().string()) &&
+            entry.symlink_status(ignored).type() == fs::file_type::regular) {
+          fs::remove(entry.path(), ignored);
+        }
       }
+    } catch (const fs::filesystem_error&) {
+      // A directory that cannot be read to its end keeps what is left: nothing depends on it.
     }
   }
 }

@@ -85,36 +85,45 @@ bool is_download_dir_name(std::string_view name) {
   return std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+// Whether the directory holds nothing but the archive as a regular file (or nothing).
+bool holds_only_the_archive(const fs::path& dir) {
+  try {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code ignored;
+      if (entry.path().filename() != kArchiveName || entry.symlink_status(ignored).type() != fs::file_type::regular) {
+        return false;
+      }
+    }
+    return !ec;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
 // Removes the download directories that earlier updates of this account left in the
 // temporary area `temp_area` when they were killed (SIGKILL, power loss). Only what this
 // program makes there is touched: a directory named "tavix-update-XXXXXX" as mkdtemp names
 // it, owned by this account with mkdtemp's mode 0700, holding nothing but the archive, and
 // not locked by an update that is still running (each run holds a lock on its own).
 void remove_stale_downloads(const fs::path& temp_area) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(temp_area, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!is_download_dir_name(name)) continue;
-    const int dir = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) continue;
-    struct stat info {};
-    bool ours = ::fstat(dir, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700 &&
-                ::flock(dir, LOCK_EX | LOCK_NB) == 0;
-    bool archive_only = true;
-    if (ours) {
-      for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
-        std::error_code ignored;
-        if (inner.path().filename() != kArchiveName || inner.symlink_status(ignored).type() != fs::file_type::regular) {
-          archive_only = false;
-        }
+  try {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp_area, ec)) {
+      if (!is_download_dir_name(entry.path().filename().string())) continue;
+      const int dir = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir < 0) continue;
+      struct stat info {};
+      const bool ours = ::fstat(dir, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700 &&
+                        ::flock(dir, LOCK_EX | LOCK_NB) == 0;
+      if (ours && holds_only_the_archive(entry.path())) {
+        ::unlinkat(dir, kArchiveName, 0);
+        ::rmdir(entry.path().c_str());
       }
+      ::close(dir);
     }
-    if (ours && archive_only && !ec) {
-      ::unlinkat(dir, kArchiveName, 0);
-      ::rmdir(entry.path().c_str());
-    }
-    ec.clear();
-    ::close(dir);
+  } catch (const fs::filesystem_error&) {
+    // The temporary area could not be read to its end: what is left stays for a later update.
   }
 }
 
