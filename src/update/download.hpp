@@ -15,6 +15,7 @@
 
 namespace tavix::update {
 
+// Where the update archive is fetched from (a build setting), and the download's limits.
 inline constexpr const char* kUpdateUrl = build::kUpdateUrl;
 inline constexpr long kUpdateReadTimeout = 60;  // seconds: connect, and silence while reading
 inline constexpr int kUpdateMaxAttempts = 6;
