@@ -5,4 +5,5 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 ./scripts/build.sh
 cd build
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A build without the tests has none to run: that is a failure here, never a pass.
+ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"

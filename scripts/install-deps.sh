@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
+#   ./scripts/install-deps.sh               everything (build, tests, benchmarks, demo)
+#   ./scripts/install-deps.sh --build-only  only what building and running the program needs
 # Idempotent: asks apt only for what is missing, so a second run is quick.
 set -euo pipefail
 
+build_only=false
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=true ;;
+  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
+esac
+
+# The program's build and run.
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
-  libspdlog-dev libsqlite3-dev libzip-dev zipcmp zipmerge ziptool
+  libsqlite3-dev libzip-dev zipcmp zipmerge ziptool  # libzip's CMake package names its tools
   libicu-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev
-  python3 python3-pytest python3-websockets python3-aiohttp python3-cryptography
-  wrk
-  chromium fonts-noto-color-emoji
-  g++-mingw-w64-x86-64-posix wine64  # the Windows platform layer built and run under Wine
 )
+# The tests, the benchmarks and the demo.
+if ! $build_only; then
+  packages+=(
+    libgtest-dev libgmock-dev
+    python3 python3-pytest python3-websockets python3-aiohttp python3-cryptography
+    wrk
+    chromium fonts-noto-color-emoji
+    g++-mingw-w64-x86-64-posix wine64  # the Windows platform layer built and run under Wine
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +37,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # Node.js and npm for the browser tests: Debian's, unless a node with npm is already there.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if ! $build_only && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   missing+=(nodejs npm)
 fi
 
@@ -39,6 +54,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get "${lock_wait[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+$build_only && exit 0
 
 # The browser tests drive Chromium with playwright-core, installed from npm into
 # tests/browser/node_modules at the version that package-lock.json pins.

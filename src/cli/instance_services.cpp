@@ -3,6 +3,7 @@
 #include "app/instance_record.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "service/service_manager.hpp"
 #include "settings/pool_cache.hpp"
 
@@ -17,7 +18,7 @@ std::vector<std::string> SystemInstanceServices::instance_ids() {
     if (common::is_valid_instance_id(id)) {
       ids.push_back(std::move(id));
     } else if (warned_.insert(id).second) {
-      common::get_logger("__main__").warning("Пропущен файл записи с недопустимым ID экземпляра: " + id);
+      common::get_logger("__main__").warning("Пропущен файл записи с недопустимым ID экземпляра: " + common::log_safe(id));
     }
   }
   return ids;

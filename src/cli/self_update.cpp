@@ -7,6 +7,7 @@
 #include "cli/info_commands.hpp"
 #include "cli/screen.hpp"
 #include "common/text.hpp"
+#include "service/service_manager.hpp"
 #include "update/install.hpp"
 
 namespace tavix::cli {
@@ -57,17 +58,25 @@ void run_update(const UpdateDeps& deps) {
   if (!was_running.empty()) {
     print_line(out, "  Ожидание освобождения файлов...");
     const double deadline = deps.monotonic() + kStopWaitSeconds;
+    std::vector<std::string> still_running = was_running;  // as the last poll saw them
     while (deps.monotonic() < deadline) {
-      bool all_stopped = true;
+      still_running.clear();
       for (const auto& id : was_running) {
         const std::string status = deps.services.service_status(id);
-        if (status != "stopped" && status != "not_installed") all_stopped = false;
+        if (status != "stopped" && status != "not_installed") still_running.push_back(id);
       }
-      if (all_stopped) break;
+      if (still_running.empty()) break;
       deps.sleep(1);
     }
     deps.sleep(2);
-    print_line(out, "    ✓ Службы остановлены");
+    if (still_running.empty()) {
+      print_line(out, "    ✓ Службы остановлены");
+    } else {
+      // The update goes on all the same; the operator learns which service may still hold files.
+      std::string names;
+      for (const auto& id : still_running) names += (names.empty() ? "" : ", ") + service::service_name(id);
+      print_line(out, "    ⚠ Службы ещё работают: " + names);
+    }
     print_line(out);
   }
 
@@ -80,10 +89,13 @@ void run_update(const UpdateDeps& deps) {
     request.public_key = deps.public_key;
     request.transport = deps.transport;
     request.windows = deps.platform.is_windows();
-    request.interrupted = deps.interrupted;
+    request.at_step = deps.at_step;
     update::download_and_install(request);
   } catch (const std::exception& error) {
     print_line(out, std::string("    ✗ Ошибка: ") + error.what());
+    if (const auto* failure = dynamic_cast<const update::InstallFailure*>(&error)) {
+      for (const auto& note : failure->notes()) print_line(out, note);
+    }
     print_line(out);
     if (!was_running.empty()) {
       print_line(out, "  Восстановление служб после ошибки...");

@@ -27,11 +27,11 @@ struct UpdateDeps {
   std::function<double()> monotonic;  // seconds; the wait for stopped services reads it
   std::filesystem::path install_dir;
   std::filesystem::path binary_path;
-  std::string url = update::_UPDATE_URL;
+  std::string url = update::kUpdateUrl;
   std::string public_key = build::kUpdatePublicKey;
   update::UpdateTransport transport;
-  // Asked during the extraction; true stops it as Ctrl+C does (tests; empty: never).
-  std::function<bool()> interrupted;
+  // Called at each named step of the install (update::InstallRequest::at_step; tests).
+  std::function<bool(std::string_view step)> at_step;
 };
 
 // Runs the whole update, telling every step on `deps.out`; never throws for a failed

@@ -85,6 +85,15 @@ bool connection_check_passes(Console& c, const std::string& url, const std::stri
 // Whether a port value counts as set: not 0, null or anything else Python finds false.
 bool port_is_set(const Json& port) { return common::json_truthy(port); }
 
+// A stored port the console can listen on: its text, as the service-mode start hands it
+// on, a whole number from 1 to 65535. Older set-ups stored ports unchecked; any other
+// value counts as no port.
+bool usable_stored_port(const Json& port) {
+  if (!port_is_set(port)) return false;
+  const std::optional<std::int64_t> number = common::parse_decimal(common::json_to_text(port));
+  return number && settings::is_console_port(*number);
+}
+
 // The instance id of the new-instance wizard: "default" on an empty answer, asked
 // again while it is one that would change what a path means.
 std::string ask_instance_id(Console& c) {
@@ -102,16 +111,31 @@ bool instance_is_stored(const std::string& instance_id) {
   return std::filesystem::exists(settings::get_config_file(instance_id), ec);
 }
 
-// An existing service after its record was saved anew: a running one is restarted so
-// that it reads the new record, any other is started.
-void bring_service_onto_record(Console& c, const std::string& instance_id, std::string status = "") {
-  const std::string name = service::service_name(instance_id);
-  if (status.empty()) status = c.instances.service_status(instance_id);
-  if (status == "running") {
-    if (c.instances.restart_service(instance_id)) print_line(c.out, "  ✓ Служба " + name + " перезапущена");
-  } else if (c.instances.start_service(instance_id, std::nullopt)) {
-    print_line(c.out, "  ✓ Служба " + name + " запущена");
+// A service in `status` after its record was saved anew: a running one is restarted so
+// that it reads the new record. False (nothing done) when it is not running.
+bool restart_running_service(Console& c, const std::string& instance_id, const std::string& status) {
+  if (status != "running") return false;
+  if (c.instances.restart_service(instance_id)) {
+    print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " перезапущена");
   }
+  return true;
+}
+
+// Reconfiguration: a running service is restarted onto the new record, any other is started.
+void bring_service_onto_record(Console& c, const std::string& instance_id, const std::string& status) {
+  if (restart_running_service(c, instance_id, status)) return;
+  if (c.instances.start_service(instance_id, std::nullopt)) {
+    print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " запущена");
+  }
+}
+
+// Activation over a stored id: a running service is restarted onto the new record; one the
+// operator stopped or paused stays so, and the screen says that it was not started.
+void restart_service_if_running(Console& c, const std::string& instance_id) {
+  const std::string status = c.instances.service_status(instance_id);
+  if (restart_running_service(c, instance_id, status)) return;
+  print_line(c.out, "  ⊘ Служба " + service::service_name(instance_id) +
+                        (status == "paused" ? " приостановлена" : " остановлена") + ": не запускается");
 }
 
 }  // namespace
@@ -281,8 +305,7 @@ void cmd_activate(Console& c) {
 
   if (c.instances.service_control_available()) {
     if (c.instances.service_exists(instance_id)) {
-      // The record of an existing instance was replaced: its service is brought onto it.
-      bring_service_onto_record(c, instance_id);
+      restart_service_if_running(c, instance_id);
     } else if (c.instances.register_service(instance_id, display_name)) {
       print_line(out, "  ✓ Служба " + service::service_name(instance_id) + " зарегистрирована (автозапуск при старте ОС)");
       if (c.instances.start_service(instance_id, std::nullopt)) print_line(out, "  ✓ Подключено");
@@ -374,7 +397,8 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   Json admin_port = 0;
   if (user_mode == "multi") {
     auto stored_port = record.find("admin_port");
-    admin_port = stored_port != record.end() && port_is_set(*stored_port) ? *stored_port : Json(_next_admin_port(c.instances));
+    admin_port = stored_port != record.end() && usable_stored_port(*stored_port) ? *stored_port
+                                                                                 : Json(_next_admin_port(c.instances));
     answer = c.input.answer("  Порт Admin UI [" + common::json_to_text(admin_port) + "]: ");
     if (!answer.empty()) admin_port = parse_port_answer(answer);
   }

@@ -325,15 +325,21 @@ Config build_config(const EnvEntries& environment, const EnvEntries& dotenv) {
     }
   }
 
+  // The value a setting is read from: the environment's, else the .env file's, else none.
+  const auto value_of = [&](const std::string& name) -> const std::string* {
+    if (auto it = from_env.find(name); it != from_env.end()) return &it->second;
+    if (auto jt = from_dotenv.find(name); jt != from_dotenv.end()) return &jt->second;
+    return nullptr;
+  };
+  // The port is the console's, and only the multi mode runs one: elsewhere a value
+  // outside the port range (kept in a record from an earlier set-up) is read by nothing.
+  const std::string* mode = value_of("user_mode");
+  const bool console_runs = mode != nullptr && *mode == "multi";
+
   Config config;
   std::vector<SettingFailure> failures;
   for (const auto& f : fields()) {
-    const std::string* value = nullptr;
-    if (auto it = from_env.find(f.name); it != from_env.end()) {
-      value = &it->second;
-    } else if (auto jt = from_dotenv.find(f.name); jt != from_dotenv.end()) {
-      value = &jt->second;
-    }
+    const std::string* value = value_of(f.name);
     if (value == nullptr) {
       if (f.required) failures.push_back({f.name, "missing: a value is required (" + variable_of(f) + ")"});
       continue;
@@ -352,7 +358,7 @@ Config build_config(const EnvEntries& environment, const EnvEntries& dotenv) {
         break;
       case Kind::integer:
         if (auto number = parse_integer(*value)) {
-          if (f.port && !is_console_port(*number)) {
+          if (f.port && console_runs && !is_console_port(*number)) {
             failures.push_back({f.name, "not a port (an integer from 1 to 65535 is expected)"});
           } else {
             f.set_int(config, *number);

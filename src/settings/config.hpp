@@ -60,7 +60,8 @@ class DotenvError : public std::runtime_error {
 };
 
 // A port the admin console can listen on and be found at: 1-65535 (0 would bind a
-// port nobody is told about).
+// port nobody is told about). The settings refuse another `admin_port` only in multi
+// mode, the one mode that runs the console.
 constexpr bool is_console_port(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 // The single-mode credentials message.

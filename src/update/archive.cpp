@@ -8,9 +8,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -98,6 +100,7 @@ bool moved_aside_on_windows(const fs::path& target) {
 
 // A file written beside its target, waiting to be moved into place.
 struct Staged {
+  std::string member;     // the archive's name for it
   fs::path temp;
   fs::path target;
   fs::path kept;          // the replaced file's copy set aside (empty: nothing replaced yet)
@@ -106,11 +109,26 @@ struct Staged {
   bool placed = false;    // the new file is in place
 };
 
+// Puts the old file back from its copy `old` (the file moved aside, or the copy set
+// aside): renamed over `target`, unless the copy is a second link to `target` itself (the
+// target was never replaced), which is only removed. False when the file could not be put
+// back; the copy then stays where it is.
+bool put_back(const fs::path& old, const fs::path& target) {
+  std::error_code ec;
+  if (fs::equivalent(old, target, ec)) {
+    fs::remove(old, ec);
+    return true;
+  }
+  fs::rename(old, target, ec);
+  return !ec;
+}
+
 // What the update made, undone when a later step fails: temporary files removed,
 // replaced files put back from the copies set aside, new files and directories removed.
 struct Staging {
   std::vector<Staged> files;
   std::vector<fs::path> created_dirs;  // in creation order
+  std::vector<NotRestored> not_restored;
 
   void undo() {
     std::error_code ignored;
@@ -118,12 +136,13 @@ struct Staging {
       Staged& staged = *it;
       fs::remove(staged.temp, ignored);
       if (staged.placed && !staged.existed) fs::remove(staged.target, ignored);
-      if (!staged.moved_aside.empty()) fs::rename(staged.moved_aside, staged.target, ignored);
-      if (!staged.kept.empty()) fs::rename(staged.kept, staged.target, ignored);
+      const fs::path& old = !staged.moved_aside.empty() ? staged.moved_aside : staged.kept;
+      if (!old.empty() && !put_back(old, staged.target)) not_restored.push_back({staged.target, old});
     }
     files.clear();
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) fs::remove(*it, ignored);
     created_dirs.clear();
+    std::reverse(not_restored.begin(), not_restored.end());  // in the archive's order
   }
 
   // After success: the copies set aside are no longer needed.
@@ -195,6 +214,58 @@ fs::path keep_copy(const fs::path& target, bool may_write_in_place) {
     throw std::runtime_error(ec.message() + ": " + target.string());
   }
   return kept;
+}
+
+// Whether `name` is one this extraction gives its temporary files or the copies it sets
+// aside: "." + a file name + ".update-" or ".update-keep-" + mkstemp's six letters or digits.
+bool is_extraction_temporary_name(std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  if (name.size() < 1 + 1 + kRandom || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (!std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) return false;
+  const std::string_view rest = name.substr(1, name.size() - 1 - kRandom);
+  for (const std::string_view marker : {std::string_view(".update-keep-"), std::string_view(".update-")}) {
+    if (rest.size() > marker.size() && rest.ends_with(marker)) return true;
+  }
+  return false;
+}
+
+// Whether `root / relative` is a directory reached without a symbolic link on the way.
+bool plain_directory_below(const fs::path& root, const fs::path& relative) {
+  fs::path current = root;
+  for (const auto& part : relative) {
+    current /= part;
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files and copies set aside that an extraction which never finished
+// left in the directories the members of `archive` go to (failures ignored).
+void remove_extraction_leftovers(zip_t* archive, const fs::path& install_dir) {
+  std::set<fs::path> dirs{fs::path()};
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!name) continue;
+    if (const auto relative = member_target(name)) dirs.insert(relative->parent_path());
+  }
+  for (const fs::path& relative : dirs) {
+    if (!plain_directory_below(install_dir, relative)) continue;
+    try {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(install_dir / relative, ec)) {
+        std::error_code ignored;
+        if (is_extraction_temporary_name(entry.path().filename().string()) &&
+            entry.symlink_status(ignored).type() == fs::file_type::regular) {
+          fs::remove(entry.path(), ignored);
+        }
+      }
+    } catch (const fs::filesystem_error&) {
+      // A directory that cannot be read to its end keeps what is left: nothing depends on it.
+    }
+  }
 }
 
 // Windows road: the "*.old" names of this archive's members, left by this or an earlier
@@ -309,16 +380,17 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
   auto skip = [&](const std::string& name) {
     if (options.skipped) options.skipped(name);
   };
-  auto check_interrupt = [&] {
-    if (options.interrupted && options.interrupted()) throw Interrupted();
+  auto check_interrupt = [&](std::string_view action, const std::string& member) {
+    if (options.interrupted && options.interrupted(std::string(action) + " " + member)) throw Interrupted();
   };
+  remove_extraction_leftovers(archive.get(), install_dir);
   try {
     for (zip_int64_t i = 0; i < count; ++i) {
-      check_interrupt();
       const auto index = static_cast<zip_uint64_t>(i);
       const char* raw_name = zip_get_name(archive.get(), index, 0);
       if (!raw_name) continue;
       const std::string name = raw_name;
+      check_interrupt("write", name);
       const auto relative = member_target(name);
       if (!relative) {
         skip(name);
@@ -354,7 +426,7 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
       std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
       const int fd = ::mkstemp(pattern.data());
       if (fd < 0) throw std::runtime_error(system_error_text(target));
-      staging.files.push_back(Staged{pattern, target, {}, {}, existed, false});
+      staging.files.push_back(Staged{name, pattern, target, {}, {}, existed, false});
       bool write_failed = false;
       const bool read_ok = read_member(archive.get(), index, counted, options.max_total,
                                        [&](const char* data, std::size_t size) {
@@ -377,7 +449,7 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
       if (!finished) throw std::runtime_error(system_error_text(target));
     }
     for (Staged& staged : staging.files) {
-      check_interrupt();
+      check_interrupt("move", staged.member);
       std::error_code ec;
       if (staged.existed) {
         if (options.windows && moved_aside_on_windows(staged.target)) staged.moved_aside = move_aside(staged.target);
@@ -394,6 +466,10 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
       if (ec) throw std::runtime_error(ec.message() + ": " + staged.target.string());
       staged.placed = true;
     }
+  } catch (const std::exception& error) {
+    staging.undo();
+    if (!staging.not_restored.empty()) throw ExtractFailure(error.what(), std::move(staging.not_restored));
+    throw;
   } catch (...) {
     staging.undo();
     throw;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::update {
 
@@ -35,11 +37,31 @@ struct ExtractOptions {
   std::uint64_t max_total = 0;
   // Told the name of every member that is not written (unsafe name, symbolic link).
   std::function<void(const std::string& name)> skipped;
-  // Asked before each member and each move into place; true ends the extraction as a
-  // failure (everything undone).
-  std::function<bool()> interrupted;
+  // Asked at each named step: "write <member>" before a member is written beside its
+  // target, "move <member>" before it is moved into place (<member> as the archive names
+  // it); true ends the extraction as a failure (everything undone).
+  std::function<bool(std::string_view step)> interrupted;
 };
 
+
+// A file of the install directory that a failed extraction could not put back: its old
+// content is in `old_copy`, beside it.
+struct NotRestored {
+  std::filesystem::path file;
+  std::filesystem::path old_copy;
+};
+
+// An extraction that failed and was undone, except for the files `not_restored()` names
+// (the install directory then mixes versions).
+class ExtractFailure : public std::runtime_error {
+ public:
+  ExtractFailure(const std::string& what, std::vector<NotRestored> not_restored)
+      : std::runtime_error(what), not_restored_(std::move(not_restored)) {}
+  const std::vector<NotRestored>& not_restored() const { return not_restored_; }
+
+ private:
+  std::vector<NotRestored> not_restored_;
+};
 
 // Writes the archive's files over `install_dir`: every member is first written to a
 // temporary file beside its target, then all are moved into place; a failure while
@@ -48,7 +70,11 @@ struct ExtractOptions {
 // removed. Symbolic links (members, or on the way to a target) and unsafe names are
 // skipped. A replaced file keeps its mode; a new one takes the archive's Unix mode masked
 // to 0755. On the Windows road the "<member>.old" copies are removed afterwards (failures
-// ignored); no other file of `install_dir` is ever removed.
+// ignored). Before anything is written, what an earlier extraction that never finished (a
+// killed process, a power loss) left in the directories the members go to is removed:
+// regular files named as this function names its temporary files and copies set aside,
+// ".<name>.update-XXXXXX" and ".<name>.update-keep-XXXXXX". No other file of `install_dir`
+// is ever removed. A failure that could not put every file back throws ExtractFailure.
 void extract_update(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                     const ExtractOptions& options);
 

@@ -269,7 +269,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
   set_transport(curl, transport, error_buffer, &watchdog);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(_UPDATE_CHUNK));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kUpdateChunk));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
 
@@ -277,7 +277,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
   int last_pct = -1;
   std::string last_err;
 
-  for (int attempt = 1; attempt <= _UPDATE_MAX_ATTEMPTS; ++attempt) {
+  for (int attempt = 1; attempt <= kUpdateMaxAttempts; ++attempt) {
     Attempt state;
     state.out = &out;
     state.dest = &dest;
@@ -291,7 +291,7 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
     state.resumed = state.downloaded > 0;
     if (attempt > 1) {
       // A whole line after an empty one: the progress line below starts afresh.
-      out << "\n    повтор " << attempt << "/" << _UPDATE_MAX_ATTEMPTS << "...\n" << std::flush;
+      out << "\n    повтор " << attempt << "/" << kUpdateMaxAttempts << "...\n" << std::flush;
     }
     // libcurl sends this as "Range: bytes=<downloaded>-".
     const std::string range = std::to_string(state.downloaded) + "-";
@@ -343,11 +343,11 @@ std::uint64_t _download_update(const std::string& url, const fs::path& dest, std
       }
       last_err = error.what();
       out << "\n    ✗ Загрузка прервана: " << last_err << "\n" << std::flush;
-      if (attempt < _UPDATE_MAX_ATTEMPTS) sleep(_update_retry_pause(attempt));
+      if (attempt < kUpdateMaxAttempts) sleep(_update_retry_pause(attempt));
     }
   }
   throw std::runtime_error("Не удалось загрузить обновление после " +
-                           std::to_string(_UPDATE_MAX_ATTEMPTS) + " попыток: " + last_err);
+                           std::to_string(kUpdateMaxAttempts) + " попыток: " + last_err);
 }
 
 std::uint64_t _download_update(const std::string& url, const fs::path& dest, std::ostream& out,

@@ -15,10 +15,11 @@
 
 namespace tavix::update {
 
-inline constexpr const char* _UPDATE_URL = build::kUpdateUrl;
-inline constexpr long _UPDATE_READ_TIMEOUT = 60;  // seconds: connect, and silence while reading
-inline constexpr int _UPDATE_MAX_ATTEMPTS = 6;
-inline constexpr std::size_t _UPDATE_CHUNK = 262144;
+// Where the update archive is fetched from (a build setting), and the download's limits.
+inline constexpr const char* kUpdateUrl = build::kUpdateUrl;
+inline constexpr long kUpdateReadTimeout = 60;  // seconds: connect, and silence while reading
+inline constexpr int kUpdateMaxAttempts = 6;
+inline constexpr std::size_t kUpdateChunk = 262144;
 // Largest archive (and largest unpacked content) the update accepts.
 inline constexpr std::uint64_t kUpdateMaxBytes = std::uint64_t{1} << 30;
 
@@ -32,12 +33,12 @@ using UpdateSleeper = std::function<void(double seconds)>;
 // Transport settings of the update's HTTPS requests.
 struct UpdateTransport {
   std::string ca_file = build::kCaBundle;  // trusted authorities of the update storage
-  double read_timeout = _UPDATE_READ_TIMEOUT;  // seconds of silence that end an attempt
+  double read_timeout = kUpdateReadTimeout;  // seconds of silence that end an attempt
   std::uint64_t max_bytes = kUpdateMaxBytes;
 };
 
 // Fetches `url` into `dest`, continuing a partial file with a Range request, up to
-// _UPDATE_MAX_ATTEMPTS attempts with pauses through `sleep`. Returns the announced
+// kUpdateMaxAttempts attempts with pauses through `sleep`. Returns the announced
 // total, else the bytes written (the file's size after a 416 on a resumed request).
 // Throws std::runtime_error with the final error after the last failed attempt, or
 // at once when the archive is larger than `max_bytes`. Redirects are followed to

@@ -204,3 +204,29 @@ def test_interrupt_and_hang_up_stop_the_instance_in_order(dirs, base_env, relay,
     assert c.wait() == 0
     assert "Завершение работы выполнено" in c.messages("INFO")
     assert "Получен сигнал завершения..." not in c.stdout
+
+
+# A record kept from an earlier set-up may hold an admin port nobody can listen on. Only
+# the multi mode runs the console, so only there is it a settings error.
+@pytest.mark.parametrize("mode,extra", [("single", {"onec_username": "u", "onec_password": "p"}), ("noauth", {})])
+def test_a_record_with_an_unusable_admin_port_starts_where_no_console_runs(dirs, base_env, relay, onec,
+                                                                          start_connector, mode, extra):
+    record = standins.make_record(tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
+    record.update(settings_1c(onec, user_mode=mode, admin_port=99999, **extra))
+    standins.write_encrypted_record(dirs.config, record, "inst-1")
+    c = start_connector(base_env, ["--instance", "inst-1"])
+    conn = relay.next_connection()
+    assert json.loads(conn.recv())["type"] == "hello"
+    rpc_round_trip(conn)
+    assert c.terminate() == 0
+    assert "Ошибка конфигурации" not in c.stdout + c.stderr
+
+
+def test_a_multi_mode_record_with_an_unusable_admin_port_is_a_settings_error(dirs, base_env, start_connector, onec):
+    record = standins.make_record()
+    record.update(settings_1c(onec, user_mode="multi", admin_port=99999))
+    standins.write_encrypted_record(dirs.config, record, "inst-1")
+    c = start_connector(base_env, ["--instance", "inst-1"])
+    assert c.wait() == 1
+    assert "Ошибка конфигурации" in c.stdout + c.stderr
+    assert "admin_port" in c.stdout + c.stderr

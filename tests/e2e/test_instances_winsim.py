@@ -70,6 +70,27 @@ def test_activating_a_stored_id_again_restarts_its_running_service(winsim, tools
     assert tools.state("TavixMCP-shop")["state"] == "SERVICE_RUNNING"
 
 
+# The operator stopped (or paused) the service on purpose: activating the id again stores
+# the new record and says that the service was left as it is.
+@pytest.mark.parametrize("state,line", [
+    ("SERVICE_STOPPED", "  ⊘ Служба TavixMCP-shop остановлена: не запускается\n"),
+    ("SERVICE_PAUSED", "  ⊘ Служба TavixMCP-shop приостановлена: не запускается\n"),
+])
+def test_activating_a_stored_id_again_leaves_a_stopped_service_as_it_is(winsim, tools, onec, state, line):
+    first = winsim(["--activate"], noauth_answers(onec.base_url, "shop", standins.connection_token(token="t1")))
+    assert first.returncode == 0, first.stderr
+    tools.set_state("TavixMCP-shop", state)
+    registered = service_calls(tools, "TavixMCP-shop")
+
+    answers = noauth_answers(onec.base_url, "shop", standins.connection_token(token="t2"))
+    again = winsim(["--activate"], answers[:4] + ["д"] + answers[4:])
+    assert again.returncode == 0, again.stderr
+    assert "  ✓ Конфигурация зашифрована\n" + line in again.stdout
+    assert "запущена" not in again.stdout and "перезапущена" not in again.stdout
+    assert service_calls(tools, "TavixMCP-shop")[len(registered):] == []
+    assert tools.state("TavixMCP-shop")["state"] == state
+
+
 def test_deactivation_ends_an_instance_process_outside_the_service(winsim, tools, onec, stray, dirs):
     assert winsim(["--activate"], noauth_answers(onec.base_url, "shop")).returncode == 0
     outside = stray("--instance", "shop")

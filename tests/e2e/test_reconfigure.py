@@ -114,6 +114,21 @@ def test_single_to_multi_clears_the_credentials_and_asks_the_port(reconfigure, d
     assert "  Admin UI: http://127.0.0.1:8089\n" in run.stdout
 
 
+# A stored port nobody can listen on (older set-ups stored ports unchecked) counts as no
+# port: the proposal is the next free one, and an empty answer stores that.
+@pytest.mark.parametrize("stored_port", [99999, -1, "порт"])
+@pytest.mark.parametrize("mode_answer", ["", "3"])
+def test_an_unusable_stored_port_is_replaced_by_the_next_free_one(reconfigure, dirs, onec, stored_port, mode_answer):
+    store(dirs, onec_url=onec.base_url, user_mode="multi" if mode_answer == "" else "single",
+          onec_username="u", onec_password="p", admin_port=stored_port)
+    store(dirs, "taken", admin_port=8088)
+    run = reconfigure("buh", ["", "", mode_answer, "", "", ""])
+    assert run.returncode == 0, run.stderr
+    assert "  Порт Admin UI [8089]: " in run.stdout
+    assert stored(dirs)["admin_port"] == 8089
+    assert "  Admin UI: http://127.0.0.1:8089\n" in run.stdout
+
+
 # Ports outside 1-65535 are refused like an answer that is no number; the stored port stays.
 @pytest.mark.parametrize("port", ["0", "-1", "65536", "порт"])
 def test_a_port_outside_1_to_65535_ends_with_status_1_and_writes_nothing(reconfigure, dirs, onec, port):

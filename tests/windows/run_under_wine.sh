@@ -14,4 +14,8 @@ cleanup() {
 trap cleanup EXIT
 # No display, no Mono/Gecko install prompts, no debug chatter: a headless console run.
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Wine takes the system's ANSI code page from the locale: a Russian Windows (1251), as the
+# 1C servers run, whatever locale this machine has (Wine reads the name; it need not be
+# installed).
+export LC_ALL=ru_RU.UTF-8 LANG=ru_RU.UTF-8
 "$wine" "$program"

@@ -149,7 +149,8 @@ TEST_F(InstanceCommandsTest, ActivateRegistersAndStartsTheServiceWithTheTypedNam
 }
 
 // Activating a stored id again (after "д"): the service that exists is not registered
-// anew (that would fail) but restarted, or started, so that it runs the new record.
+// anew (that would fail); a running one is restarted so that it runs the new record, one
+// the operator stopped or paused is left so, with a line that says it.
 TEST_F(InstanceCommandsTest, ActivatingAStoredIdAgainBringsItsServiceOntoTheNewRecord) {
   struct Case {
     const char* status;
@@ -158,7 +159,8 @@ TEST_F(InstanceCommandsTest, ActivatingAStoredIdAgainBringsItsServiceOntoTheNewR
     const char* lines;
   } cases[] = {
       {"running", {true}, {"exists r", "status r", "restart r"}, "  ✓ Служба TavixMCP-r перезапущена\n"},
-      {"stopped", {true}, {"exists r", "status r", "start r"}, "  ✓ Служба TavixMCP-r запущена\n"},
+      {"stopped", {true}, {"exists r", "status r"}, "  ⊘ Служба TavixMCP-r остановлена: не запускается\n"},
+      {"paused", {true}, {"exists r", "status r"}, "  ⊘ Служба TavixMCP-r приостановлена: не запускается\n"},
       {"running", {false}, {"exists r", "status r", "restart r"}, ""},
   };
   for (auto& c : cases) {

@@ -1,11 +1,14 @@
 #include "cli/self_update.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -80,12 +83,18 @@ const std::string kNewExe = "#!/bin/sh\necho 'tavix-mcp v9.9.9'\n";
 class SelfUpdateTest : public ::testing::Test {
  public:
   SelfUpdateTest() : server(dir.path()) {
+    install_old_version();
+    publish(good_archive());
+  }
+
+  // The installation every test starts from (whatever was there before is removed).
+  void install_old_version() {
+    fs::remove_all(install);
     fs::create_directories(install);
     test::write_text(install / "tavix-mcp.exe", "old exe");
     ::chmod((install / "tavix-mcp.exe").c_str(), 0755);
     test::write_text(install / "nssm.exe", "old nssm");
     test::write_text(install / "instances/default/logs/client.log", "service log");
-    publish(good_archive());
   }
 
   static std::string good_archive() {
@@ -108,7 +117,7 @@ class SelfUpdateTest : public ::testing::Test {
     d.url = server.archive_url();
     d.public_key = key.public_key_base64();
     d.transport.ca_file = server.ca_file().string();
-    d.interrupted = [this] { return interrupt_hook && interrupt_hook(); };
+    d.at_step = [this](std::string_view step) { return step_hook && step_hook(step); };
     return d;
   }
 
@@ -128,8 +137,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::ostringstream out;
   std::vector<double> pauses;
   double now = 1000;
-  std::function<bool()> interrupt_hook;  // asked at each step of the extraction
-  int checks = 0;
+  std::function<bool(std::string_view)> step_hook;  // told each named step of the install
   FakeServices services{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {{"a", 2}}};
 };
 
@@ -221,9 +229,8 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
          t.publish(test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755},
                                    {"nssm.exe", "new nssm", 0100644},
                                    {"blocked/new.txt", "x", 0100644}}));
-         t.checks = 0;
-         t.interrupt_hook = [&t] {
-           if (++t.checks == 6) fs::create_directories(t.install / "blocked/new.txt/inside");
+         t.step_hook = [&t](std::string_view step) {
+           if (step == "move blocked/new.txt") fs::create_directories(t.install / "blocked/new.txt/inside");
            return false;
          };
        },
@@ -231,8 +238,7 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
        "blocked"},
       {"interrupted after the first replaced file",
        [](SelfUpdateTest& t) {
-         t.checks = 0;
-         t.interrupt_hook = [&t] { return ++t.checks == 5; };
+         t.step_hook = [](std::string_view step) { return step == "move nssm.exe"; };
        },
        "Прервано"},
       {"not an archive", [](SelfUpdateTest& t) { t.publish("this is not a zip archive"); }, "Not a zip archive"},
@@ -258,7 +264,7 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
     // The storage starts each case with the good archive; the installation is the fixture's.
     SelfUpdateTest& t = *this;
     t.server.publish(good_archive(), key.sign(good_archive()));
-    t.interrupt_hook = nullptr;
+    t.step_hook = nullptr;
     c.arrange(t);
     const auto before = test::snapshot_tree(install);
     services = FakeServices{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {}};
@@ -280,6 +286,7 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
 
 TEST_F(SelfUpdateTest, AServiceThatNeverStopsIsWaitedForThirtySecondsThenTheUpdateGoesOn) {
   services.polls_until_stopped["a"] = 1000;
+  services.status["d"] = "running";  // stops at once
   services.refuse_stop = {"b"};
   services.refuse_start = {"a"};
   run_update(deps());
@@ -287,15 +294,20 @@ TEST_F(SelfUpdateTest, AServiceThatNeverStopsIsWaitedForThirtySecondsThenTheUpda
   std::vector<double> expected(30, 1.0);
   expected.push_back(2);
   EXPECT_EQ(pauses, expected);
-  EXPECT_NE(text.find("    ✓ TavixMCP-a остановлена\n    ✗ TavixMCP-b — ошибка остановки\n\n"
-                      "  Ожидание освобождения файлов...\n    ✓ Службы остановлены\n"),
+  // The wait ran out: the line names what still runs instead of claiming all stopped.
+  EXPECT_NE(text.find("    ✓ TavixMCP-a остановлена\n    ✗ TavixMCP-b — ошибка остановки\n"
+                      "    ✓ TavixMCP-d остановлена\n\n"
+                      "  Ожидание освобождения файлов...\n    ⚠ Службы ещё работают: TavixMCP-a\n\n"
+                      "  Загрузка последней версии...\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  Запуск служб...\n    ✗ TavixMCP-a — ошибка запуска\n\n  ✓ Обновление завершено\n"),
+  EXPECT_EQ(text.find("Службы остановлены"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Запуск служб...\n    ✗ TavixMCP-a — ошибка запуска\n    ✓ TavixMCP-d запущена\n\n"
+                      "  ✓ Обновление завершено\n"),
             std::string::npos)
       << text;
   // The service that refused to stop is not started again.
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "start a"}));
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"stop a", "stop b", "stop d", "start a", "start d"}));
 }
 
 TEST_F(SelfUpdateTest, WithoutRunningServicesNothingIsStoppedOrWaitedFor) {
@@ -413,31 +425,198 @@ TEST_F(SelfUpdateTest, EverySkippedMemberIsNamedOnItsOwnLine) {
   EXPECT_EQ(test::read_text(elsewhere / "real-nssm"), "the real nssm");
 }
 
-TEST_F(SelfUpdateTest, CtrlCDuringTheExtractionRestoresTheInstallDirectoryAndEndsTheCommand) {
+// Whether a path below `dir` carries one of the update's temporary names.
+bool holds_update_temporaries(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".update-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stop signal (Ctrl+C, a closed terminal, a kill) at each named step of the install: the
+// command ends by that signal, the download's temporary directory is gone, and the
+// install directory holds the old version whole (or, once extracted, the new one whole).
+TEST_F(SelfUpdateTest, AStopSignalAtAnyStepRemovesTheDownloadAndLeavesOneWholeVersion) {
+  struct Case {
+    int signal_number;
+    std::string step;
+    bool new_version;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, "downloaded", false},          {SIGINT, "checked", false},
+      {SIGINT, "write nssm.exe", false},      {SIGINT, "move nssm.exe", false},
+      {SIGTERM, "move nssm.exe", false},      {SIGHUP, "move nssm.exe", false},
+      {SIGHUP, "move README.txt", false},     {SIGTERM, "write README.txt", false},
+      {SIGINT, "extracted", true},            {SIGINT, "removing download", true},
+  };
+  for (const bool windows : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(::strsignal(c.signal_number)) + " at " + c.step + (windows ? " (windows road)" : ""));
+      const test::TempDir temp_area;
+      const auto before = test::snapshot_tree(install);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("TMPDIR", temp_area.path().c_str(), 1);
+        services.ids.clear();
+        step_hook = [&c](std::string_view step) {
+          if (step == c.step) ::kill(::getpid(), c.signal_number);
+          return false;
+        };
+        common::PosixPlatform posix;
+        run_update(windows ? deps() : deps_on(posix));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "wait status " << status;
+      EXPECT_TRUE(fs::is_empty(temp_area.path()));
+      if (c.new_version) {
+        EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+        EXPECT_EQ(test::read_text(install / "nssm.exe"), "new nssm");
+        EXPECT_FALSE(holds_update_temporaries(install));
+        install_old_version();  // the next row starts from the old installation again
+      } else {
+        EXPECT_EQ(test::snapshot_tree(install), before);
+      }
+    }
+  }
+}
+
+// A run killed outright (SIGKILL, power loss) in the middle of moving files into place
+// leaves temporary files and copies set aside in the install directory and its download in
+// the temporary area; the next update removes them, and nothing else that merely looks alike.
+TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
+  const test::TempDir temp_area;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", temp_area.path().c_str(), 1);
+    services.ids.clear();
+    step_hook = [](std::string_view step) {
+      if (step == "move README.txt") ::kill(::getpid(), SIGKILL);
+      return false;
+    };
+    common::PosixPlatform posix;
+    run_update(deps_on(posix));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+  ASSERT_TRUE(holds_update_temporaries(install));
+  ASSERT_FALSE(fs::is_empty(temp_area.path()));
+
+  // Look-alikes that are not this program's leftovers stay.
+  const std::vector<std::string> kept_in_install = {".notes.txt.update", "update-keep-ABC123",
+                                                    ".x.update-ABC12", "sub/.y.update-keep-ABC12345"};
+  for (const auto& name : kept_in_install) test::write_text(install / name, "the operator's");
+  fs::create_directories(install / ".d.update-ABC123");
+  fs::create_symlink("/nonexistent", install / ".l.update-ABC123");
+  const test::TempDir outside;
+  test::write_text(outside / "target", "not below the install directory");
+  fs::create_symlink(outside.path(), install / "linked");
+  test::write_text(outside / ".z.update-ABC123", "reached only through a link");
+  // In the temporary area: a stale download like the killed run's (removed), and what only
+  // looks like one (kept): an open mode mkdtemp never gives, content the update never
+  // writes, a plain file, a longer name, and a download that a running update holds locked.
+  const auto download_dir = [&](const std::string& name, unsigned mode, const std::string& file) {
+    fs::create_directories(temp_area / name);
+    ::chmod((temp_area / name).c_str(), mode);
+    test::write_text(temp_area / name / file, "partial");
+  };
+  download_dir("tavix-update-St4le9", 0700, "tavix-mcp-latest.zip");
+  download_dir("tavix-update-Ab3dE6", 0755, "tavix-mcp-latest.zip");
+  download_dir("tavix-update-Zz9yY8", 0700, "notes.txt");
+  download_dir("tavix-update-Lk4mN5", 0700, "tavix-mcp-latest.zip");
+  download_dir("tavix-update-long-name", 0700, "tavix-mcp-latest.zip");
+  test::write_text(temp_area / "tavix-update-Qq1wW2", "a file, not a directory");
+  const int live = ::open((temp_area / "tavix-update-Lk4mN5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  const auto temp_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_area.path())) {
+      names.push_back(fs::relative(entry.path(), temp_area.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const test::ScopedEnv tmpdir("TMPDIR", temp_area.path().string());
+  services.ids.clear();
+  out.str("");
+  common::PosixPlatform posix;
+  run_update(deps_on(posix));
+  EXPECT_NE(out.str().find("  ✓ Обновление завершено\n"), std::string::npos) << out.str();
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+  EXPECT_EQ(test::read_text(install / "nssm.exe"), "new nssm");
+  EXPECT_EQ(test::read_text(install / "README.txt"), "read me");
+  for (const auto& name : kept_in_install) EXPECT_EQ(test::read_text(install / name), "the operator's") << name;
+  EXPECT_TRUE(fs::is_directory(install / ".d.update-ABC123"));
+  EXPECT_TRUE(fs::is_symlink(install / ".l.update-ABC123"));
+  EXPECT_TRUE(fs::exists(outside / ".z.update-ABC123"));
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(\..+\.update-(keep-)?[A-Za-z0-9]{6})")) && entry.is_regular_file() &&
+        !entry.is_symlink()) {
+      leftovers.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(leftovers, std::vector<std::string>{});
+  EXPECT_EQ(temp_entries(), (std::vector<std::string>{
+                                "tavix-update-Ab3dE6", "tavix-update-Ab3dE6/tavix-mcp-latest.zip",
+                                "tavix-update-Lk4mN5", "tavix-update-Lk4mN5/tavix-mcp-latest.zip",
+                                "tavix-update-Qq1wW2", "tavix-update-Zz9yY8", "tavix-update-Zz9yY8/notes.txt",
+                                "tavix-update-long-name", "tavix-update-long-name/tavix-mcp-latest.zip"}));
+  ::close(live);
+}
+
+// A file that cannot be replaced fails the update; when a file already replaced cannot be
+// put back either, one line names it and where its old copy is, and one says that the
+// directory now mixes versions. Every copy set aside for a file that is back is gone.
+TEST_F(SelfUpdateTest, AFileThatCannotBePutBackIsNamedWithItsOldCopy) {
   for (const bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "windows road" : "rename road");
-    const test::TempDir temp_area;
-    const auto before = test::snapshot_tree(install);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("TMPDIR", temp_area.path().c_str(), 1);
-      services.ids.clear();
-      // Ctrl+C arrives after the first file was moved into place.
-      int step = 0;
-      interrupt_hook = [&step] {
-        if (++step == 5) ::kill(::getpid(), SIGINT);
-        return false;
-      };
-      common::PosixPlatform posix;
-      run_update(windows ? deps() : deps_on(posix));
-      ::_exit(0);
+    services.ids.clear();
+    out.str("");
+    step_hook = [this](std::string_view step) {
+      if (step != "move nssm.exe") return false;
+      // The new nssm.exe cannot be moved in, and the replaced tavix-mcp.exe cannot be put back.
+      for (const auto& entry : fs::directory_iterator(install)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".nssm.exe.update-") && !name.starts_with(".nssm.exe.update-keep-")) {
+          fs::remove(entry.path());
+        }
+      }
+      fs::remove(install / "tavix-mcp.exe");
+      test::write_text(install / "tavix-mcp.exe/blocker", "x");
+      return false;
+    };
+    common::PosixPlatform posix;
+    run_update(windows ? deps() : deps_on(posix));
+    const std::string text = screen();
+    const std::regex lines(
+        "\n    ✗ Ошибка: [^\n]*nssm\\.exe\n"
+        "    ✗ Не восстановлен: " + (install / "tavix-mcp.exe").string() + " \\(прежняя версия: ([^\n]+)\\)\n"
+        "    ⚠ Каталог установки содержит файлы разных версий\n\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, lines)) << text;
+    const fs::path old_copy = found[1].str();
+    EXPECT_EQ(old_copy.parent_path(), install);
+    EXPECT_EQ(test::read_text(old_copy), "old exe");
+    EXPECT_EQ(test::read_text(install / "nssm.exe"), "old nssm");
+    // Nothing else of the update is left: only the old copy that could not go back.
+    std::vector<std::string> temporaries;
+    for (const auto& entry : fs::recursive_directory_iterator(install)) {
+      const fs::path& path = entry.path();
+      if (path != old_copy && (path.string().find(".update-") != std::string::npos || path.extension() == ".old")) {
+        temporaries.push_back(path.string());
+      }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
-    EXPECT_TRUE(fs::is_empty(temp_area.path()));
-    EXPECT_EQ(test::snapshot_tree(install), before);
+    EXPECT_EQ(temporaries, std::vector<std::string>{});
+    install_old_version();  // the next road starts from the old installation again
   }
 }
 

@@ -283,12 +283,14 @@ TEST_F(WindowsCommands, CommandLineRunsTheCommandsOnTheGivenPlatform) {
 
 // Record files put into the configuration directory by hand whose names give ids that
 // cannot name an instance: every command lists and works on the others, and each such
-// file is named in one warning per command.
+// file is named in one warning per command, escaped so that a line break in a file name
+// cannot start a forged log line.
 TEST_F(WindowsCommands, AStrayRecordFileWithARefusedIdIsSkippedWithOneWarning) {
   store("a", "Альфа");
   service_in_state("a", "SERVICE_STOPPED");
   test::write_text(config.path() / "config_a\\b.json", "{}");
   test::write_text(config.path() / "config_..json", "{}");
+  test::write_text(config.path() / "config_c\n2026-12-17 10:00:00,000 - __main__ - ERROR - forged.json", "{}");
   const auto run = [&](const std::vector<std::string>& args) {
     std::istringstream in;
     std::ostringstream out, err;
@@ -306,12 +308,14 @@ TEST_F(WindowsCommands, AStrayRecordFileWithARefusedIdIsSkippedWithOneWarning) {
   };
   EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "stopped"}}));
   const std::vector<std::string> once = warnings();
-  ASSERT_EQ(once.size(), 2u);
+  ASSERT_EQ(once.size(), 3u);
   EXPECT_TRUE(once[0].ends_with(": .")) << once[0];  // "config_..json" is the id ".", listed first
   EXPECT_TRUE(once[1].ends_with(": a\\b")) << once[1];
+  EXPECT_TRUE(once[2].ends_with(": c\\n2026-12-17 10:00:00,000 - __main__ - ERROR - forged")) << once[2];
+  EXPECT_EQ(once[2].find('\n'), std::string::npos) << once[2];
   EXPECT_NE(run({"--start-all"}).find("  ✓ TavixMCP-a запущена\n"), std::string::npos);
   EXPECT_NE(run({"--stop-all"}).find("TavixMCP-a"), std::string::npos);
-  EXPECT_EQ(warnings().size(), 6u);  // one per refused file and command
+  EXPECT_EQ(warnings().size(), 9u);  // one per refused file and command
 }
 
 }  // namespace

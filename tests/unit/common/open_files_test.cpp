@@ -21,13 +21,19 @@ TEST(OpenFilesTest, ConnectionLimitKeepsTheReserveAndTheCap) {
   }
 }
 
-// In a child process, so that the test binary keeps its own limit.
+// In a child process, so that the test binary keeps its own limit. The check needs a
+// finite hard limit with room above the lowered soft limit of 64.
 TEST(OpenFilesTest, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit here{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &here), 0);
+  if (here.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "the hard open-file limit is unlimited on this machine";
+  if (here.rlim_max < 128) {
+    GTEST_SKIP() << "the hard open-file limit is " << here.rlim_max << " on this machine (at least 128 needed)";
+  }
   EXPECT_EXIT(
       {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
-        if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 128) ::_exit(11);
         rlimit lowered = limit;
         lowered.rlim_cur = 64;
         if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(12);

@@ -122,6 +122,7 @@ TEST_F(ConfigTest, InvalidValuesNameTheirSettingAndReasonWithoutTheValue) {
     const char* value;
     const char* field;
     const char* reason;
+    const char* mode = "noauth";
   };
   const Case cases[] = {
       {"MCP_USER_MODE", "MULTI", "user_mode", "not one of the allowed values"},
@@ -136,16 +137,17 @@ TEST_F(ConfigTest, InvalidValuesNameTheirSettingAndReasonWithoutTheValue) {
       {"MCP_TUNNEL_RECONNECT_DELAY", "- 5", "tunnel_reconnect_delay", "not an integer"},
       {"MCP_TUNNEL_MAX_RECONNECT_DELAY", "99999999999999999999", "tunnel_max_reconnect_delay", "not an integer"},
       {"MCP_TUNNEL_PING_INTERVAL", "1_000", "tunnel_ping_interval", "not an integer"},
-      {"MCP_ADMIN_PORT", "0", "admin_port", "not a port (an integer from 1 to 65535 is expected)"},
-      {"MCP_ADMIN_PORT", "-1", "admin_port", "not a port"},
-      {"MCP_ADMIN_PORT", "65536", "admin_port", "not a port"},
-      {"MCP_ADMIN_PORT", "99999999999", "admin_port", "not a port"},
+      {"MCP_ADMIN_PORT", "0", "admin_port", "not a port (an integer from 1 to 65535 is expected)", "multi"},
+      {"MCP_ADMIN_PORT", "-1", "admin_port", "not a port", "multi"},
+      {"MCP_ADMIN_PORT", "65536", "admin_port", "not a port", "multi"},
+      {"MCP_ADMIN_PORT", "99999999999", "admin_port", "not a port", "multi"},
       {"MCP_ADMIN_PORT", "порт", "admin_port", "not an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     reset_env();
     valid_noauth_env();
+    env("MCP_USER_MODE", c.mode);
     env(c.variable, c.value);
     std::string text;
     EXPECT_EQ(failed_names(&text), std::vector<std::string>{c.field});
@@ -176,6 +178,48 @@ TEST_F(ConfigTest, AdminPortTakesEveryPortFrom1To65535) {
     valid_noauth_env();
     env("MCP_ADMIN_PORT", text);
     EXPECT_EQ(get_config().admin_port, expected);
+  }
+}
+
+// The port is the console's: a record kept from an earlier set-up with a port nobody can
+// listen on still starts in the modes that run no console. A value that is no number at
+// all stays an error in every mode.
+TEST_F(ConfigTest, AdminPortOutsideThePortRangeIsAnErrorOnlyInMultiMode) {
+  struct Case {
+    const char* mode;
+    const char* port;
+    const char* reason;  // nullptr: the settings are accepted with that port
+  };
+  const Case cases[] = {
+      {"single", "99999", nullptr},     {"noauth", "99999", nullptr},         {"single", "0", nullptr},
+      {"noauth", "-1", nullptr},        {"multi", "99999", "not a port"},      {"multi", "0", "not a port"},
+      {"single", "80a", "not an integer"}, {"noauth", "", "not an integer"}, {"multi", "8090", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_dotenv : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode) + " port " + c.port + (from_dotenv ? " (.env)" : ""));
+      reset_env();
+      std::filesystem::remove(dir_ / ".env");
+      env("MCP_ERP_TYPE", "8dot3bukh");
+      env("MCP_ONEC_URL", "http://onec.local/base");
+      env("MCP_ONEC_USERNAME", "u");
+      env("MCP_ONEC_PASSWORD", "p");
+      env("MCP_ADMIN_PORT", c.port);
+      if (from_dotenv) {
+        dotenv(std::string("MCP_USER_MODE=") + c.mode + "\n");
+      } else {
+        env("MCP_USER_MODE", c.mode);
+      }
+      if (c.reason == nullptr) {
+        const Config config = get_config();
+        EXPECT_EQ(config.user_mode, c.mode);
+        EXPECT_EQ(std::to_string(config.admin_port), c.port);
+      } else {
+        std::string text;
+        EXPECT_EQ(failed_names(&text), std::vector<std::string>{"admin_port"});
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      }
+    }
   }
 }
 

@@ -278,23 +278,35 @@ TEST_F(ExtractTest, EverySkippedMemberIsNamed) {
   EXPECT_EQ(test::read_text(install / "good.txt"), "good");
 }
 
-// Each row stops the extraction at one step: an interruption (as Ctrl+C) while files are
-// written, one after the first and one after the second file was moved into place, and a
-// move into place that fails after the first replaced file. The install directory must
-// come out byte-identical with no temporary file, on both roads.
+// The first of the install directory's temporary files for `member` (".<name>.update-XXXXXX").
+fs::path temp_file_of(const fs::path& install, const std::string& member) {
+  const fs::path target = install / member;
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && !name.starts_with(prefix + "keep-")) return entry.path();
+  }
+  return {};
+}
+
+// Each row stops the extraction at the step it names: an interruption (as Ctrl+C) while
+// files are written, one after the first and one after the second file was moved into
+// place, a move into place that fails after two replaced files, and a file that cannot be
+// replaced (its new content vanished before the move). The install directory must come out
+// byte-identical with no temporary file and no copy set aside, on both roads.
 TEST_F(ExtractTest, AnInterruptionOrAFailingMoveLeavesTheInstallDirectoryAsItWas) {
+  enum class Fault { interrupt, plant_directory, lose_new_content };
   struct Case {
     std::string name;
-    int stop_at;        // the check (1-based) that stops the extraction
-    bool failing_move;  // stop by planting a directory where the next file goes
+    std::string stop_at;  // the step that stops the extraction
+    Fault fault;
   };
-  // Members: 3 files (2 replace existing ones, 1 is new in a new directory): checks 1-3
-  // come before writing each, checks 4-6 before moving each into place.
   const std::vector<Case> cases = {
-      {"interrupted while writing", 2, false},
-      {"interrupted after the first replaced file", 5, false},
-      {"interrupted after the second replaced file", 6, false},
-      {"a failing move after two replaced files", 6, true},
+      {"interrupted while writing", "write config.json", Fault::interrupt},
+      {"interrupted after the first replaced file", "move config.json", Fault::interrupt},
+      {"interrupted after the second replaced file", "move newdir/new.txt", Fault::interrupt},
+      {"a failing move after two replaced files", "move newdir/new.txt", Fault::plant_directory},
+      {"a file that cannot be replaced", "move config.json", Fault::lose_new_content},
   };
   for (const bool windows : {false, true}) {
     for (const auto& c : cases) {
@@ -304,18 +316,28 @@ TEST_F(ExtractTest, AnInterruptionOrAFailingMoveLeavesTheInstallDirectoryAsItWas
                                       {"config.json", "{}", 0100644},
                                       {"newdir/new.txt", "new", 0100644}});
       ExtractOptions options{windows, kCap, {}, {}};
-      int checks = 0;
+      std::vector<std::string> steps;
       const fs::path planted = install / "newdir/new.txt";
-      options.interrupted = [&] {
-        if (++checks != c.stop_at) return false;
-        if (!c.failing_move) return true;
-        fs::create_directories(planted / "inside");  // the move of new.txt now fails
+      options.interrupted = [&](std::string_view step) {
+        steps.emplace_back(step);
+        if (step != c.stop_at) return false;
+        switch (c.fault) {
+          case Fault::interrupt:
+            return true;
+          case Fault::plant_directory:
+            fs::create_directories(planted / "inside");  // the move of new.txt now fails
+            return false;
+          case Fault::lose_new_content:
+            fs::remove(temp_file_of(install, "config.json"));
+            return false;
+        }
         return false;
       };
       const std::string error = error_of([&] { extract_update(dir / "u.zip", install, options); });
       EXPECT_NE(error, "");
-      EXPECT_EQ(checks, c.stop_at);
-      if (c.failing_move) {
+      ASSERT_FALSE(steps.empty());
+      EXPECT_EQ(steps.back(), c.stop_at);
+      if (c.fault == Fault::plant_directory) {
         EXPECT_NE(error.find("newdir/new.txt"), std::string::npos) << error;
         fs::remove_all(install / "newdir");  // the test's own directory
       }
