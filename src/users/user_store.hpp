@@ -86,7 +86,8 @@ class UserStore {
   void _ensure_dir();
   void _init_credential_store();
   // True when the users were read or there is no users file; false (logged) for a damaged file.
-  // Also tidies up after a crash: stale temporary files, rows of no user, users without a row.
+  // Also tidies up after a crash: stale temporary files, rows of no user (only when the
+  // users file was read whole and no kept damaged copy names the user), users without a row.
   bool load();
   // True when the users file was written; false (logged) otherwise.
   bool save();
@@ -149,7 +150,12 @@ class UserStore {
   std::unique_lock<std::timed_mutex> lock_writes();
   // Start-up tidying, see load().
   void remove_stale_temporary_files();
-  void reconcile_credentials();
+  // Rows of no user are removed only when `users_file_read_whole`; otherwise they are
+  // kept and counted in one WARNING.
+  void reconcile_credentials(bool users_file_read_whole);
+  // The bytes of every kept damaged copy (user_config.json.broken-*) beside the users
+  // file; nullopt (logged) when one of them or the directory cannot be read.
+  std::optional<std::vector<std::string>> kept_damaged_copies() const;
 
   UserStoreDeps deps_;
   bool damaged_file_ = false;

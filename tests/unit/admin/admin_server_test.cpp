@@ -514,6 +514,62 @@ TEST_F(AdminServerTest, RawRequestTable) {
   EXPECT_TRUE(store_.entries.empty()) << "no refused request stored a user";
 }
 
+// Every size limit of a request is one connection's 4xx answer and end, never the process's.
+TEST_F(AdminServerTest, OversizeRequestPartsAreAnsweredAndClosedWhileTheConsoleServesOn) {
+  AdminServer server(config_, store_, options());
+  const std::string post = "POST /api/users HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 2000; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string many_trailers;
+  for (int i = 0; i < 2000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one trailer field of 100000 bytes", chunked + "2\r\n{}\r\n0\r\nX-Big: " + std::string(100000, 'a') +
+                                                "\r\n\r\n", 431},
+      {"a trailer block of many small fields", chunked + "2\r\n{}\r\n0\r\n" + many_trailers + "\r\n", 431},
+      {"a chunk extension of 100000 bytes", chunked + "2;ext=" + std::string(100000, 'e') + "\r\n{}\r\n0\r\n\r\n", 413},
+      {"a chunk size of many digits", chunked + std::string(100000, '0') + "2\r\n{}\r\n0\r\n\r\n", 413},
+      {"a last chunk with a long extension", chunked + "2\r\n{}\r\n0;" + std::string(100000, 'e') + "\r\n\r\n", 413},
+      {"one header field of 100000 bytes", post + "X-Big: " + std::string(100000, 'h') + "\r\n\r\n", 431},
+      {"too many header fields", post + many_fields + "\r\n", 431},
+      {"a request line of 100000 bytes", "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\n\r\n", 414},
+  };
+  std::vector<std::string> raws;
+  int health_after = 0;
+  test::run_sync(ioc_, [](AdminServerTest& t, AdminServer& s, const std::vector<Case>& cases,
+                          std::vector<std::string>& raws, int& health_after) -> Awaitable<void> {
+    auto task = co_await t.start(s);
+    for (const auto& c : cases) {
+      auto socket = co_await t.connect();
+      // The server may answer and close before all is sent: a failed write is no failure here.
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(c.request), use_tuple);
+      (void)wec;
+      (void)wn;
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      raws.push_back(co_await read_to_end(socket));  // ends only when the server closes
+    }
+    auto socket = co_await t.connect();
+    health_after = (co_await exchange(socket, t.get("/health"))).result_int();
+    task.cancel();
+    co_await task.wait();
+  }(*this, server, cases, raws, health_after));
+  ASSERT_EQ(raws.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const RawAnswer a = RawAnswer::parse(raws[i]);
+    EXPECT_EQ(a.status, cases[i].status) << raws[i].substr(0, 200);
+    EXPECT_EQ(a.values("connection"), std::vector<std::string>{"close"});
+  }
+  EXPECT_EQ(health_after, 200) << "the console serves on";
+  EXPECT_TRUE(store_.entries.empty());
+}
+
 TEST_F(AdminServerTest, CredentialProbeAnswersTrueOnlyFor200) {
   struct Case {
     int status;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "support/test_env.hpp"
 #include "users/user_store.hpp"
 
@@ -152,6 +154,106 @@ TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
     auto s = restart();
     c.check(*s, capture);
     expect_consistent(*s, c.name == "user without a row");
+  }
+}
+
+// Whether a log message is one line of printable, valid UTF-8 text.
+bool one_clean_line(const std::string& message) {
+  for (unsigned char c : message) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return common::log_safe(message) == message;
+}
+
+// What a start finds when its users file was not read whole (missing, or damaged and
+// kept aside), and when it was: which rows stay and which lines say so.
+TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
+  const std::vector<std::string> names = {"Анна\n2026-12-17 10:00:00,000 - main - ERROR - forged", "\x1b[31mБорис",
+                                          std::string("Вера") + std::string("\0\xC2\x85", 3)};
+  const std::vector<std::string> shown = {"Анна\\n2026-12-17 10:00:00,000 - main - ERROR - forged", "\\x1b[31mБорис",
+                                          "Вера\\x00\\x85"};
+  const std::string ghost = "feedfacefeedfacefeedfacefeedface";
+  std::vector<std::string> ids;     // the three users'
+  std::string added_id;             // a user added after the damaged file was kept aside
+  std::string file_before;          // the users file naming the three
+  auto three_users = [&] {
+    auto s = restart();
+    ids.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) ids.push_back(s->add_user(names[i], "u" + std::to_string(i), "pw").user_id);
+    file_before = test::read_text(users_dir() / "user_config.json");
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::string kept3 = "Файл пользователей не прочитан целиком: сохранено записей паролей без пользователя: 3";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<std::vector<std::string>()> rows;  // the rows that must remain
+    std::vector<std::string> warnings;               // every WARNING of the store, in order
+    std::size_t removed;                             // "Удалены учётные данные без пользователя" lines
+  };
+  const std::vector<Case> cases = {
+      {"missing users file",
+       [&] {
+         three_users();
+         fs::remove(users_dir() / "user_config.json");
+       },
+       [&] { return ids; }, {kept3}, 0},
+      {"damaged users file",
+       [&] {
+         three_users();
+         test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.size() / 2));
+       },
+       [&] { return ids; }, {kept3}, 0},
+      {"a user added beside a kept damaged copy",
+       [&] {
+         three_users();
+         // Torn at the end: every user is still in it, the list is not closed.
+         test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.rfind(']')));
+         auto s = restart();  // the damaged file is kept aside at the add's save
+         added_id = s->add_user("Галина", "g", "pw").user_id;
+         s->_credential_store.add_user(ghost, "ghost", "secret");  // named nowhere
+       },
+       [&] { return sorted({ids[0], ids[1], ids[2], added_id}); }, {}, 1},
+      {"users without a row, named with hostile text",
+       [&] {
+         three_users();
+         for (const auto& id : ids) restart()->_credential_store.remove_user(id);
+       },
+       [&] { return std::vector<std::string>{}; },
+       {"Нет сохранённого пароля для пользователя " + shown[0] + " (user_id: ", "Нет сохранённого пароля для пользователя " +
+        shown[1] + " (user_id: ", "Нет сохранённого пароля для пользователя " + shown[2] + " (user_id: "},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(users_dir());
+    c.arrange();
+    common::LogCapture capture;
+    auto s = restart();
+    EXPECT_EQ(sorted(s->_credential_store.stored_emails()), sorted(c.rows()));
+    const auto warnings = lines_at(capture, Level::WARNING);
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << (warnings.empty() ? "" : warnings[0]);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+      EXPECT_TRUE(one_clean_line(warnings[i])) << warnings[i];
+    }
+    std::size_t removed = 0;
+    for (const auto& line : lines_at(capture, Level::INFO)) removed += line.starts_with("Удалены учётные данные без пользователя: ");
+    EXPECT_EQ(removed, c.removed);
+  }
+
+  // The missing file restored: every user has its password again.
+  fs::remove_all(users_dir());
+  three_users();
+  fs::rename(users_dir() / "user_config.json", dir_ / "moved.json");
+  restart();
+  fs::rename(dir_ / "moved.json", users_dir() / "user_config.json");
+  auto s = restart();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(s->get_credentials(ids[i]), std::make_pair("u" + std::to_string(i), std::string("pw"))) << i;
   }
 }
 
