@@ -241,12 +241,18 @@ Awaitable<void> serve_requests(beast::tcp_stream& stream, AdminApi& api, std::FI
     // Reads are answered from the store's memory at once; a change writes files and the
     // credential database (which another process may hold locked for seconds), so it runs
     // on a worker thread while the loop goes on serving the relay and other requests.
+    // A change waiting for a worker counts that wait within the store's bound on how
+    // long a change may wait, so none is answered much later than that after it arrived.
     ApiRequest api_request = to_api_request(request);
     ApiResponse answer;
     if (request.method() == http::verb::get || request.method() == http::verb::head) {
       answer = api.handle(api_request);
     } else {
-      co_await common::run_off_loop([&] { answer = api.handle(api_request); });
+      const auto arrived = std::chrono::steady_clock::now();
+      co_await common::run_off_loop([&] {
+        api_request.waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+        answer = api.handle(api_request);
+      });
     }
     if (answer.error_report) report(err, "ERROR", *answer.error_report);
     const bool keep_alive = request.keep_alive();
