@@ -27,9 +27,9 @@ def rpc_frame(request_id, user_id):
 class Console:
     """The connector's admin console, its token read from the address file."""
 
-    def __init__(self, connector, port, home):
+    def __init__(self, connector, port, home, instance_id="default"):
         self.port = port
-        url_file = os.path.join(standins.users_dir(home), "admin_url")
+        url_file = os.path.join(standins.users_dir(home, instance_id), "admin_url")
         deadline = time.monotonic() + standins.DEFAULT_TIMEOUT
         while not os.path.exists(url_file):
             assert connector.proc.poll() is None, connector.stderr
