@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -362,6 +365,78 @@ TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
   EXPECT_EQ(s->get_user_ids(false), std::vector<std::string>{anna});
   EXPECT_EQ(test::read_text(s->config_file), file_before);
   EXPECT_EQ(s->_credential_store.stored_emails(), std::vector<std::string>{anna});
+}
+
+// A change queued behind another waits for it within the change bound, and the time it
+// already waited before it reached the store counts within that bound.
+TEST_F(UserStoreFaultsTest, AChangeBehindAnotherWaitsForItOnlyWithinTheBound) {
+  constexpr double kBound = 2.0;
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool holding = false;   // the hook holds the users file's write
+  int held_writes = 0;    // writes the hook has held so far
+  UserStoreDeps d = deps();
+  d.change_wait_seconds = kBound;
+  d.write_file = [&](const fs::path& path, std::string_view data) {
+    std::unique_lock lock(hold_mutex);
+    if (holding) {
+      ++held_writes;
+      hold_changed.notify_all();
+      hold_changed.wait(lock, [&] { return !holding; });
+    }
+    lock.unlock();
+    common::write_private_file(path, data);
+  };
+  auto s = make(d);
+  s->load();
+  const std::string anna = s->add_user("Анна", "anna", "pw").user_id;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  auto hold_next_write = [&] {
+    std::unique_lock lock(hold_mutex);
+    holding = true;
+    return held_writes;
+  };
+  auto wait_held = [&](int before) {
+    std::unique_lock lock(hold_mutex);
+    return hold_changed.wait_for(lock, std::chrono::seconds(60), [&] { return held_writes > before; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(hold_mutex);
+    holding = false;
+    hold_changed.notify_all();
+  };
+
+  // Two changes at once: the second waits for the first, held for half the bound, and both pass.
+  int before = hold_next_write();
+  auto first = std::async(std::launch::async, [&] { return s->add_user("Борис", "boris", "pw").user_id; });
+  ASSERT_TRUE(wait_held(before));
+  const auto second_sent = Clock::now();
+  auto second = std::async(std::launch::async, [&] {
+    auto renamed = s->update_user(anna, std::string("Анна Петровна"));
+    return std::make_pair(renamed.has_value(), seconds_since(second_sent));
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::duration<double>(kBound / 4)), std::future_status::timeout)
+      << "the second change waits for the first";
+  release();
+  const std::string boris = first.get();
+  const auto [renamed, second_took] = second.get();
+  EXPECT_TRUE(renamed);
+  EXPECT_LT(second_took, kBound) << "answered within the bound";
+  EXPECT_EQ(s->get_user_ids(false), (std::vector<std::string>{anna, boris}));
+
+  // A change that already waited most of the bound before it reached the store gets only
+  // what is left: it fails long before the change ahead of it ends.
+  before = hold_next_write();
+  auto blocking = std::async(std::launch::async, [&] { return s->delete_user(boris); });
+  ASSERT_TRUE(wait_held(before));
+  const auto late_sent = Clock::now();
+  EXPECT_THROW(s->update_user(anna, std::string("Анна"), std::nullopt, std::nullopt, std::nullopt, kBound - 0.2),
+               StoreWriteError);
+  EXPECT_LT(seconds_since(late_sent), kBound / 2) << "its wait counted what it had waited before";
+  release();
+  EXPECT_TRUE(blocking.get());
+  EXPECT_EQ(s->get_user(anna)->display_name, "Анна Петровна") << "the late change changed nothing";
 }
 
 TEST_F(UserStoreFaultsTest, RevisionChangesWithEveryChangeButNotWithUse) {
