@@ -226,8 +226,8 @@ Awaitable<void> serve_requests(beast::tcp_stream& stream, AdminApi& api, std::FI
       ec = bec;
     }
     if (ec) {
-      // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
       const bool request_line_read = !parser.get().target().empty();
+      // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
       const std::optional<ApiResponse> answer = refusal(ec, request_line_read, buffer);
       if (answer) {
         boost::system::error_code wec;
