@@ -481,9 +481,9 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
       }
       case RouteId::AddUser: {
         const std::string& name = *fields.text[1];
-        if (store_.user_exists(name)) return detail_answer(400, "Пользователь с именем '" + name + "' уже существует");
-        Json user = store_.add_user(*fields.text[0], name, *fields.text[2]);
-        return json_answer(200, Json{{"success", true}, {"user", std::move(user)}});
+        auto user = store_.add_user(*fields.text[0], name, *fields.text[2], request.waited_seconds);
+        if (!user) return detail_answer(400, "Пользователь с именем '" + name + "' уже существует");
+        return json_answer(200, Json{{"success", true}, {"user", std::move(*user)}});
       }
       case RouteId::GetUser: {
         auto user = store_.get_user(user_id);
@@ -491,12 +491,13 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
         return json_answer(200, Json{{"user", std::move(*user)}});
       }
       case RouteId::UpdateUser: {
-        auto user = store_.update_user(user_id, fields.text[0], fields.text[1], fields.text[2], fields.flag);
+        auto user = store_.update_user(user_id, fields.text[0], fields.text[1], fields.text[2], fields.flag,
+                                       request.waited_seconds);
         if (!user) return detail_answer(404, kUserNotFound);
         return json_answer(200, Json{{"success", true}, {"user", std::move(*user)}});
       }
       case RouteId::DeleteUser:
-        if (!store_.delete_user(user_id)) return detail_answer(404, kUserNotFound);
+        if (!store_.delete_user(user_id, request.waited_seconds)) return detail_answer(404, kUserNotFound);
         return json_answer(200, Json{{"success", true}});
       case RouteId::UserIds:
         return json_answer(200, Json{{"user_ids", store_.get_user_ids(true)}});

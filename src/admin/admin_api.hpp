@@ -18,23 +18,26 @@ using common::Json;
 
 // What the console asks of the instance's user store. Users come back in their safe
 // form {"user_id", "display_name", "onec_username", "created_at", "last_used_at",
-// "is_active"}; statistics as the store's get_stats object.
+// "is_active"}; statistics as the store's get_stats object. `waited_seconds` of a
+// change: how long it waited before it reached the store, counted within the store's
+// bound on how long a change may wait.
 class ConsoleUserStore {
  public:
   virtual ~ConsoleUserStore() = default;
   virtual std::vector<Json> list_users(bool include_inactive) = 0;
   virtual Json get_stats() = 0;
-  virtual bool user_exists(const std::string& onec_username) = 0;
-  virtual Json add_user(const std::string& display_name, const std::string& onec_username,
-                        const std::string& onec_password) = 0;
+  // nullopt when a user (inactive ones included) already has this 1C user name, case
+  // ignored; the test and the addition are one step.
+  virtual std::optional<Json> add_user(const std::string& display_name, const std::string& onec_username,
+                                       const std::string& onec_password, double waited_seconds) = 0;
   virtual std::optional<Json> get_user(const std::string& user_id) = 0;
   // nullopt arguments leave their field unchanged; nullopt back: no such user, or the
   // stored password needed for a new 1C user name could not be read.
   virtual std::optional<Json> update_user(const std::string& user_id, const std::optional<std::string>& display_name,
                                           const std::optional<std::string>& onec_username,
                                           const std::optional<std::string>& onec_password,
-                                          std::optional<bool> is_active) = 0;
-  virtual bool delete_user(const std::string& user_id) = 0;
+                                          std::optional<bool> is_active, double waited_seconds) = 0;
+  virtual bool delete_user(const std::string& user_id, double waited_seconds) = 0;
   virtual std::vector<std::string> get_user_ids(bool only_active) = 0;
 };
 
@@ -52,6 +55,7 @@ struct ApiRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> content_type;
   std::string body;
+  double waited_seconds = 0;  // how long the request waited to be handled after it was read
 };
 
 struct ApiResponse {
@@ -77,6 +81,10 @@ bool request_has_token(const ApiRequest& request, const std::string& admin_token
 // The OpenAPI 3.1 description of the console's routes.
 Json openapi_document(const std::string& instance_id);
 
+// Answers the console's requests. handle() is called on the event loop for reads (GET,
+// HEAD: answered from the store's memory) and on worker threads for changes (which
+// write files and the credential database), possibly several at once: it keeps no state
+// of its own between calls, and the store guards its own.
 class AdminApi {
  public:
   AdminApi(settings::Config config, std::string admin_token, ConsoleUserStore& store);

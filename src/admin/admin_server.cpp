@@ -157,6 +157,114 @@ Awaitable<void> finish_early(beast::tcp_stream& stream) {
   }
 }
 
+// Whether the unread bytes of a chunked body begin with its complete last-chunk line, so
+// that what overflowed is the trailer block behind it.
+bool holds_last_chunk_line(std::string_view unread) {
+  if (unread.starts_with("\r\n")) unread.remove_prefix(2);  // the end of the chunk before
+  const std::size_t zeros = unread.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  const char after = unread[zeros];
+  if (after != ';' && after != '\r' && after != ' ' && after != '\t') return false;  // a longer size
+  return unread.find("\r\n", zeros) != std::string_view::npos;
+}
+
+ApiResponse detail_answer(int status, const char* detail) {
+  return {status, "application/json", std::string(R"({"detail":")") + detail + R"("})", {}, {}};
+}
+
+// The answer to a request that cannot be read to its end, by the limit it reached or
+// the framing fault it has; nullopt when the peer just went away or idled out.
+std::optional<ApiResponse> refusal(const boost::system::error_code& ec, bool request_line_read,
+                                   const beast::flat_buffer& buffer) {
+  if (is_quiet_end(ec)) return std::nullopt;
+  const std::string_view unread(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (ec == http::error::body_limit) return detail_answer(413, "Request Entity Too Large");
+  if (ec == http::error::header_limit) {
+    if (!request_line_read) return detail_answer(414, "URI Too Long");
+    return detail_answer(431, "Request Header Fields Too Large");
+  }
+  if (ec == http::error::buffer_overflow) {
+    // Only a chunked body's size line (with its extensions) or its trailer block is held
+    // whole in the buffer.
+    if (holds_last_chunk_line(unread)) return detail_answer(431, "Request Header Fields Too Large");
+    return detail_answer(413, "Request Entity Too Large");
+  }
+  return ApiResponse{400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}};
+}
+
+// Reads and answers the requests of one connection until it ends or one cannot be read.
+Awaitable<void> serve_requests(beast::tcp_stream& stream, AdminApi& api, std::FILE* err, double idle_seconds) {
+  // Bounded: a chunk's size line or a trailer block too large for it ends the request
+  // with an answer instead of growing without end (or past what a field can hold).
+  beast::flat_buffer buffer(kAdminBufferLimit);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kAdminHeaderLimit);
+    parser.body_limit(kAdminBodyLimit);
+    stream.expires_after(seconds(idle_seconds));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)n;
+    const unsigned version = parser.get().version() ? parser.get().version() : 11;
+    if (!ec && parser.content_length() && *parser.content_length() > kAdminBodyLimit) ec = http::error::body_limit;
+    if (!ec && !only_chunked_coding(parser.get())) {
+      // The body's framing cannot be read: answer and end the connection.
+      const ApiResponse not_implemented{501, "application/json", R"({"detail":"Not Implemented"})", {}, {}};
+      boost::system::error_code wec;
+      co_await write_answer(stream, not_implemented, version, false, idle_seconds, wec);
+      if (!wec) co_await finish_early(stream);
+      co_return;
+    }
+    if (!ec) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple);
+        (void)cn;
+        if (cec) co_return;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      (void)bn;
+      ec = bec;
+    }
+    if (ec) {
+      const bool request_line_read = !parser.get().target().empty();
+      // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+      const std::optional<ApiResponse> answer = refusal(ec, request_line_read, buffer);
+      if (answer) {
+        boost::system::error_code wec;
+        co_await write_answer(stream, *answer, version, false, idle_seconds, wec);
+        if (!wec) co_await finish_early(stream);
+      }
+      co_return;
+    }
+
+    const auto& request = parser.get();
+    // Reads are answered from the store's memory at once; a change writes files and the
+    // credential database (which another process may hold locked for seconds), so it runs
+    // on a worker thread while the loop goes on serving the relay and other requests.
+    // A change waiting for a worker counts that wait within the store's bound on how
+    // long a change may wait, so none is answered much later than that after it arrived.
+    ApiRequest api_request = to_api_request(request);
+    ApiResponse answer;
+    if (request.method() == http::verb::get || request.method() == http::verb::head) {
+      answer = api.handle(api_request);
+    } else {
+      const auto arrived = std::chrono::steady_clock::now();
+      co_await common::run_off_loop([&] {
+        api_request.waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+        answer = api.handle(api_request);
+      });
+    }
+    if (answer.error_report) report(err, "ERROR", *answer.error_report);
+    const bool keep_alive = request.keep_alive();
+    boost::system::error_code wec;
+    co_await write_answer(stream, answer, request.version(), keep_alive, idle_seconds, wec,
+                          request.method() == http::verb::head);
+    if (wec || !keep_alive) co_return;
+  }
+}
+
+// One connection from accept to close. Whatever fails while serving it ends this
+// connection alone (reported on standard error), never the console or the process.
 Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_ptr<Connections> connections,
                                  std::FILE* err, double idle_seconds) {
   beast::tcp_stream stream(std::move(socket));
@@ -170,71 +278,14 @@ Awaitable<void> serve_connection(tcp::socket socket, AdminApi& api, std::shared_
     }
   } leave{connections, &stream};
 
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kAdminBodyLimit);
-    stream.expires_after(seconds(idle_seconds));
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    (void)n;
-    const unsigned version = parser.get().version() ? parser.get().version() : 11;
-    bool too_large = ec == http::error::body_limit ||
-                     (!ec && parser.content_length() && *parser.content_length() > kAdminBodyLimit);
-    if (!ec && !too_large && !only_chunked_coding(parser.get())) {
-      // The body's framing cannot be read: answer and end the connection.
-      const ApiResponse not_implemented{501, "application/json", R"({"detail":"Not Implemented"})", {}, {}};
-      boost::system::error_code wec;
-      co_await write_answer(stream, not_implemented, version, false, idle_seconds, wec);
-      if (!wec) co_await finish_early(stream);
-      break;
-    }
-    if (!ec && !too_large) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
-        auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple);
-        (void)cn;
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      (void)bn;
-      ec = bec;
-      too_large = ec == http::error::body_limit;
-    }
-    if (too_large) {
-      // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-      const ApiResponse too_large_answer{413, "application/json", R"({"detail":"Request Entity Too Large"})", {}, {}};
-      boost::system::error_code wec;
-      co_await write_answer(stream, too_large_answer, version, false, idle_seconds, wec);
-      if (!wec) co_await finish_early(stream);
-      break;
-    }
-    if (ec) {
-      if (!is_quiet_end(ec)) {
-        const ApiResponse bad_request{400, "text/plain; charset=utf-8", "Invalid HTTP request received.", {}, {}};
-        boost::system::error_code wec;
-        co_await write_answer(stream, bad_request, version, false, idle_seconds, wec);
-        if (!wec) co_await finish_early(stream);
-      }
-      break;
-    }
-
-    const auto& request = parser.get();
-    // Reads are answered from the store's memory at once; a change writes files and the
-    // credential database (which another process may hold locked for seconds), so it runs
-    // on a worker thread while the loop goes on serving the relay and other requests.
-    const ApiRequest api_request = to_api_request(request);
-    ApiResponse answer;
-    if (request.method() == http::verb::get || request.method() == http::verb::head) {
-      answer = api.handle(api_request);
-    } else {
-      co_await common::run_off_loop([&] { answer = api.handle(api_request); });
-    }
-    if (answer.error_report) report(err, "ERROR", *answer.error_report);
-    const bool keep_alive = request.keep_alive();
-    boost::system::error_code wec;
-    co_await write_answer(stream, answer, request.version(), keep_alive, idle_seconds, wec,
-                          request.method() == http::verb::head);
-    if (wec || !keep_alive) break;
+  std::exception_ptr failure;
+  try {
+    co_await serve_requests(stream, api, err, idle_seconds);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !common::is_cancellation(failure)) {
+    report(err, "ERROR", "Connection closed after an unexpected error: " + common::exception_text(failure));
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

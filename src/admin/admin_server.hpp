@@ -23,6 +23,10 @@ class AdminBindError : public std::runtime_error {
 
 // Largest request body the console reads (bytes) and how long a connection may idle (seconds).
 inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
+// Largest request head (request line and header fields), and largest part of a request
+// held unread at once (a chunk's size line with its extensions, the trailer block).
+inline constexpr std::size_t kAdminHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kAdminBufferLimit = 16 * 1024;
 inline constexpr double kAdminIdleSeconds = 30;
 
 // Where start() announces the console address and how long connections may idle. By

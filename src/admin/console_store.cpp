@@ -17,11 +17,12 @@ class StoreView : public ConsoleUserStore {
     return out;
   }
   Json get_stats() override { return store_.get_stats(); }
-  bool user_exists(const std::string& onec_username) override { return store_.user_exists(onec_username); }
-  Json add_user(const std::string& display_name, const std::string& onec_username,
-                const std::string& onec_password) override {
+  std::optional<Json> add_user(const std::string& display_name, const std::string& onec_username,
+                               const std::string& onec_password, double waited_seconds) override {
     try {
-      return store_.add_user(display_name, onec_username, onec_password).to_safe_dict();
+      auto user = store_.add_user_unless_taken(display_name, onec_username, onec_password, waited_seconds);
+      if (!user) return std::nullopt;
+      return user->to_safe_dict();
     } catch (const users::StoreWriteError& e) {
       throw UserStoreWriteError(e.what());
     }
@@ -34,18 +35,18 @@ class StoreView : public ConsoleUserStore {
   std::optional<Json> update_user(const std::string& user_id, const std::optional<std::string>& display_name,
                                   const std::optional<std::string>& onec_username,
                                   const std::optional<std::string>& onec_password,
-                                  std::optional<bool> is_active) override {
+                                  std::optional<bool> is_active, double waited_seconds) override {
     try {
-      auto user = store_.update_user(user_id, display_name, onec_username, onec_password, is_active);
+      auto user = store_.update_user(user_id, display_name, onec_username, onec_password, is_active, waited_seconds);
       if (!user) return std::nullopt;
       return user->to_safe_dict();
     } catch (const users::StoreWriteError& e) {
       throw UserStoreWriteError(e.what());
     }
   }
-  bool delete_user(const std::string& user_id) override {
+  bool delete_user(const std::string& user_id, double waited_seconds) override {
     try {
-      return store_.delete_user(user_id);
+      return store_.delete_user(user_id, waited_seconds);
     } catch (const users::StoreWriteError& e) {
       throw UserStoreWriteError(e.what());
     }

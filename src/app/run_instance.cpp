@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/instance_lock.hpp"
 #include "app/instance_log.hpp"
 #include "app/instance_record.hpp"
 #include "app/legacy_env.hpp"
@@ -56,6 +57,9 @@ void export_variable(const char* name, const std::string& value) { ::setenv(name
 Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform) {
   setup_logging_for_instance(instance_id.str());
   logger().info("Запуск экземпляра: " + instance_id.str());
+  // One process per instance: its record, store, audit log and console stay untouched
+  // when another process runs it already.
+  hold_instance_lock(instance_id.str());
 
   auto loaded = _load_instance_config(instance_id);
   if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id.str());

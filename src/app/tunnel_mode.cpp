@@ -1,16 +1,18 @@
 #include "app/tunnel_mode.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <iostream>
 
 #include "admin/admin_server.hpp"
+#include "app/instance_lock.hpp"
 #include "build_config.hpp"
 #include "common/event_loop.hpp"
 #include "common/http_errors.hpp"
@@ -94,24 +96,14 @@ void print_no_users_block(const std::string& instance_display, int admin_port) {
   say("Запуск Admin UI для настройки пользователей...");
 }
 
-// Serves the console until its task is cancelled. A port that cannot be bound ends
-// the whole process at once with status 1 (the server has reported why): an instance
-// does not run on without its console.
+// Serves the console until its task is cancelled. A port that cannot be bound ends the
+// task with AdminBindError (the server has reported why); the start-up then ends the
+// instance in order with status 1: an instance does not run on without its console.
 Awaitable<void> serve_console(std::shared_ptr<admin::AdminServer> server) {
   // Yield first: the task starts when the start-up next waits, not inside the spawn.
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  bool bind_failed = false;
-  try {
-    co_await server->start();
-  } catch (const admin::AdminBindError&) {
-    bind_failed = true;
-  }
-  if (bind_failed) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+  co_await server->start();
 }
 
 // The admin console of a multi-user instance, started as a task of this loop; it first
@@ -124,24 +116,25 @@ common::Task start_admin_console(const asio::any_io_executor& executor, const se
   return task;
 }
 
-// Waits until the console task ends; its cancellation counts as an end. Without a
-// console task, waits until the stop signal cancels the wait.
+// Waits until the console task ends; its cancellation counts as an end. A console that
+// could not bind its port ends the start-up with status 1 (already reported).
 Awaitable<void> wait_for_admin_task(const common::Task& admin_task) {
   std::exception_ptr failure;
   try {
-    if (admin_task.valid()) {
-      co_await admin_task.wait();
-    } else {
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await forever.async_wait(asio::use_awaitable);
-    }
+    co_await admin_task.wait();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !common::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (!failure || common::is_cancellation(failure)) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const admin::AdminBindError&) {
+    throw SystemExit(1);
+  }
 }
 
-// Cancels the console task and waits for it to end (close step).
+// Cancels the console task and waits for it to end: its connections closed, its address
+// file removed. Nothing to do without one.
 Awaitable<void> stop_admin_task(common::Task& admin_task) {
   if (!admin_task.valid()) co_return;
   admin_task.cancel();
@@ -169,62 +162,65 @@ void setup_logging(const std::string& level) {
   common::root_logger().add_handler(common::make_stream_handler(stdout));
 }
 
-Awaitable<void> main() {
-  print_logo();
+namespace {
 
+// What the start-up has gathered by the time it runs the tunnel.
+struct StartUp {
   settings::Config config;
+  std::string instance_display;
+  std::vector<std::string> user_ids;  // multi mode: the active users
+  common::Task admin_task;            // multi mode: the console
+};
+
+// The settings; a settings error is printed with the help list and ends the start-up.
+settings::Config read_settings() {
   try {
-    config = settings::get_config();
+    return settings::get_config();
   } catch (const std::exception& e) {
     say(std::string("Ошибка конфигурации: ") + e.what());
     print_settings_help();
     throw SystemExit(1);
   }
+}
 
-  setup_logging(config.log_level);
-  // Every user's 1C connections, the relay and the console share the descriptors.
-  const std::size_t open_files = common::raise_open_file_limit();
-  logger().debug("Лимит открытых файлов: " + std::to_string(open_files) + ", соединений с 1С не более " +
-                 std::to_string(common::onec_connection_limit(open_files)));
-  const std::string instance_display = config.instance_id == "default" ? "по умолчанию" : config.instance_id;
-  std::vector<std::string> user_ids;
-
-  common::Task admin_task;  // the admin console, multi mode only
-  if (config.user_mode == "multi") {
-    auto& store = users::get_user_store(config.instance_id);
-    user_ids = store.get_user_ids(true);
-    if (user_ids.empty()) {
-      print_no_users_block(instance_display, config.admin_port);
-    } else {
-      say();
-      say("Multi-user режим (экземпляр: " + instance_display + "): загружено " + std::to_string(user_ids.size()) +
-          " пользователей");
-    }
-    auto executor = co_await asio::this_coro::executor;
-    admin_task = start_admin_console(executor, config);
-    if (user_ids.empty()) {
-      say();
-      say("Ожидание добавления пользователей через Admin UI...");
-      say("После добавления пользователей перезапустите сервис.");
-      say("Нажмите Ctrl+C для остановки.");
-      say();
-      // Only the console serves until it ends or the process is stopped: no record,
-      // no tunnel, no summary, no closing line.
-      co_await wait_for_admin_task(admin_task);
-      // A stop signal ended the wait: the console stops too, in order (its open
-      // connections closed, its address file removed) before the start-up returns.
-      co_await asio::this_coro::reset_cancellation_state();
-      co_await stop_admin_task(admin_task);
-      co_return;
-    }
+// Multi mode: the instance's users and its console task. True when there are active
+// users to serve; false when there are none, after the console has served until the
+// process was stopped (or the console ended) and has been stopped in order.
+Awaitable<bool> start_multi_user(StartUp& up) {
+  auto& store = users::get_user_store(up.config.instance_id);
+  up.user_ids = store.get_user_ids(true);
+  if (up.user_ids.empty()) {
+    print_no_users_block(up.instance_display, up.config.admin_port);
+  } else {
+    say();
+    say("Multi-user режим (экземпляр: " + up.instance_display + "): загружено " + std::to_string(up.user_ids.size()) +
+        " пользователей");
   }
+  up.admin_task = start_admin_console(co_await asio::this_coro::executor, up.config);
+  if (!up.user_ids.empty()) co_return true;
+  say();
+  say("Ожидание добавления пользователей через Admin UI...");
+  say("После добавления пользователей перезапустите сервис.");
+  say("Нажмите Ctrl+C для остановки.");
+  say();
+  // Only the console serves until it ends or the process is stopped: no record, no
+  // tunnel, no summary, no closing line.
+  co_await wait_for_admin_task(up.admin_task);
+  // A stop signal ended the wait: the console stops in order before the start-up returns.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await stop_admin_task(up.admin_task);
+  co_return false;
+}
 
+// The tunnel client's arguments from the stored record and the relay URL pool; nullopt
+// (after its ERROR line) when the tunnel cannot be set up.
+std::optional<TunnelClientArgs> tunnel_arguments(const StartUp& up) {
+  const settings::Config& config = up.config;
   auto record = settings::load_saved_config(config.instance_id);
   if (!record) {
     logger().error("Сохранённая конфигурация подключения не найдена для экземпляра: " + config.instance_id +
                    "\n  Невозможно установить туннель без данных подключения.");
-    admin_task.cancel();
-    throw SystemExit(1);
+    return std::nullopt;
   }
 
   // The token and the connection id go into the headers of every upgrade request.
@@ -234,7 +230,7 @@ Awaitable<void> main() {
       logger().error(std::string("Недопустимое значение ") + name +
                      " в сохранённой конфигурации подключения: допустимы только видимые символы ASCII.\n"
                      "  Перевыполните: tavix-mcp --activate");
-      throw SystemExit(1);
+      return std::nullopt;
     }
   }
 
@@ -264,8 +260,7 @@ Awaitable<void> main() {
         "\n"
         "  Перевыполните: tavix-mcp --activate (когда Activation станет доступен)\n"
         "  Либо задайте MCP_TUNNEL_URL=wss://... как явный escape-hatch.");
-    admin_task.cancel();
-    throw SystemExit(1);
+    return std::nullopt;
   }
 
   say();
@@ -276,10 +271,10 @@ Awaitable<void> main() {
   if (config.user_mode == "noauth") {
     say("  Аутентификация: анонимный доступ (без учётных данных)");
   } else if (config.user_mode == "multi") {
-    say("  Пользователей: " + std::to_string(user_ids.size()));
+    say("  Пользователей: " + std::to_string(up.user_ids.size()));
     say("  Admin UI: http://127.0.0.1:" + std::to_string(config.admin_port));
   }
-  say("  ID экземпляра: " + instance_display);
+  say("  ID экземпляра: " + up.instance_display);
   say("  URL 1С: " + common::url_without_userinfo(config.onec_url));
   if (!pool.empty()) {
     say("  Туннель: pool из Activation (" + std::to_string(pool.size()) + " URL, выбор при подключении)");
@@ -306,12 +301,37 @@ Awaitable<void> main() {
   args.pool = pool;
   args.fallback_url = fallback_url;
   args.activation_url = record->activation_url_text();
-  auto client = std::make_shared<TunnelClient>(co_await asio::this_coro::executor, std::move(args));
+  return args;
+}
 
+// Waits for the client's run. With a console, a console task that ends meanwhile (its
+// port could not be bound) ends the run as well; the close step then reports it.
+Awaitable<void> run_client(TunnelClient& client, const common::Task& admin_task) {
+  if (!admin_task.valid()) {
+    co_await client.run();
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, run_error, console_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, client.run(), asio::deferred),
+                                                       asio::co_spawn(executor, admin_task.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The console task's own error surfaces where the close step waits for it; a run that
+  // its end (or a stop) cut short comes back as a cancellation.
+  (void)order;
+  (void)console_error;
+  if (run_error) std::rethrow_exception(run_error);
+}
+
+// The tunnel client's whole life: run until it ends or is stopped, then the close step
+// (client stopped, console stopped, closing line). Throws SystemExit(1) when the run
+// could not reach the 1C base.
+Awaitable<void> run_tunnel(StartUp& up, TunnelClientArgs args) {
+  auto client = std::make_shared<TunnelClient>(co_await asio::this_coro::executor, std::move(args));
   std::exception_ptr run_error;
   bool onec_check_failed = false;
   try {
-    co_await client->run();
+    co_await run_client(*client, up.admin_task);
     // run returns on its own only when the first 1C check failed (running is still
     // set then) or after a stop; nothing was served in the first case.
     onec_check_failed = client->running;
@@ -319,17 +339,43 @@ Awaitable<void> main() {
     run_error = std::current_exception();
   }
   if (common::is_cancellation(run_error)) {
-    // A stop signal: the run ends normally and the close step below still runs.
+    // A stop signal (or the console's end): the close step below still runs.
     run_error = nullptr;
     co_await asio::this_coro::reset_cancellation_state();
   }
   co_await client->stop();
-  co_await stop_admin_task(admin_task);
+  co_await stop_admin_task(up.admin_task);
   logger().info("Завершение работы выполнено");
   if (run_error) std::rethrow_exception(run_error);
   // An instance that could not reach its 1C base did not do its job: status 1, so that
   // service wrappers and operators see the failure.
   if (onec_check_failed) throw SystemExit(1);
+}
+
+}  // namespace
+
+Awaitable<void> main() {
+  print_logo();
+  StartUp up;
+  up.config = read_settings();
+  setup_logging(up.config.log_level);
+  // One process per instance: nothing of the instance is opened before its lock is held.
+  hold_instance_lock(up.config.instance_id);
+  // Every user's 1C connections, the relay and the console share the descriptors.
+  const std::size_t open_files = common::raise_open_file_limit();
+  logger().debug("Лимит открытых файлов: " + std::to_string(open_files) + ", соединений с 1С не более " +
+                 std::to_string(common::onec_connection_limit(open_files)));
+  up.instance_display = up.config.instance_id == "default" ? "по умолчанию" : up.config.instance_id;
+
+  if (up.config.user_mode == "multi" && !co_await start_multi_user(up)) co_return;
+
+  std::optional<TunnelClientArgs> args = tunnel_arguments(up);
+  if (!args) {
+    // A fatal start-up error (logged): the console, when there is one, stops in order.
+    co_await stop_admin_task(up.admin_task);
+    throw SystemExit(1);
+  }
+  co_await run_tunnel(up, std::move(*args));
 }
 
 int run() {

@@ -36,6 +36,21 @@ std::string Platform::system_tool(std::string_view relative) const { return path
 
 std::string Platform::decode_ansi(std::string_view bytes) const { return decode_cp1251(bytes); }
 
+// ---------------------------------------------------------------- FileLock
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
 // ---------------------------------------------------------------- pure helpers
 
 std::string quote_windows_arg(std::string_view arg) {

@@ -111,6 +111,31 @@ class Platform {
   virtual std::string machine_guid() const;
 };
 
+// An exclusive lock on a file, held by this process until the object goes or the process
+// ends, however it ends (the system releases it then, so no stale lock outlives its
+// holder): flock on POSIX, LockFileEx on Windows. The lock covers no byte of the file's
+// text, so another process can read what the holder wrote there.
+class FileLock {
+ public:
+  // Opens `path` (created owner-only when missing) and locks it without waiting. nullopt
+  // when another holder has it; throws PlatformError when the file cannot be opened or
+  // locking fails for another reason.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+  // Replaces the file's text (the holder's process id, for those refused).
+  void write_text(std::string_view text);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release() noexcept;
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+};
+
 // The platform of the running program: PosixPlatform, or on Windows the one of
 // platform_windows.cpp (CreateProcessW, job objects, the system tools).
 Platform& real_platform();

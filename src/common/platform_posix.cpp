@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -245,6 +246,39 @@ bool PosixPlatform::process_running(std::int64_t pid) {
 bool PosixPlatform::kill_process(std::int64_t pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw PlatformError("cannot open " + path.string() + ": " + std::strerror(errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw PlatformError("cannot lock " + path.string() + ": " + std::strerror(err));
+  }
+  return FileLock(fd);
+}
+
+void FileLock::write_text(std::string_view text) {
+  const int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, 0) != 0) throw PlatformError(std::string("cannot write the lock file: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw PlatformError(std::string("cannot write the lock file: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void FileLock::release() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the last descriptor drops the lock
+  handle_ = -1;
 }
 
 Platform& real_platform() {

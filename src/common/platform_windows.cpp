@@ -236,6 +236,45 @@ Platform& real_platform() {
   return platform;
 }
 
+// The lock covers one byte far past any text the file holds: Windows locks are
+// mandatory, and a lock over the text would keep those refused from reading the holder's id.
+namespace {
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+}
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
+  HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw PlatformError("cannot open " + path.string() + ": error " + std::to_string(::GetLastError()));
+  }
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(file);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::nullopt;
+    throw PlatformError("cannot lock " + path.string() + ": error " + std::to_string(err));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+void FileLock::write_text(std::string_view text) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  DWORD written = 0;
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
+      !::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size()) {
+    throw PlatformError("cannot write the lock file: error " + std::to_string(::GetLastError()));
+  }
+}
+
+void FileLock::release() noexcept {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle drops the lock
+  handle_ = -1;
+}
+
 }  // namespace tavix::common
 
 #endif  // _WIN32

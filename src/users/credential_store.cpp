@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -25,7 +26,6 @@ namespace {
 common::Logger& logger() { return common::get_logger("credential_store"); }
 
 constexpr std::size_t kKeyBytes = 32;
-constexpr int kBusyTimeoutMs = 5000;  // how long an operation waits for another process's lock
 
 const char* const kCreateTable =
     "CREATE TABLE IF NOT EXISTS credentials (token_id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, "
@@ -41,7 +41,7 @@ class Statement;
 // One connection, opened per operation and closed when it goes out of scope.
 class Connection {
  public:
-  Connection(const fs::path& path, bool create) {
+  Connection(const fs::path& path, bool create, double busy_seconds = kBusyWaitSeconds) {
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -50,7 +50,8 @@ class Connection {
       db_ = nullptr;
       throw DatabaseError(message);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // No wait at all (0) fails at once on a lock held elsewhere.
+    sqlite3_busy_timeout(db_, static_cast<int>(std::clamp(busy_seconds, 0.0, 3600.0) * 1000));
   }
   ~Connection() { sqlite3_close_v2(db_); }
   Connection(const Connection&) = delete;
@@ -303,11 +304,12 @@ void CredentialStore::ensure_initialized() {
 std::string CredentialStore::now_text() const { return local_iso_time(deps_.clock.wall()); }
 
 std::string CredentialStore::add_user(const std::string& email, const std::string& onec_username,
-                                      const std::string& onec_password, const BeforeCommit& before_commit) {
+                                      const std::string& onec_password, const BeforeCommit& before_commit,
+                                      double busy_seconds) {
   ensure_initialized();
   std::string token_id = new_token_id();
   std::string token = _encrypt(onec_password);
-  Connection conn(db_path, false);
+  Connection conn(db_path, false, busy_seconds);
   conn.transaction(
       [&] {
         Statement(conn,
@@ -342,18 +344,18 @@ std::optional<std::pair<std::string, std::string>> CredentialStore::get_credenti
 }
 
 std::optional<std::tuple<std::string, std::string, std::string>> CredentialStore::get_credentials_by_email(
-    const std::string& email) {
+    const std::string& email, double busy_seconds) {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path, false, busy_seconds);
   Statement select(conn, "SELECT token_id, onec_username, onec_password_encrypted FROM credentials WHERE email = ?");
   select.text(1, email);
   if (!select.step()) return std::nullopt;
   return std::make_tuple(select.bytes(0), select.bytes(1), _decrypt(select.bytes(2)));
 }
 
-bool CredentialStore::remove_user(const std::string& email, const BeforeCommit& before_commit) {
+bool CredentialStore::remove_user(const std::string& email, const BeforeCommit& before_commit, double busy_seconds) {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path, false, busy_seconds);
   bool removed = conn.transaction(
       [&] {
         Statement(conn, "DELETE FROM credentials WHERE email = ?").text(1, email).run();

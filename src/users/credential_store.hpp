@@ -54,6 +54,9 @@ struct CredentialStoreDeps {
 // Runs after a row was written and before it is committed; throwing rolls the write back.
 using BeforeCommit = std::function<void()>;
 
+// How long an operation waits for another process's lock on the database, by default.
+inline constexpr double kBusyWaitSeconds = 5.0;
+
 class CredentialStore {
  public:
   // Without a directory: /etc/mcp-proxy, on Windows %PROGRAMDATA%\mcp-proxy. Touches no file.
@@ -77,15 +80,18 @@ class CredentialStore {
   std::string _decrypt(std::string_view ciphertext) const;
 
   // Stores (or replaces whole) the row of `email`; returns its new token id. With
-  // `before_commit`, the row is committed only when that returns.
+  // `before_commit`, the row is committed only when that returns. `busy_seconds`, here
+  // and below: how long to wait for another process's lock before failing.
   std::string add_user(const std::string& email, const std::string& onec_username, const std::string& onec_password,
-                       const BeforeCommit& before_commit = {});
+                       const BeforeCommit& before_commit = {}, double busy_seconds = kBusyWaitSeconds);
   // (1C user name, password) of the row with this token id; stamps last_used_at.
   std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& token_id);
   // (token id, 1C user name, password) of the row of `email`; writes nothing.
-  std::optional<std::tuple<std::string, std::string, std::string>> get_credentials_by_email(const std::string& email);
+  std::optional<std::tuple<std::string, std::string, std::string>> get_credentials_by_email(
+      const std::string& email, double busy_seconds = kBusyWaitSeconds);
   // Deletes the row of `email`; true when there was one. With `before_commit` as in add_user.
-  bool remove_user(const std::string& email, const BeforeCommit& before_commit = {});
+  bool remove_user(const std::string& email, const BeforeCommit& before_commit = {},
+                   double busy_seconds = kBusyWaitSeconds);
   // Gives the row of `token_id` a new token id; nullopt when no row has it.
   std::optional<std::string> revoke_token(const std::string& token_id);
   std::vector<StoredCredential> list_users();

@@ -172,9 +172,15 @@ void UserStore::_init_credential_store() {
   }
 }
 
-std::unique_lock<std::timed_mutex> UserStore::lock_writes() {
+double UserStore::change_deadline(double waited_seconds) const {
+  return deps_.clock.monotonic() + deps_.change_wait_seconds - std::max(0.0, waited_seconds);
+}
+
+double UserStore::time_left(double deadline) const { return std::max(0.0, deadline - deps_.clock.monotonic()); }
+
+std::unique_lock<std::timed_mutex> UserStore::lock_writes(double deadline) {
   std::unique_lock lock(writes_, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(kWriteWaitSeconds))) {
+  if (!lock.try_lock_for(std::chrono::duration<double>(time_left(deadline)))) {
     logger().error("Ошибка сохранения пользователей: another change of the users is still being written");
     throw StoreWriteError("another change of the users is still being written");
   }
@@ -224,8 +230,9 @@ bool UserStore::load() {
     reindex();
     if (!ok) damaged_file_ = true;
   }
-  // A damaged users file names nobody, yet its users may well have rows: those stay.
-  if (ok) reconcile_credentials();
+  // A missing or damaged users file names nobody, yet a restored file may name users
+  // with rows: rows are removed only when the file was read whole.
+  reconcile_credentials(exists && ok);
   _loaded = true;
   return ok;
 }
@@ -255,18 +262,57 @@ void UserStore::remove_stale_temporary_files() {
   }
 }
 
-void UserStore::reconcile_credentials() {
+std::optional<std::vector<std::string>> UserStore::kept_damaged_copies() const {
+  // Read as bytes: a damaged copy need not parse, but the ids it holds can still be found.
+  std::vector<std::string> texts;
+  const fs::path dir = config_file.parent_path();
+  const std::string prefix = config_file.filename().string() + ".broken-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code inner;
+    if (!it->is_regular_file(inner) || !it->path().filename().string().starts_with(prefix)) continue;
+    try {
+      texts.push_back(common::read_file(it->path()));
+    } catch (const std::exception& e) {
+      logger().warning("Не удалось прочитать сохранённую копию файла пользователей " +
+                       common::log_safe(it->path().string()) + ": " + common::log_safe(e.what()));
+      return std::nullopt;
+    }
+  }
+  if (ec) return std::nullopt;
+  return texts;
+}
+
+void UserStore::reconcile_credentials(bool users_file_read_whole) {
   // An add commits the row before the users file names the user, and a delete removes
   // the row only after the file no longer names it: a crash in between leaves a row of
-  // nobody, which is removed here. A user without a row has no password.
+  // nobody, which is removed here, unless a kept damaged copy of the users file names
+  // it (restoring that copy must find the passwords). A user without a row has no password.
   try {
     std::vector<std::string> stored = _credential_store.stored_emails();
     std::vector<User> users = snapshot();
-    for (const std::string& email : stored) {
-      bool named = std::any_of(users.begin(), users.end(), [&](const User& u) { return u.user_id == email; });
-      if (named) continue;
-      _credential_store.remove_user(email);
-      logger().info("Удалены учётные данные без пользователя: " + common::log_safe(common::short_id(email)));
+    auto named = [&](const std::string& email) {
+      return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.user_id == email; });
+    };
+    if (!users_file_read_whole) {
+      const auto kept = std::count_if(stored.begin(), stored.end(), [&](const std::string& e) { return !named(e); });
+      if (kept > 0) {
+        logger().warning("Файл пользователей не прочитан целиком: сохранено записей паролей без пользователя: " +
+                         std::to_string(kept));
+      }
+    } else {
+      // A copy that cannot be read may name anybody: nothing is removed on its account.
+      const std::optional<std::vector<std::string>> copies = kept_damaged_copies();
+      auto in_a_copy = [&](const std::string& email) {
+        return !copies || std::any_of(copies->begin(), copies->end(), [&](const std::string& text) {
+                 return !email.empty() && text.find(email) != std::string::npos;
+               });
+      };
+      for (const std::string& email : stored) {
+        if (named(email) || in_a_copy(email)) continue;
+        _credential_store.remove_user(email);
+        logger().info("Удалены учётные данные без пользователя: " + common::log_safe(common::short_id(email)));
+      }
     }
     for (const User& user : users) {
       if (std::find(stored.begin(), stored.end(), user.user_id) != stored.end()) continue;
@@ -336,7 +382,7 @@ void UserStore::log_saved(std::size_t count) {
 
 bool UserStore::save() {
   try {
-    auto writing = lock_writes();
+    auto writing = lock_writes(change_deadline(0));
     write_users(snapshot());
     return true;
   } catch (const StoreWriteError&) {
@@ -372,9 +418,22 @@ std::optional<User> UserStore::copy_of(const std::string& user_id) {
 }
 
 User UserStore::add_user(const std::string& display_name, const std::string& onec_username,
-                         const std::string& onec_password) {
+                         const std::string& onec_password, double waited_seconds) {
+  return *add(display_name, onec_username, onec_password, false, waited_seconds);
+}
+
+std::optional<User> UserStore::add_user_unless_taken(const std::string& display_name, const std::string& onec_username,
+                                                     const std::string& onec_password, double waited_seconds) {
+  return add(display_name, onec_username, onec_password, true, waited_seconds);
+}
+
+std::optional<User> UserStore::add(const std::string& display_name, const std::string& onec_username,
+                                   const std::string& onec_password, bool unless_taken, double waited_seconds) {
   _ensure_loaded();
-  auto writing = lock_writes();
+  const double deadline = change_deadline(waited_seconds);
+  auto writing = lock_writes(deadline);
+  // Under the change lock no other change runs: the name cannot be taken before this one is written.
+  if (unless_taken && name_taken(onec_username)) return std::nullopt;
   User user;
   user.user_id = generate_user_id();
   user.display_name = display_name;
@@ -383,7 +442,7 @@ User UserStore::add_user(const std::string& display_name, const std::string& one
   // The row is committed before the users file names the user: a crash in between
   // leaves a row of nobody, which the next start removes.
   try {
-    _credential_store.add_user(user.user_id, onec_username, onec_password);
+    _credential_store.add_user(user.user_id, onec_username, onec_password, {}, time_left(deadline));
   } catch (const std::exception& e) {
     logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
     throw StoreWriteError(e.what());
@@ -394,7 +453,7 @@ User UserStore::add_user(const std::string& display_name, const std::string& one
     write_users(users);
   } catch (const StoreWriteError&) {
     try {
-      _credential_store.remove_user(user.user_id);
+      _credential_store.remove_user(user.user_id, {}, time_left(deadline));
     } catch (const std::exception& e) {
       // Left for the next start, which removes rows of no user.
       logger().warning(std::string("Не удалось удалить учётные данные несохранённого пользователя: ") + e.what());
@@ -454,10 +513,12 @@ std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(co
 
 std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::optional<std::string> display_name,
                                            std::optional<std::string> onec_username,
-                                           std::optional<std::string> onec_password, std::optional<bool> is_active) {
+                                           std::optional<std::string> onec_password, std::optional<bool> is_active,
+                                           double waited_seconds) {
   const std::string user_id = user_id_arg;  // the caller's text may live in the record replaced here
   _ensure_loaded();
-  auto writing = lock_writes();
+  const double deadline = change_deadline(waited_seconds);
+  auto writing = lock_writes(deadline);
   auto found = copy_of(user_id);
   if (!found) return std::nullopt;
   User user = *found;
@@ -465,7 +526,7 @@ std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::
   if (onec_username && !onec_password) {
     std::optional<std::tuple<std::string, std::string, std::string>> row;
     try {
-      row = _credential_store.get_credentials_by_email(user_id);
+      row = _credential_store.get_credentials_by_email(user_id, time_left(deadline));
     } catch (const DatabaseError& e) {
       logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
       throw StoreWriteError(e.what());
@@ -487,7 +548,8 @@ std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::
   try {
     if (password) {
       // The new row is committed only once the users file holds the change.
-      _credential_store.add_user(user_id, user.onec_username, *password, [&] { write_users(users, false); });
+      _credential_store.add_user(user_id, user.onec_username, *password, [&] { write_users(users, false); },
+                                 time_left(deadline));
       log_saved(users.size());
     } else {
       write_users(users);
@@ -517,10 +579,11 @@ std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::
   return user;
 }
 
-bool UserStore::delete_user(const std::string& user_id_arg) {
+bool UserStore::delete_user(const std::string& user_id_arg, double waited_seconds) {
   const std::string user_id = user_id_arg;  // the caller's text may live in the record removed here
   _ensure_loaded();
-  auto writing = lock_writes();
+  const double deadline = change_deadline(waited_seconds);
+  auto writing = lock_writes(deadline);
   auto removed = copy_of(user_id);
   if (!removed) return false;
   std::vector<User> users = snapshot();
@@ -528,7 +591,7 @@ bool UserStore::delete_user(const std::string& user_id_arg) {
   try {
     // The row's deletion is committed only after the users file no longer names the
     // user: a crash in between leaves a row of nobody, which the next start removes.
-    _credential_store.remove_user(user_id, [&] { write_users(users, false); });
+    _credential_store.remove_user(user_id, [&] { write_users(users, false); }, time_left(deadline));
     log_saved(users.size());
   } catch (const StoreWriteError&) {
     throw;
@@ -593,6 +656,10 @@ Json UserStore::get_stats() {
 
 bool UserStore::user_exists(const std::string& onec_username) {
   _ensure_loaded();
+  return name_taken(onec_username);
+}
+
+bool UserStore::name_taken(const std::string& onec_username) {
   const std::string wanted = common::utf8_lower(onec_username);
   std::lock_guard memory(memory_mutex_);
   return std::any_of(_users.begin(), _users.end(),

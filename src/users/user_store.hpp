@@ -66,6 +66,9 @@ struct UserStoreDeps {
   CredentialStoreDeps credentials{};
   // Writes the users file (and a kept-aside copy) whole; empty: common::write_private_file.
   std::function<void(const std::filesystem::path&, std::string_view)> write_file;
+  // How long a change may wait in all, counted from when it arrived: behind another
+  // change and for another process's lock on the credential database.
+  double change_wait_seconds = kBusyWaitSeconds;
 };
 
 // The tunnel reads get_user_ids, active_revision, get_credentials and get_stats; those
@@ -86,14 +89,23 @@ class UserStore {
   void _ensure_dir();
   void _init_credential_store();
   // True when the users were read or there is no users file; false (logged) for a damaged file.
-  // Also tidies up after a crash: stale temporary files, rows of no user, users without a row.
+  // Also tidies up after a crash: stale temporary files, rows of no user (only when the
+  // users file was read whole and no kept damaged copy names the user), users without a row.
   bool load();
   // True when the users file was written; false (logged) otherwise.
   bool save();
   void _ensure_loaded();
 
+  // `waited_seconds` of a change, here and below: how long it already waited before it
+  // reached the store (in a queue of changes); it counts within change_wait_seconds.
   // Throws StoreWriteError when the row or the file cannot be written.
-  User add_user(const std::string& display_name, const std::string& onec_username, const std::string& onec_password);
+  User add_user(const std::string& display_name, const std::string& onec_username, const std::string& onec_password,
+                double waited_seconds = 0);
+  // add_user unless a user (inactive ones included) has this 1C user name, case ignored:
+  // the test and the addition are one step, so two additions of one name cannot both
+  // pass. nullopt when the name is taken. Throws StoreWriteError.
+  std::optional<User> add_user_unless_taken(const std::string& display_name, const std::string& onec_username,
+                                            const std::string& onec_password, double waited_seconds = 0);
   // The user (inactive users included), or nullopt.
   std::optional<User> get_user(const std::string& user_id);
   // (1C user name, 1C password) of an active user with a stored password; stamps
@@ -109,9 +121,9 @@ class UserStore {
   std::optional<User> update_user(const std::string& user_id, std::optional<std::string> display_name = std::nullopt,
                                   std::optional<std::string> onec_username = std::nullopt,
                                   std::optional<std::string> onec_password = std::nullopt,
-                                  std::optional<bool> is_active = std::nullopt);
+                                  std::optional<bool> is_active = std::nullopt, double waited_seconds = 0);
   // True when the user existed and was removed. Throws StoreWriteError.
-  bool delete_user(const std::string& user_id);
+  bool delete_user(const std::string& user_id, double waited_seconds = 0);
   // Sorted by display name (code points, stable).
   std::vector<User> list_users(bool include_inactive = false);
   // In the list's order.
@@ -126,9 +138,6 @@ class UserStore {
   CredentialStore _credential_store;
   std::vector<std::unique_ptr<User>> _users;  // the list's order; guarded by memory_mutex_
   std::atomic<bool> _loaded = false;
-
-  // How long a change waits for another change still being written.
-  static constexpr double kWriteWaitSeconds = 5.0;
 
  private:
   using Users = std::vector<std::unique_ptr<User>>;
@@ -145,11 +154,23 @@ class UserStore {
   void write_users(const std::vector<User>& users, bool log_now = true);
   void log_saved(std::size_t count);
   void write(const std::filesystem::path& path, std::string_view data) const;
-  // Holds writes_, waiting at most kWriteWaitSeconds; throws StoreWriteError after that.
-  std::unique_lock<std::timed_mutex> lock_writes();
+  // The monotonic time by which a change that already waited `waited_seconds` must have
+  // had its turn and its database locks, and what is left of it.
+  double change_deadline(double waited_seconds) const;
+  double time_left(double deadline) const;
+  // Holds writes_, waiting at most until `deadline`; throws StoreWriteError after that.
+  std::unique_lock<std::timed_mutex> lock_writes(double deadline);
+  std::optional<User> add(const std::string& display_name, const std::string& onec_username,
+                          const std::string& onec_password, bool unless_taken, double waited_seconds);
+  bool name_taken(const std::string& onec_username);
   // Start-up tidying, see load().
   void remove_stale_temporary_files();
-  void reconcile_credentials();
+  // Rows of no user are removed only when `users_file_read_whole`; otherwise they are
+  // kept and counted in one WARNING.
+  void reconcile_credentials(bool users_file_read_whole);
+  // The bytes of every kept damaged copy (user_config.json.broken-*) beside the users
+  // file; nullopt (logged) when one of them or the directory cannot be read.
+  std::optional<std::vector<std::string>> kept_damaged_copies() const;
 
   UserStoreDeps deps_;
   bool damaged_file_ = false;

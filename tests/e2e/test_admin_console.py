@@ -261,6 +261,21 @@ def test_taken_port_ends_the_process_with_status_1(multi_env, dirs, start_connec
         assert f.read() == other_run, "the file of the running console is left alone"
 
 
+def test_taken_port_with_users_stops_the_tunnel_in_order_with_status_1(multi_env, relay, dirs, write_record,
+                                                                       start_connector):
+    write_record()
+    standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}])
+    port = int(multi_env["MCP_ADMIN_PORT"])
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", port))
+        taken.listen()
+        c = start_connector(dict(multi_env, MCP_TUNNEL_URL=relay.url()))
+        assert c.wait() == 1
+    # Reported once, by the console; the orderly end adds nothing to standard error.
+    assert c.err == ["ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', %d): "
+                     "Address already in use" % port]
+
+
 @pytest.mark.parametrize("port", ["0", "-1", "65536", "восемь"])
 def test_an_admin_port_outside_1_to_65535_is_a_settings_error(multi_env, dirs, start_connector, port):
     c = start_connector(dict(multi_env, MCP_ADMIN_PORT=port))

@@ -27,9 +27,9 @@ def rpc_frame(request_id, user_id):
 class Console:
     """The connector's admin console, its token read from the address file."""
 
-    def __init__(self, connector, port, home):
+    def __init__(self, connector, port, home, instance_id="default"):
         self.port = port
-        url_file = os.path.join(standins.users_dir(home), "admin_url")
+        url_file = os.path.join(standins.users_dir(home, instance_id), "admin_url")
         deadline = time.monotonic() + standins.DEFAULT_TIMEOUT
         while not os.path.exists(url_file):
             assert connector.proc.poll() is None, connector.stderr
@@ -186,4 +186,54 @@ def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, re
     # With the lock gone the console adds.
     assert console.request("POST", "/api/users", {"display_name": "Вера", "onec_username": "vera",
                                                   "onec_password": "3"})[0] == 200
+    assert c.terminate() == 0
+
+
+def test_under_a_locked_database_no_change_is_answered_later_than_its_bound(settings_env, relay, onec, dirs,
+                                                                              write_record, start_connector):
+    write_record()
+    anna, boris = standins.write_users(dirs.home, [
+        {"display_name": "Анна", "onec_username": "anna", "password": "1"},
+        {"display_name": "Борис", "onec_username": "boris", "password": "2"},
+    ])
+    env = multi_env(settings_env, relay)
+    c = start_connector(env)
+    conn = relay.next_connection()
+    conn.recv()
+    console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+    db_path = os.path.join(standins.users_dir(dirs.home), "credentials", "credentials.db")
+    other = sqlite3.connect(db_path, isolation_level=None)
+    other.execute("BEGIN EXCLUSIVE")
+    took = {}
+    try:
+        def change(key, method, path, body):
+            sent = time.monotonic()
+            status, _ = console.request(method, path, body, timeout=60)
+            took[key] = (status, time.monotonic() - sent)
+
+        # Many more changes than the console has workers: adds and password changes need
+        # the database, renames do not; all queue behind each other.
+        threads = []
+        for i in range(10):
+            for key, method, path, body in (
+                    ("add-%d" % i, "POST", "/api/users",
+                     {"display_name": "Новый", "onec_username": "new%d" % i, "onec_password": "p"}),
+                    ("rename-%d" % i, "PUT", "/api/users/" + anna, {"display_name": "Анна %d" % i}),
+                    ("password-%d" % i, "PUT", "/api/users/" + boris, {"onec_password": "p%d" % i})):
+                threads.append(threading.Thread(target=change, args=(key, method, path, body)))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        # Held until every change was answered: none of them ever found the database free.
+        other.execute("ROLLBACK")
+        other.close()
+    assert len(took) == 30
+    # 5 s for the change's turn and the database, plus up to 5 s for a change ahead: about
+    # 10 s at most, with a margin for a loaded machine.
+    slowest = max(seconds for _, seconds in took.values())
+    assert slowest < 12, sorted(took.items(), key=lambda kv: -kv[1][1])[:5]
+    for key, (status, _) in took.items():
+        assert status in ((200, 500) if key.startswith("rename") else (500,)), (key, status)
     assert c.terminate() == 0

@@ -97,6 +97,14 @@ int child_main(const std::vector<std::string>& args) {
     ::Sleep(600'000);
     return 0;
   }
+  if (role == "locker") {  // takes the lock file named next, writes its id, runs until ended
+    auto lock = tavix::common::FileLock::try_lock(args.at(2));
+    if (!lock) return 3;
+    lock->write_text(std::to_string(::GetCurrentProcessId()));
+    write_all(out, "locked\n");
+    ::Sleep(600'000);
+    return 0;
+  }
   if (role == "holder") {  // leaves a grandchild holding our stdout and stderr, then ends
     PROCESS_INFORMATION pi = start_self("sleep", true);
     write_all(out, std::to_string(pi.dwProcessId) + "\n");
@@ -343,6 +351,45 @@ void machine_id_from_the_registry(Platform& p) {
   check(threw, "without the value and a network card the machine id fails instead of inventing one");
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  std::string text;
+  if (std::FILE* f = _wfopen(path.wstring().c_str(), L"rb")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+void instance_lock(Platform& p) {
+  using tavix::common::FileLock;
+  const auto path = std::filesystem::temp_directory_path() / "tavix-wine-instance.lock";
+  std::filesystem::remove(path);
+  {
+    auto first = FileLock::try_lock(path);
+    check(first.has_value(), "a free lock file is locked");
+    if (first) first->write_text("4242");
+    check(!FileLock::try_lock(path), "a held lock is refused to a second holder");
+    check(file_text(path) == "4242", "the holder's text is readable while it holds the lock: " + shown(file_text(path)));
+  }
+  check(FileLock::try_lock(path).has_value(), "the lock is free again once its holder let it go");
+
+  // A process that holds the lock and is ended from outside releases it with its end.
+  std::vector<std::string> argv{self_path(), "locker", path.string()};
+  RunOptions quick;
+  quick.timeout = std::chrono::milliseconds(3000);
+  const RunResult r = p.run(argv, quick);
+  check(r.timed_out && r.out == "locked\n", "the child took the lock and was ended: " + shown(r.out));
+  // The system drops an ended process's locks as it cleans up after it: allow it a moment.
+  bool free_again = false;
+  for (int i = 0; i < 20 && !free_again; ++i) {
+    free_again = FileLock::try_lock(path).has_value();
+    if (!free_again) ::Sleep(100);
+  }
+  check(free_again, "the lock of an ended process is free");
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 
 // The Linux machine-id files are not part of this program (that unit needs POSIX and ICU):
@@ -370,6 +417,7 @@ int main() {
   environment_and_paths(p);
   process_list_and_kill(p);
   machine_id_from_the_registry(p);
+  instance_lock(p);
 
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;

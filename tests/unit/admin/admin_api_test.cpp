@@ -227,6 +227,34 @@ TEST_F(AdminApiTest, DuplicateOneCNameIsRefusedInAnyCaseAlsoForDisabledUsers) {
   EXPECT_EQ(call("PUT", "/api/users/" + other, R"({"onec_username":"IVANOV"})").status, 200);
 }
 
+TEST_F(AdminApiTest, EveryChangeHandsTheStoreTheTimeItWaitedBeforeItWasHandled) {
+  const std::string id = add("Анна", "anna");
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/users", R"({"display_name":"Б","onec_username":"boris","onec_password":"p"})"},
+      {"PUT", "/api/users/" + id, R"({"display_name":"Анна П"})"},
+      {"DELETE", "/api/users/" + id, ""},
+  };
+  double waited = 0.5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ApiRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.host = kHost;
+    r.authorization = "Bearer " + kToken;
+    if (!c.body.empty()) r.content_type = "application/json";
+    r.body = c.body;
+    r.waited_seconds = waited += 1;
+    EXPECT_EQ(api_.handle(r).status, 200);
+    EXPECT_EQ(store_.last_waited, waited);
+  }
+}
+
 TEST_F(AdminApiTest, EmptyPasswordIsAcceptedByTheApi) {
   add("Без пароля", "nopass", "");
   EXPECT_EQ(store_.entries.at(0).password, "");

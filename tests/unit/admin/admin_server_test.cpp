@@ -1,6 +1,7 @@
 #include "admin/admin_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -514,6 +515,62 @@ TEST_F(AdminServerTest, RawRequestTable) {
   EXPECT_TRUE(store_.entries.empty()) << "no refused request stored a user";
 }
 
+// Every size limit of a request is one connection's 4xx answer and end, never the process's.
+TEST_F(AdminServerTest, OversizeRequestPartsAreAnsweredAndClosedWhileTheConsoleServesOn) {
+  AdminServer server(config_, store_, options());
+  const std::string post = "POST /api/users HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 2000; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string many_trailers;
+  for (int i = 0; i < 2000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one trailer field of 100000 bytes", chunked + "2\r\n{}\r\n0\r\nX-Big: " + std::string(100000, 'a') +
+                                                "\r\n\r\n", 431},
+      {"a trailer block of many small fields", chunked + "2\r\n{}\r\n0\r\n" + many_trailers + "\r\n", 431},
+      {"a chunk extension of 100000 bytes", chunked + "2;ext=" + std::string(100000, 'e') + "\r\n{}\r\n0\r\n\r\n", 413},
+      {"a chunk size of many digits", chunked + std::string(100000, '0') + "2\r\n{}\r\n0\r\n\r\n", 413},
+      {"a last chunk with a long extension", chunked + "2\r\n{}\r\n0;" + std::string(100000, 'e') + "\r\n\r\n", 413},
+      {"one header field of 100000 bytes", post + "X-Big: " + std::string(100000, 'h') + "\r\n\r\n", 431},
+      {"too many header fields", post + many_fields + "\r\n", 431},
+      {"a request line of 100000 bytes", "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\n\r\n", 414},
+  };
+  std::vector<std::string> raws;
+  int health_after = 0;
+  test::run_sync(ioc_, [](AdminServerTest& t, AdminServer& s, const std::vector<Case>& cases,
+                          std::vector<std::string>& raws, int& health_after) -> Awaitable<void> {
+    auto task = co_await t.start(s);
+    for (const auto& c : cases) {
+      auto socket = co_await t.connect();
+      // The server may answer and close before all is sent: a failed write is no failure here.
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(c.request), use_tuple);
+      (void)wec;
+      (void)wn;
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      raws.push_back(co_await read_to_end(socket));  // ends only when the server closes
+    }
+    auto socket = co_await t.connect();
+    health_after = (co_await exchange(socket, t.get("/health"))).result_int();
+    task.cancel();
+    co_await task.wait();
+  }(*this, server, cases, raws, health_after));
+  ASSERT_EQ(raws.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const RawAnswer a = RawAnswer::parse(raws[i]);
+    EXPECT_EQ(a.status, cases[i].status) << raws[i].substr(0, 200);
+    EXPECT_EQ(a.values("connection"), std::vector<std::string>{"close"});
+  }
+  EXPECT_EQ(health_after, 200) << "the console serves on";
+  EXPECT_TRUE(store_.entries.empty());
+}
+
 TEST_F(AdminServerTest, CredentialProbeAnswersTrueOnlyFor200) {
   struct Case {
     int status;
@@ -612,6 +669,139 @@ TEST(RunAdminServer, ServesTheInstanceStoreOnTheLoopbackAddressOnly) {
   }(config, url_file, port));
   EXPECT_FALSE(std::filesystem::exists(url_file)) << "removed at the stop";
   EXPECT_TRUE(listening_addresses(port).empty());
+}
+
+
+// The console over a real store, started on its own; the test body gets the token.
+template <class Body>
+void with_console(users::UserStore& store, Body body) {
+  test::ScopedStoreProvider provider(store);
+  settings::Config config;
+  config.instance_id = "solo";
+  config.user_mode = "multi";
+  config.admin_port = free_port();
+  const auto url_file = store.config_file.parent_path() / "admin_url";
+  asio::io_context ioc;
+  test::run_sync(ioc, [](settings::Config config, std::filesystem::path url_file, Body body) -> Awaitable<void> {
+    auto task = common::Task::spawn(co_await asio::this_coro::executor, run_admin_server(config));
+    for (int i = 0; i < 100 && !std::filesystem::exists(url_file) && !task.done(); ++i) co_await common::sleep_for(0);
+    const std::string address = test::read_text(url_file);
+    co_await body(static_cast<std::uint16_t>(config.admin_port), address.substr(address.find("?token=") + 7, 32));
+    task.cancel();
+    co_await task.wait();
+  }(config, url_file, body));
+}
+
+// Sends every request on a connection of its own, all before any answer is read; the
+// answers in the same order, each with the seconds from the sending to its arrival.
+Awaitable<std::vector<std::pair<http::response<http::string_body>, double>>> all_at_once(
+    std::uint16_t port, std::vector<std::string> requests) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    sockets.push_back(std::make_unique<tcp::socket>(executor));
+    co_await sockets.back()->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                           asio::use_awaitable);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    co_await asio::async_write(*sockets[i], asio::buffer(requests[i]), asio::use_awaitable);
+  }
+  // Read side by side, so that each answer's time is its own.
+  std::vector<std::pair<http::response<http::string_body>, double>> answers(requests.size());
+  std::vector<common::Task> readers;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    readers.push_back(common::Task::spawn(executor, [](tcp::socket& socket, auto& answer, auto sent) -> Awaitable<void> {
+      boost::beast::flat_buffer buffer;
+      co_await http::async_read(socket, buffer, answer.first, asio::use_awaitable);
+      answer.second = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    }(*sockets[i], answers[i], sent)));
+  }
+  for (auto& reader : readers) co_await reader.wait();
+  co_return answers;
+}
+
+std::string change(const std::string& method, const std::string& target, std::uint16_t port, const std::string& token,
+                   const Json& body) {
+  const std::string text = body.dump();
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+TEST(ConsoleChanges, ConcurrentAdditionsOfOneOneCNameLetExactlyOnePass) {
+  test::TempDir dir;
+  auto store = test::make_user_store(dir.path(), "solo");
+  store->load();
+  const std::vector<std::string> spellings = {"ivanov", "IVANOV", "Ivanov", "ivanov", "iVanov", "IVANOV", "ivanoV", "ivanov"};
+  std::vector<std::pair<http::response<http::string_body>, double>> answers;
+  with_console(*store, [&](std::uint16_t port, std::string token) -> Awaitable<void> {
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      requests.push_back(change("POST", "/api/users", port, token,
+                                Json{{"display_name", "Иванов " + std::to_string(i)},
+                                     {"onec_username", spellings[i]},
+                                     {"onec_password", "pw"}}));
+    }
+    answers = co_await all_at_once(port, requests);
+  });
+  ASSERT_EQ(answers.size(), spellings.size());
+  int passed = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& response = answers[i].first;
+    if (response.result_int() == 200) {
+      ++passed;
+    } else {
+      EXPECT_EQ(response.result_int(), 400) << response.body();
+      EXPECT_EQ(Json::parse(response.body()),
+                (Json{{"detail", "Пользователь с именем '" + spellings[i] + "' уже существует"}}));
+    }
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(store->list_users(true).size(), 1u);
+  EXPECT_EQ(store->_credential_store.stored_emails().size(), 1u);
+}
+
+TEST(ConsoleChanges, UnderADatabaseLockNoChangeIsAnsweredLaterThanItsBound) {
+  // A short bound keeps the test short; the rule is the same as with the default.
+  constexpr double kBound = 1.0;
+  test::TempDir dir;
+  auto store = test::make_user_store(dir.path(), "solo", kBound);
+  store->load();
+  const std::string anna = store->add_user("Анна", "anna", "pw").user_id;
+  const std::string boris = store->add_user("Борис", "boris", "pw").user_id;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::pair<http::response<http::string_body>, double>> answers;
+  with_console(*store, [&](std::uint16_t port, std::string token) -> Awaitable<void> {
+    // More changes than workers: most of them wait for a worker before they reach the store.
+    std::vector<std::string> requests;
+    for (int i = 0; i < 6; ++i) {
+      requests.push_back(change("POST", "/api/users", port, token,
+                                Json{{"display_name", "Новый"}, {"onec_username", "new" + std::to_string(i)},
+                                     {"onec_password", "pw"}}));
+      requests.push_back(change("PUT", "/api/users/" + anna, port, token, Json{{"display_name", "Анна " + std::to_string(i)}}));
+      requests.push_back(change("PUT", "/api/users/" + boris, port, token, Json{{"onec_password", std::to_string(i)}}));
+    }
+    answers = co_await all_at_once(port, requests);
+  });
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_EQ(answers.size(), 18u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int status = answers[i].first.result_int();
+    // Waiting for a worker and for the change ahead count within the bound; only the
+    // change's own last write may run past it. Twice the bound is ample.
+    EXPECT_LT(answers[i].second, 2 * kBound) << status;
+    if (i % 3 == 1) {
+      EXPECT_TRUE(status == 200 || status == 500) << status;  // a rename writes no row
+    } else {
+      EXPECT_EQ(status, 500) << "the database stayed locked";
+    }
+  }
+  EXPECT_EQ(store->list_users(true).size(), 2u);
 }
 
 }  // namespace

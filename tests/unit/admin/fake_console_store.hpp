@@ -25,6 +25,7 @@ class FakeConsoleStore : public ConsoleUserStore {
   bool throw_runtime = false;      // every call throws std::runtime_error
   bool throw_write_error = false;  // changes throw UserStoreWriteError
   std::vector<std::string> calls;  // names of the calls made, in order
+  std::optional<double> last_waited;  // waited_seconds of the last change
 
   Entry* find(const std::string& id) {
     for (auto& e : entries)
@@ -57,16 +58,12 @@ class FakeConsoleStore : public ConsoleUserStore {
     return stats;
   }
 
-  bool user_exists(const std::string& onec_username) override {
-    enter("user_exists");
-    for (auto& e : entries)
-      if (lower(e.user["onec_username"].get<std::string>()) == lower(onec_username)) return true;
-    return false;
-  }
-
-  Json add_user(const std::string& display_name, const std::string& onec_username,
-                const std::string& onec_password) override {
+  std::optional<Json> add_user(const std::string& display_name, const std::string& onec_username,
+                               const std::string& onec_password, double waited_seconds) override {
     enter("add_user");
+    last_waited = waited_seconds;
+    for (auto& e : entries)
+      if (lower(e.user["onec_username"].get<std::string>()) == lower(onec_username)) return std::nullopt;
     write_guard();
     char id[33];
     std::snprintf(id, sizeof id, "%032x", next_id++);
@@ -90,8 +87,9 @@ class FakeConsoleStore : public ConsoleUserStore {
   std::optional<Json> update_user(const std::string& user_id, const std::optional<std::string>& display_name,
                                   const std::optional<std::string>& onec_username,
                                   const std::optional<std::string>& onec_password,
-                                  std::optional<bool> is_active) override {
+                                  std::optional<bool> is_active, double waited_seconds) override {
     enter("update_user");
+    last_waited = waited_seconds;
     auto* e = find(user_id);
     if (!e) return std::nullopt;
     if (onec_username && !onec_password && !e->password) return std::nullopt;
@@ -104,8 +102,9 @@ class FakeConsoleStore : public ConsoleUserStore {
     return e->user;
   }
 
-  bool delete_user(const std::string& user_id) override {
+  bool delete_user(const std::string& user_id, double waited_seconds) override {
     enter("delete_user");
+    last_waited = waited_seconds;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.user["user_id"] == user_id; });
     if (it == entries.end()) return false;
     write_guard();

@@ -3,6 +3,7 @@
 #include "app/run_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/instance_lock.hpp"
 #include "app/instance_log.hpp"
 #include "app/legacy_env.hpp"
 #include "app/system_exit.hpp"
@@ -62,8 +64,10 @@ class RunInstance : public ::testing::Test {
     for (const char* name : kExported) env_.push_back(std::make_unique<test::ScopedEnv>(name, kInherited));
     fs::current_path(work_.path());
     common::reset_logging();
+    release_instance_locks_for_tests();
   }
   ~RunInstance() override {
+    release_instance_locks_for_tests();
     common::reset_logging();
     fs::current_path(cwd_);
   }
@@ -202,6 +206,56 @@ TEST_F(RunInstance, RefusalsEndWithStatusOneAndAnErrorLine) {
     EXPECT_NE(log.find(" - __main__ - " + c.error_line + "\n"), std::string::npos) << log;
     EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
   }
+}
+
+// Every file under `dir` (but the instance logs) with its content.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "logs") continue;
+    files[fs::relative(entry.path(), dir).string()] = test::read_text(entry.path());
+  }
+  return files;
+}
+
+TEST_F(RunInstance, AStartOfAnInstanceAnotherProcessRunsTouchesNothingAndEndsWithOneErrorLine) {
+  // A record the legacy file would complete and save: a start that went on would change it.
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  test::write_text(work_.path() / ".env", "MCP_ONEC_URL=http://legacy/base\nMCP_ONEC_USERNAME=u\nMCP_ONEC_PASSWORD=p\n");
+  EXPECT_EQ(instance_lock_path("main"), config() / "main" / "instance.lock");
+  struct Case {
+    const char* what;
+    std::string holder_text;
+    std::string line;
+  };
+  const std::string refused = "ERROR - Экземпляр 'main' уже запущен другим процессом";
+  const std::vector<Case> cases = {
+      {"the holder's id", "4242\n", refused + " (PID 4242)"},
+      {"no id written yet", "", refused},
+      {"text that is no id", "12ab\n", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(config() / "main");
+    auto holder = common::FileLock::try_lock(instance_lock_path("main"));  // another holder, as another process
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text(c.holder_text);
+    fs::remove(log_file());
+    const auto before = files_under(config());
+    EXPECT_EQ(start_again(), 1);
+    EXPECT_EQ(files_under(config()), before) << "nothing of the instance was written";
+    EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
+    const std::string log = log_text();
+    EXPECT_NE(log.find(" - main - " + c.line + "\n"), std::string::npos) << log;
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = log.find(" - ERROR - ", at)) != std::string::npos; ++at) ++errors;
+    EXPECT_EQ(errors, 1u) << log;
+  }
+  // Once the other holder is gone the start goes on, holding the lock with this process's id.
+  EXPECT_EQ(start_again(), -1);
+  EXPECT_EQ(test::read_text(instance_lock_path("main")), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(common::FileLock::try_lock(instance_lock_path("main")).has_value());
+  EXPECT_EQ(start_again(), -1) << "a lock this process holds is kept, not refused";
 }
 
 TEST_F(RunInstance, PlainRecordIsCompletedFromTheLegacyFileIntoAnEncryptedRecord) {

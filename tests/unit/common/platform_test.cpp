@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -104,6 +105,53 @@ TEST(PosixProcesses, ListsThisProcessWithItsArgumentsAndSkipsZombies) {
   EXPECT_FALSE(std::any_of(list.begin(), list.end(), [&](const ProcessInfo& i) { return i.pid == zombie; }));
   EXPECT_FALSE(p.process_running(zombie));
   ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(FileLockTest, OneHolderAtATimeWithItsTextReadableToOthers) {
+  test::TempDir dir;
+  const auto path = dir.path() / "instance.lock";
+  {
+    auto first = FileLock::try_lock(path);
+    ASSERT_TRUE(first.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "created owner-only";
+    first->write_text("123456");
+    first->write_text("42");  // replaces, no leftover digits
+    EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "a second holder is refused";
+    EXPECT_EQ(test::read_text(path), "42");
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "a moved lock is still held";
+  }
+  EXPECT_TRUE(FileLock::try_lock(path).has_value()) << "released with its holder";
+  EXPECT_THROW(FileLock::try_lock(dir.path() / "no-such-dir" / "x.lock"), PlatformError);
+}
+
+TEST(FileLockTest, AKilledHolderLeavesTheLockFree) {
+  test::TempDir dir;
+  const auto path = dir.path() / "instance.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto lock = FileLock::try_lock(path);
+    const char flag = lock ? 'y' : 'n';
+    (void)::write(ready[1], &flag, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char flag = 0;
+  ASSERT_EQ(::read(ready[0], &flag, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(flag, 'y');
+  EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "held by the child";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(FileLock::try_lock(path).has_value()) << "the system released it with the killed child";
 }
 
 TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {

@@ -15,7 +15,8 @@ namespace tavix::test {
 
 // A store of `instance_id` whose users file and credential store live under `dir`.
 inline std::unique_ptr<users::UserStore> make_user_store(const std::filesystem::path& dir,
-                                                         const std::string& instance_id) {
+                                                         const std::string& instance_id,
+                                                         double change_wait_seconds = users::kBusyWaitSeconds) {
   write_text(dir / "machine-id", "fixture-machine\n");
   users::UserStoreDeps deps;
   common::MachineIdSources sources;
@@ -23,6 +24,7 @@ inline std::unique_ptr<users::UserStore> make_user_store(const std::filesystem::
   sources.dbus_machine_id = dir / "no-dbus-machine-id";
   deps.credentials.machine_id_sources = sources;
   deps.credentials.get_env = [](const char*) -> std::optional<std::string> { return "operator"; };
+  deps.change_wait_seconds = change_wait_seconds;
   return std::make_unique<users::UserStore>(instance_id, dir / "users" / "user_config.json", dir / "users" / "credentials",
                                             deps);
 }

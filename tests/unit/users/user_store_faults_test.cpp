@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
+#include "common/text.hpp"
 #include "support/test_env.hpp"
 #include "users/user_store.hpp"
 
@@ -155,6 +160,106 @@ TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
   }
 }
 
+// Whether a log message is one line of printable, valid UTF-8 text.
+bool one_clean_line(const std::string& message) {
+  for (unsigned char c : message) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return common::log_safe(message) == message;
+}
+
+// What a start finds when its users file was not read whole (missing, or damaged and
+// kept aside), and when it was: which rows stay and which lines say so.
+TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
+  const std::vector<std::string> names = {"Анна\n2026-12-17 10:00:00,000 - main - ERROR - forged", "\x1b[31mБорис",
+                                          std::string("Вера") + std::string("\0\xC2\x85", 3)};
+  const std::vector<std::string> shown = {"Анна\\n2026-12-17 10:00:00,000 - main - ERROR - forged", "\\x1b[31mБорис",
+                                          "Вера\\x00\\x85"};
+  const std::string ghost = "feedfacefeedfacefeedfacefeedface";
+  std::vector<std::string> ids;     // the three users'
+  std::string added_id;             // a user added after the damaged file was kept aside
+  std::string file_before;          // the users file naming the three
+  auto three_users = [&] {
+    auto s = restart();
+    ids.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) ids.push_back(s->add_user(names[i], "u" + std::to_string(i), "pw").user_id);
+    file_before = test::read_text(users_dir() / "user_config.json");
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::string kept3 = "Файл пользователей не прочитан целиком: сохранено записей паролей без пользователя: 3";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<std::vector<std::string>()> rows;  // the rows that must remain
+    std::vector<std::string> warnings;               // every WARNING of the store, in order
+    std::size_t removed;                             // "Удалены учётные данные без пользователя" lines
+  };
+  const std::vector<Case> cases = {
+      {"missing users file",
+       [&] {
+         three_users();
+         fs::remove(users_dir() / "user_config.json");
+       },
+       [&] { return ids; }, {kept3}, 0},
+      {"damaged users file",
+       [&] {
+         three_users();
+         test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.size() / 2));
+       },
+       [&] { return ids; }, {kept3}, 0},
+      {"a user added beside a kept damaged copy",
+       [&] {
+         three_users();
+         // Torn at the end: every user is still in it, the list is not closed.
+         test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.rfind(']')));
+         auto s = restart();  // the damaged file is kept aside at the add's save
+         added_id = s->add_user("Галина", "g", "pw").user_id;
+         s->_credential_store.add_user(ghost, "ghost", "secret");  // named nowhere
+       },
+       [&] { return sorted({ids[0], ids[1], ids[2], added_id}); }, {}, 1},
+      {"users without a row, named with hostile text",
+       [&] {
+         three_users();
+         for (const auto& id : ids) restart()->_credential_store.remove_user(id);
+       },
+       [&] { return std::vector<std::string>{}; },
+       {"Нет сохранённого пароля для пользователя " + shown[0] + " (user_id: ", "Нет сохранённого пароля для пользователя " +
+        shown[1] + " (user_id: ", "Нет сохранённого пароля для пользователя " + shown[2] + " (user_id: "},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(users_dir());
+    c.arrange();
+    common::LogCapture capture;
+    auto s = restart();
+    EXPECT_EQ(sorted(s->_credential_store.stored_emails()), sorted(c.rows()));
+    const auto warnings = lines_at(capture, Level::WARNING);
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << (warnings.empty() ? "" : warnings[0]);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+      EXPECT_TRUE(one_clean_line(warnings[i])) << warnings[i];
+    }
+    std::size_t removed = 0;
+    for (const auto& line : lines_at(capture, Level::INFO)) removed += line.starts_with("Удалены учётные данные без пользователя: ");
+    EXPECT_EQ(removed, c.removed);
+  }
+
+  // The missing file restored: every user has its password again.
+  fs::remove_all(users_dir());
+  three_users();
+  fs::rename(users_dir() / "user_config.json", dir_ / "moved.json");
+  restart();
+  fs::rename(dir_ / "moved.json", users_dir() / "user_config.json");
+  auto s = restart();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(s->get_credentials(ids[i]), std::make_pair("u" + std::to_string(i), std::string("pw"))) << i;
+  }
+}
+
 // A crash (the process ends at once) right before or right after the users file is
 // replaced, in an add and in a delete: the next start finds every user with its row
 // and no row of nobody.
@@ -260,6 +365,78 @@ TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
   EXPECT_EQ(s->get_user_ids(false), std::vector<std::string>{anna});
   EXPECT_EQ(test::read_text(s->config_file), file_before);
   EXPECT_EQ(s->_credential_store.stored_emails(), std::vector<std::string>{anna});
+}
+
+// A change queued behind another waits for it within the change bound, and the time it
+// already waited before it reached the store counts within that bound.
+TEST_F(UserStoreFaultsTest, AChangeBehindAnotherWaitsForItOnlyWithinTheBound) {
+  constexpr double kBound = 2.0;
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool holding = false;   // the hook holds the users file's write
+  int held_writes = 0;    // writes the hook has held so far
+  UserStoreDeps d = deps();
+  d.change_wait_seconds = kBound;
+  d.write_file = [&](const fs::path& path, std::string_view data) {
+    std::unique_lock lock(hold_mutex);
+    if (holding) {
+      ++held_writes;
+      hold_changed.notify_all();
+      hold_changed.wait(lock, [&] { return !holding; });
+    }
+    lock.unlock();
+    common::write_private_file(path, data);
+  };
+  auto s = make(d);
+  s->load();
+  const std::string anna = s->add_user("Анна", "anna", "pw").user_id;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  auto hold_next_write = [&] {
+    std::unique_lock lock(hold_mutex);
+    holding = true;
+    return held_writes;
+  };
+  auto wait_held = [&](int before) {
+    std::unique_lock lock(hold_mutex);
+    return hold_changed.wait_for(lock, std::chrono::seconds(60), [&] { return held_writes > before; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(hold_mutex);
+    holding = false;
+    hold_changed.notify_all();
+  };
+
+  // Two changes at once: the second waits for the first, held for half the bound, and both pass.
+  int before = hold_next_write();
+  auto first = std::async(std::launch::async, [&] { return s->add_user("Борис", "boris", "pw").user_id; });
+  ASSERT_TRUE(wait_held(before));
+  const auto second_sent = Clock::now();
+  auto second = std::async(std::launch::async, [&] {
+    auto renamed = s->update_user(anna, std::string("Анна Петровна"));
+    return std::make_pair(renamed.has_value(), seconds_since(second_sent));
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::duration<double>(kBound / 4)), std::future_status::timeout)
+      << "the second change waits for the first";
+  release();
+  const std::string boris = first.get();
+  const auto [renamed, second_took] = second.get();
+  EXPECT_TRUE(renamed);
+  EXPECT_LT(second_took, kBound) << "answered within the bound";
+  EXPECT_EQ(s->get_user_ids(false), (std::vector<std::string>{anna, boris}));
+
+  // A change that already waited most of the bound before it reached the store gets only
+  // what is left: it fails long before the change ahead of it ends.
+  before = hold_next_write();
+  auto blocking = std::async(std::launch::async, [&] { return s->delete_user(boris); });
+  ASSERT_TRUE(wait_held(before));
+  const auto late_sent = Clock::now();
+  EXPECT_THROW(s->update_user(anna, std::string("Анна"), std::nullopt, std::nullopt, std::nullopt, kBound - 0.2),
+               StoreWriteError);
+  EXPECT_LT(seconds_since(late_sent), kBound / 2) << "its wait counted what it had waited before";
+  release();
+  EXPECT_TRUE(blocking.get());
+  EXPECT_EQ(s->get_user(anna)->display_name, "Анна Петровна") << "the late change changed nothing";
 }
 
 TEST_F(UserStoreFaultsTest, RevisionChangesWithEveryChangeButNotWithUse) {
