@@ -102,6 +102,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Request forwarding to 1C.
   users::UserStore& _get_user_store();
+  // The current cached client of the user, else one built and checked now; requests of the
+  // user arriving during a build wait for it. Null: no client for the user.
   common::Awaitable<std::shared_ptr<onec::OneCClient>> get_client_for_user(std::string user_id);
   common::Awaitable<bool> connect_to_1c();
   common::Awaitable<common::Json> handle_request(common::Json request, common::Json user_id = nullptr);
