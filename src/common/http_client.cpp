@@ -265,14 +265,17 @@ struct ConnectionBudget::State {
   std::size_t open = 0;
   WaiterList waiting;  // requests of any sharing client waiting for a place
   std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+  std::shared_ptr<State> parent;  // the budget this one is a share of
   void release() {
     --open;
     waiting.notify_one();
   }
 };
 
-ConnectionBudget::ConnectionBudget(std::size_t limit) : state(std::make_shared<State>()) {
+ConnectionBudget::ConnectionBudget(std::size_t limit, std::shared_ptr<ConnectionBudget> parent)
+    : state(std::make_shared<State>()) {
   state->limit = std::max<std::size_t>(limit, 1);
+  if (parent) state->parent = parent->state;
 }
 std::size_t ConnectionBudget::limit() const { return state->limit; }
 std::size_t ConnectionBudget::open() const { return state->open; }
@@ -281,6 +284,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::any_io_executor ex, HttpClientOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
 
   SteadyClock::duration timeout() const { return steady_duration(options.timeout); }
+  SteadyClock::time_point now() const { return options.idle_clock ? options.idle_clock() : SteadyClock::now(); }
 
   ssl::context& tls_context() {
     if (!tls) tls = make_tls_client_context(TlsClientOptions{options.extra_ca_file, options.min_tls12});
@@ -307,10 +311,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto& pool = pools[c->key];
     // Requests of other clients sharing the budget wait for a place and none of this
     // pool does: the connection is closed to make room rather than kept idle.
-    if (budget() && pool.waiters.empty() && !budget()->waiting.waiters.empty()) return discard(std::move(c));
+    if (pool.waiters.empty() && budget_waiters()) return discard(std::move(c));
     pool.busy.erase(c.get());
     disarm(*c->watchdog);
-    c->idle_since = SteadyClock::now();
+    c->idle_since = now();
     pool.idle.push_back(std::move(c));
     if (options.close_idle_connections) {
       watch_idle(*pool.idle.back());
@@ -359,13 +363,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!oldest) return;
     if (!sweeper) sweeper.emplace(executor);
     sweeper_armed = true;
-    sweeper->expires_at(*oldest + steady_duration(options.keepalive_expiry));
+    sweeper->expires_after(*oldest + steady_duration(options.keepalive_expiry) - now());
     sweeper->async_wait([weak = weak_from_this()](const error_code& ec) {
       auto self = weak.lock();
       if (!self) return;
       self->sweeper_armed = false;
       if (ec) return;
-      const auto now = SteadyClock::now();
+      const auto now = self->now();
       const auto expiry = steady_duration(self->options.keepalive_expiry);
       for (auto& [key, pool] : self->pools) {
         std::erase_if(pool.idle, [&](const std::unique_ptr<Connection>& c) {
@@ -386,16 +390,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (sweeper) sweeper->cancel();
   }
 
-  ConnectionBudget::State* budget() const { return options.budget ? options.budget->state.get() : nullptr; }
+  // Whether requests of any client sharing a budget level of this one wait for a place.
+  bool budget_waiters() const {
+    return std::any_of(levels.begin(), levels.end(), [](const auto& b) { return !b->waiting.waiters.empty(); });
+  }
 
-  // Closes the longest-idle connection of any client sharing the budget; false when none is idle.
-  bool reclaim_idle_place() {
-    auto* b = budget();
-    if (!b) return false;
+  // Closes the longest-idle connection of any client sharing `b`; false when none is idle.
+  static bool reclaim_idle_place(ConnectionBudget::State& b) {
     Connection* best = nullptr;
     std::shared_ptr<Impl> owner;
-    std::erase_if(b->clients, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
-    for (const auto& weak : b->clients) {
+    std::erase_if(b.clients, [](const std::weak_ptr<Impl>& w) { return w.expired(); });
+    for (const auto& weak : b.clients) {
       auto client = weak.lock();
       for (auto& [key, pool] : client->pools) {
         for (auto& c : pool.idle) {
@@ -411,14 +416,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return true;
   }
 
-  // A place in the shared budget for one new connection; false: none free now.
-  bool take_place(Connection& c) {
-    auto* b = budget();
-    if (!b) return true;
-    if (b->open >= b->limit && !reclaim_idle_place()) return false;
-    ++b->open;
-    c.on_destroy = [state = options.budget->state] { state->release(); };
-    return true;
+  // Takes a place for one new connection in the budget and each budget it is a share of;
+  // nullptr when done, else the queue of the first level that has none free now.
+  std::list<Waiter*>* take_place(Connection& c) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      auto& b = *levels[i];
+      if (b.open < b.limit || reclaim_idle_place(b)) continue;
+      // A request woken by a place at a wider level that it cannot use here hands it on.
+      for (std::size_t j = i + 1; j < levels.size(); ++j) {
+        if (levels[j]->open < levels[j]->limit) levels[j]->waiting.notify_one();
+      }
+      return &b.waiting.waiters;
+    }
+    if (levels.empty()) return nullptr;
+    for (auto& b : levels) ++b->open;
+    c.on_destroy = [levels = levels] {
+      for (auto& b : levels) b->release();
+    };
+    return nullptr;
   }
 
   void close_all() {
@@ -437,14 +452,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // This client's requests waiting for a place in the shared budget learn that the client
   // takes no more requests.
   void wake_budget_waiters() {
-    auto* b = budget();
-    if (!b) return;
-    std::erase_if(b->waiting.waiters, [this](Waiter* w) {
-      if (w->owner != this) return false;
-      w->notified = true;
-      w->timer.cancel();
-      return true;
-    });
+    for (auto& b : levels) {
+      std::erase_if(b->waiting.waiters, [this](Waiter* w) {
+        if (w->owner != this) return false;
+        w->notified = true;
+        w->timer.cancel();
+        return true;
+      });
+    }
   }
 
   // Targets of recently used URLs: a client mostly sends to the same few URLs.
@@ -456,6 +471,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   asio::any_io_executor executor;
   HttpClientOptions options;
+  // The budget of the options, then each budget it is a share of.
+  std::vector<std::shared_ptr<ConnectionBudget::State>> levels;
   std::unordered_map<std::string, Target> targets;
   bool closed = false;
   bool retired = false;
@@ -567,8 +584,10 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   throw ConnectError(detail, t.url);
 }
 
-Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
-  const auto deadline = SteadyClock::now() + impl->timeout();
+Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t,
+                         std::optional<SteadyClock::time_point> wait_until) {
+  auto deadline = SteadyClock::now() + impl->timeout();
+  if (wait_until && *wait_until < deadline) deadline = *wait_until;
   const auto expiry = steady_duration(impl->options.keepalive_expiry);
   for (;;) {
     if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
@@ -577,7 +596,7 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
       auto c = std::move(pool.idle.back());
       pool.idle.pop_back();
       Impl::leave_idle(*c);
-      if (SteadyClock::now() - c->idle_since >= expiry || !still_open(*c)) {
+      if (impl->now() - c->idle_since >= expiry || !still_open(*c)) {
         c->shut();
         continue;
       }
@@ -595,14 +614,14 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t) {
         }
       }
       auto c = std::make_unique<Connection>(impl->executor, t.key, tls_context);
-      if (impl->take_place(*c)) {
+      queue = impl->take_place(*c);
+      if (!queue) {
         pool.busy.insert(c.get());
         Lease lease(impl, std::move(c));
         co_await connect(*impl, *lease, t);
         co_return lease;
       }
-      // The shared budget is spent and nothing idle can be closed: wait for a place.
-      queue = &impl->budget()->waiting.waiters;
+      // A budget is spent and nothing idle can be closed: wait for a place there.
     }
     // Every connection is busy: wait until one is released or closed.
     Waiter waiter(impl->executor, deadline);
@@ -756,11 +775,12 @@ Awaitable<ReadResult> exchange(Connection& c, Stream& stream, const std::string&
 }
 
 Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string method, std::string url,
-                                   std::string body, HttpHeaders headers) {
+                                   std::string body, HttpHeaders headers,
+                                   std::optional<SteadyClock::time_point> wait_until = std::nullopt) {
   if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
   const Target target = impl->target_of(url);
   const std::string bytes = build_request(*impl, method, target, body, headers);
-  Lease lease = co_await acquire(impl, target);
+  Lease lease = co_await acquire(impl, target, wait_until);
   const bool head = method == "HEAD";
   // (No co_await inside ?: — g++ 12 miscompiles it.)
   ReadResult result;
@@ -779,7 +799,12 @@ Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string metho
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
-  if (auto* budget = impl_->budget()) budget->clients.push_back(impl_);
+  if (impl_->options.budget) {
+    for (auto b = impl_->options.budget->state; b; b = b->parent) {
+      impl_->levels.push_back(b);
+      b->clients.push_back(impl_);
+    }
+  }
 }
 
 HttpClient::~HttpClient() { retire(); }
@@ -787,6 +812,11 @@ HttpClient::~HttpClient() { retire(); }
 Awaitable<HttpResponse> HttpClient::request(std::string method, std::string url, std::string body,
                                             HttpHeaders headers) {
   return do_request(impl_, std::move(method), std::move(url), std::move(body), std::move(headers));
+}
+
+Awaitable<HttpResponse> HttpClient::request(std::string method, std::string url, std::string body,
+                                            HttpHeaders headers, std::chrono::steady_clock::time_point wait_until) {
+  return do_request(impl_, std::move(method), std::move(url), std::move(body), std::move(headers), wait_until);
 }
 
 Awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {

@@ -4,7 +4,9 @@
 // waiting for a pooled connection) instead of a whole-request limit, pre-emptive
 // HTTP Basic authentication, default headers, verified TLS, no redirects followed.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,10 +36,12 @@ std::string basic_authorization(const BasicAuth& auth);
 // A bound on the connections open at once over several clients on one event loop (all
 // the clients of one kind of peer). A client that needs one more connection while the
 // bound is reached first closes the longest-idle connection of any client sharing it,
-// else waits for one to close. Not thread-safe: every client sharing it runs on one loop.
+// else waits for one to close. A budget with a parent is a share of it: each connection
+// counts in both, so the clients of one share never hold more than the share's bound of
+// the parent's. Not thread-safe: every client sharing it runs on one loop.
 class ConnectionBudget {
  public:
-  explicit ConnectionBudget(std::size_t limit);
+  explicit ConnectionBudget(std::size_t limit, std::shared_ptr<ConnectionBudget> parent = nullptr);
   std::size_t limit() const;
   // Connections open (connecting, busy or idle) over all clients sharing this budget.
   std::size_t open() const;
@@ -69,6 +73,9 @@ struct HttpClientOptions {
   bool close_idle_connections = false;
   // Shared bound on open connections; none: only max_connections_per_host applies.
   std::shared_ptr<ConnectionBudget> budget;
+  // The present time for the ages of idle connections; empty: the steady clock (tests
+  // substitute their own).
+  std::function<std::chrono::steady_clock::time_point()> idle_clock;
 };
 
 struct HttpResponse {
@@ -112,6 +119,10 @@ class HttpClient {
   // HttpError kinds, InvalidUrlError, ClientClosedError, or a cancellation.
   Awaitable<HttpResponse> request(std::string method, std::string url, std::string body = {},
                                   HttpHeaders headers = {});
+  // The same, with the wait for a pooled connection ending at `wait_until` at the latest
+  // (a request sent again keeps the deadline of its first sending).
+  Awaitable<HttpResponse> request(std::string method, std::string url, std::string body, HttpHeaders headers,
+                                  std::chrono::steady_clock::time_point wait_until);
   Awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
   Awaitable<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {});
 

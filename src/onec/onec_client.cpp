@@ -1,10 +1,12 @@
 #include "onec/onec_client.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -83,19 +85,26 @@ std::shared_ptr<HttpClient> OneCClient::make_client(const std::optional<common::
   return std::make_shared<HttpClient>(executor_, std::move(options));
 }
 
-Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::string* body) {
+ClientReplacedError::ClientReplacedError(std::string request_body)
+    : common::ClientClosedError("The client was replaced before the request was sent."), body(std::move(request_body)) {}
+
+Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::string* body,
+                                         std::chrono::steady_clock::time_point wait_until) {
   for (;;) {
     auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
     std::optional<HttpResponse> response;
+    bool replaced = false;
     try {
       if (body) {
-        response = co_await http->post(url, *body);
+        response = co_await http->request("POST", url, *body, {}, wait_until);
       } else {
-        response = co_await http->get(url);
+        response = co_await http->request("GET", url, {}, {}, wait_until);
       }
     } catch (const common::ClientClosedError&) {
-      if (client == http) throw;  // closed for good, not replaced
+      if (client == http && !replaced_) throw;  // closed for good
+      replaced = client == http;  // else: the HTTP client was renewed after a time-out; sent again
     }
+    if (replaced) throw ClientReplacedError({});
     if (response) co_return std::move(*response);
   }
 }
@@ -104,7 +113,8 @@ Awaitable<bool> OneCClient::check_health() {
   const std::string url = service_base_url + "/health";
   try {
     logger().debug("Запрос состояния здоровья: " + common::log_safe(common::url_without_userinfo(url)));
-    const HttpResponse response = co_await send(url, nullptr);
+    const HttpResponse response =
+        co_await send(url, nullptr, std::chrono::steady_clock::now() + common::steady_duration(_timeout));
     common::raise_for_status(response);
     Json data;
     try {
@@ -131,21 +141,30 @@ Awaitable<bool> OneCClient::check_health() {
   }
 }
 
-Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
+std::string OneCClient::rpc_body(const Json& method, Json params) {
+  Json payload = Json::object();
+  payload["jsonrpc"] = "2.0";
+  payload["id"] = 1;
+  payload["method"] = method;
+  payload["params"] = common::json_truthy(params) ? std::move(params) : Json::object();
+  if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC запрос: " + printed(payload));
+  if (has_non_finite(payload)) throw std::invalid_argument("Out of range float values are not JSON compliant");
+  return common::json_compact(payload);
+}
+
+Awaitable<Json> OneCClient::call_rpc(Json method, Json params,
+                                     std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  const auto deadline = wait_until ? *wait_until : std::chrono::steady_clock::now() + common::steady_duration(_timeout);
+  std::string body = rpc_body(method, std::move(params));
+  co_return co_await send_rpc(std::move(method), std::move(body), deadline);
+}
+
+Awaitable<Json> OneCClient::send_rpc(Json method, std::string body, std::chrono::steady_clock::time_point wait_until) {
   const std::string url = service_base_url + "/rpc";
   std::exception_ptr timed_out;
+  bool recreate = false;
   try {
-    Json payload = Json::object();
-    payload["jsonrpc"] = "2.0";
-    payload["id"] = 1;
-    payload["method"] = method;
-    payload["params"] = common::json_truthy(params) ? std::move(params) : Json::object();
-    if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC запрос: " + printed(payload));
-    if (has_non_finite(payload)) throw std::invalid_argument("Out of range float values are not JSON compliant");
-
-    const std::string body = common::json_compact(payload);
-    payload = nullptr;  // the request is held once, as the body
-    const HttpResponse response = co_await send(url, &body);
+    const HttpResponse response = co_await send(url, &body, wait_until);
     common::raise_for_status(response);
     Json data = response.json();
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC ответ: " + printed(data));
@@ -162,10 +181,15 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
     // The answer is not read again: its result is moved out, not copied node by node.
     const auto result = data.find("result");
     co_return result == data.end() ? Json::object() : std::move(*result);
+  } catch (ClientReplacedError& e) {
+    e.body = std::move(body);
+    throw;
   } catch (const common::HttpTimeoutError& e) {
     logger().error("Таймаут при вызове RPC " + common::log_safe(printed(method)) + ": " + e.kind() + " - " +
                    common::log_safe(e.what()));
     timed_out = std::current_exception();
+    // Only a connection that ran out of time is suspect; a wait for a free one renews nothing.
+    recreate = e.timeout_kind() != common::TimeoutKind::pool && !replaced_;
   } catch (const common::HttpError& e) {
     logger().error("Ошибка HTTP при вызове RPC " + common::log_safe(printed(method)) + ": " + e.kind() + " - " +
                    common::log_safe(e.what()) + " - " + common::log_safe(common::error_diagnostic(e)));
@@ -177,7 +201,7 @@ Awaitable<Json> OneCClient::call_rpc(Json method, Json params) {
   }
   // A time-out: only the timed-out connection was dropped; later calls go through a
   // fresh HTTP client while calls still running on the old one finish there.
-  co_await _recreate_client();
+  if (recreate) co_await _recreate_client();
   std::rethrow_exception(timed_out);
 }
 
@@ -186,6 +210,11 @@ Awaitable<void> OneCClient::_recreate_client() {
   client = make_client(_auth, _timeout);
   logger().info("HTTP клиент пересоздан после таймаута");
   co_return;
+}
+
+void OneCClient::retire() {
+  replaced_ = true;
+  client->retire();
 }
 
 Awaitable<void> OneCClient::close() {

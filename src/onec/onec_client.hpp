@@ -2,6 +2,7 @@
 // OneCClient: the client of one 1C base's MCP HTTP service (GET <base>/hs/<root>/health,
 // POST <base>/hs/<root>/rpc) for one set of credentials, or anonymous.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,14 @@ namespace tavix::onec {
 
 using common::Awaitable;
 using common::Json;
+
+// A request that found its client replaced (see OneCClient::retire) before anything of it
+// was sent; it carries the request's body, to be sent through the client that replaced it.
+class ClientReplacedError : public common::ClientClosedError {
+ public:
+  explicit ClientReplacedError(std::string request_body);
+  std::string body;
+};
 
 // One client per set of credentials; any number of concurrent calls on one event loop.
 // Failures keep their kind (common/http_errors.hpp) and reach the caller.
@@ -37,8 +46,15 @@ class OneCClient {
   // True when the service answers healthy; otherwise throws (never returns false).
   Awaitable<bool> check_health();
   // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none). The method goes out
-  // as the JSON value it is (a relayed request may carry any).
-  Awaitable<Json> call_rpc(Json method, Json params = nullptr);
+  // as the JSON value it is (a relayed request may carry any). Waiting for a connection
+  // ends at `wait_until` (default: the time-out from now), however often it is sent again.
+  Awaitable<Json> call_rpc(Json method, Json params = nullptr,
+                           std::optional<std::chrono::steady_clock::time_point> wait_until = std::nullopt);
+  // The body of the JSON-RPC request call_rpc sends (logged at DEBUG); throws for
+  // parameters that are no valid JSON.
+  static std::string rpc_body(const Json& method, Json params);
+  // call_rpc with the body already made.
+  Awaitable<Json> send_rpc(Json method, std::string body, std::chrono::steady_clock::time_point wait_until);
 
   // Typed MCP methods: one call_rpc each, its result turned into MCP records.
   Awaitable<std::vector<Tool>> list_tools();
@@ -52,6 +68,10 @@ class OneCClient {
   Awaitable<void> _recreate_client();
   // Closes the HTTP client and its connections; a second call does nothing.
   Awaitable<void> close();
+  // Takes this client out of service because another replaces it: calls running on it
+  // finish, its connections close when they have ended, and calls still waiting for a
+  // connection fail with ClientReplacedError (nothing of them was sent).
+  void retire();
 
   std::string base_url;      // without trailing "/"
   std::string service_root;  // without leading or trailing "/"
@@ -65,13 +85,15 @@ class OneCClient {
   // One request through the current HTTP client. A request that a time-out's retirement
   // of that client turned away before it was sent goes out through the fresh client.
   // A body means POST, none GET.
-  Awaitable<common::HttpResponse> send(const std::string& url, const std::string* body);
+  Awaitable<common::HttpResponse> send(const std::string& url, const std::string* body,
+                                       std::chrono::steady_clock::time_point wait_until);
   std::shared_ptr<common::HttpClient> make_client(const std::optional<common::BasicAuth>& credentials,
                                                   double timeout) const;
 
   common::asio::any_io_executor executor_;
   std::filesystem::path ca_file_;
   std::shared_ptr<common::ConnectionBudget> budget_;
+  bool replaced_ = false;
 };
 
 }  // namespace tavix::onec

@@ -1,8 +1,14 @@
 // The road of one relayed request: the 1C client of the user mode, the JSON-RPC call,
 // the audit record and the answer; plus the start-up check of the 1C service and
 // the answer to the relay's health question.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 
+#include "common/http_client.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
 #include "common/off_loop.hpp"
@@ -45,9 +51,19 @@ std::string text_of(const Json& value) { return common::json_to_text(value); }
 // Takes a per-user client out of service without cutting the calls still running on it
 // (another request of the same user may be waiting for 1C through it): it takes no new
 // requests, its idle connections close now and the busy ones when their call has ended.
-void retire_user_client(onec::OneCClient& client) { client.client->retire(); }
+void retire_user_client(onec::OneCClient& client) { client.retire(); }
 
 }  // namespace
+
+struct TunnelClient::UserClientBuild {
+  explicit UserClientBuild(const common::asio::any_io_executor& executor)
+      : finished(executor, std::chrono::steady_clock::time_point::max()) {}
+  // Never expires: cancelled when the build has ended, which wakes every waiting request.
+  boost::asio::steady_timer finished;
+  bool done = false;
+  std::shared_ptr<onec::OneCClient> client;  // null: no client for the user
+  std::exception_ptr error;
+};
 
 std::string _sanitize_error(const std::exception& error) {
   // Decided from the error itself: its kind, and its text without the request URL,
@@ -98,10 +114,26 @@ users::UserStore& TunnelClient::_get_user_store() {
 }
 
 std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::string& username,
-                                                                 const std::string& password) {
+                                                                 const std::string& password,
+                                                                 std::shared_ptr<common::ConnectionBudget> budget) {
   return std::make_shared<onec::OneCClient>(executor_, config.onec_url, username, password,
                                             config.onec_service_root, deps_.onec_timeout,
-                                            deps_.onec_ca_file.value_or(""), onec_budget_);
+                                            deps_.onec_ca_file.value_or(""), std::move(budget));
+}
+
+std::shared_ptr<common::ConnectionBudget> TunnelClient::user_connection_share(const std::string& user_id) {
+  auto& slot = user_shares_[user_id];
+  if (auto share = slot.lock()) return share;
+  // About a quarter of all 1C connections, at least 4: a user whose 1C hangs holds no more.
+  const std::size_t bound = onec_budget_->limit();
+  auto share = std::make_shared<common::ConnectionBudget>(std::min(bound, std::max<std::size_t>(4, bound / 4)),
+                                                          onec_budget_);
+  slot = share;
+  if (user_shares_.size() >= user_shares_prune_at_) {
+    std::erase_if(user_shares_, [](const auto& entry) { return entry.second.expired(); });
+    user_shares_prune_at_ = std::max<std::size_t>(64, 2 * user_shares_.size());
+  }
+  return share;
 }
 
 std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
@@ -145,44 +177,81 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(s
   // the client was built; a disabled, removed or re-keyed user loses it at once. The
   // check is the store's revision in memory: the credential database is read only to
   // build a client.
-  if (auto cached = current_user_client(user_id)) co_return cached;
-  users::UserStore& store = _get_user_store();
-  const auto revision = store.active_revision(user_id);
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (revision) {
-    // The database read (and the last-used stamp) runs off the event loop: a database
-    // locked by another process holds up this request alone.
-    co_await common::run_off_loop([&] { credentials = store.get_credentials(user_id); });
+  for (;;) {
+    if (auto cached = current_user_client(user_id)) co_return cached;
+    const auto running = user_builds_.find(user_id);
+    if (running == user_builds_.end()) co_return co_await build_user_client(user_id);
+    // Another request of this user is building its client: this one waits and uses it.
+    const auto build = running->second;
+    while (!build->done) {
+      co_await build->finished.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!build->done) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    // A build given up because its request was cancelled is started again by a waiting one.
+    if (build->error && common::is_cancellation(build->error)) continue;
+    if (build->error) std::rethrow_exception(build->error);
+    co_return build->client;
   }
-  if (!credentials) {
-    logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
-    co_return nullptr;
-  }
-  auto client = make_onec_client(credentials->first, credentials->second);
-  std::exception_ptr failure;
+}
+
+Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::build_user_client(const std::string& user_id) {
+  auto build = std::make_shared<UserClientBuild>(executor_);
+  user_builds_[user_id] = build;
+  struct Finish {
+    TunnelClient& self;
+    const std::string& user_id;
+    UserClientBuild& build;
+    ~Finish() {
+      build.done = true;
+      if (auto it = self.user_builds_.find(user_id); it != self.user_builds_.end() && it->second.get() == &build) {
+        self.user_builds_.erase(it);
+      }
+      build.finished.cancel();
+    }
+  } finish{*this, user_id, *build};
+
   try {
-    co_await client->check_health();
+    users::UserStore& store = _get_user_store();
+    const auto revision = store.active_revision(user_id);
+    std::optional<std::pair<std::string, std::string>> credentials;
+    if (revision) {
+      // The database read (and the last-used stamp) runs off the event loop: a database
+      // locked by another process holds up this user's requests alone.
+      co_await common::run_off_loop([&] { credentials = store.get_credentials(user_id); });
+    }
+    if (!credentials) {
+      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
+      co_return nullptr;
+    }
+    auto client = make_onec_client(credentials->first, credentials->second, user_connection_share(user_id));
+    std::exception_ptr failure;
+    try {
+      co_await client->check_health();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      logger().error("Ошибка подключения к 1С для пользователя " + common::log_safe(common::short_id(user_id)) +
+                     ": " + common::log_safe(common::exception_text(failure)));
+      co_await client->close();
+      co_return nullptr;
+    }
+    // A client put into the list by other means is replaced: retired, so that nothing is
+    // left open unreferenced while calls still running on it end normally.
+    if (auto earlier = find_user_client(user_id)) {
+      std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
+      retire_user_client(*earlier);
+    }
+    _user_clients.emplace_back(user_id, client);
+    user_client_index_[user_id] = {client, *revision};
+    logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
+    build->client = client;
+    co_return client;
   } catch (...) {
-    failure = std::current_exception();
+    build->error = std::current_exception();
+    throw;
   }
-  if (failure) {
-    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger().error("Ошибка подключения к 1С для пользователя " + common::log_safe(common::short_id(user_id)) + ": " +
-                   common::log_safe(common::exception_text(failure)));
-    co_await client->close();
-    co_return nullptr;
-  }
-  // Two first requests of one user may race here: the later one replaces the
-  // earlier client, which is retired so that nothing is left open unreferenced
-  // while the call the other request is making through it still ends normally.
-  if (auto earlier = find_user_client(user_id)) {
-    std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-    retire_user_client(*earlier);
-  }
-  _user_clients.emplace_back(user_id, client);
-  user_client_index_[user_id] = {client, *revision};
-  logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
-  co_return client;
 }
 
 Awaitable<bool> TunnelClient::connect_to_1c() {
@@ -198,9 +267,9 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
   }
   if (config.user_mode == "noauth") {
     logger().info("Noauth режим: анонимный доступ к 1С без учётных данных");
-    onec_client = make_onec_client("", "");
+    onec_client = make_onec_client("", "", onec_budget_);
   } else {
-    onec_client = make_onec_client(config.onec_username.value_or(""), config.onec_password.value_or(""));
+    onec_client = make_onec_client(config.onec_username.value_or(""), config.onec_password.value_or(""), onec_budget_);
   }
   std::exception_ptr failure;
   try {
@@ -242,18 +311,37 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
 
   std::exception_ptr failure;
   try {
-    std::shared_ptr<onec::OneCClient> client;
-    if (config.user_mode == "multi") {
-      if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
-      // A current cached client is taken without suspending (the common case).
-      client = current_user_client(uid);
-      if (!client) client = co_await get_client_for_user(uid);
-      if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
-    } else {
-      client = onec_client;
-      if (!client) throw std::runtime_error("1C client is not connected");
+    // One deadline for the whole request: a wait for a 1C connection ends within it, however
+    // often the request is sent again because its client was replaced meanwhile.
+    const auto wait_until = std::chrono::steady_clock::now() + common::steady_duration(deps_.onec_timeout);
+    std::optional<std::string> resend_body;
+    Json result;
+    for (;;) {
+      std::shared_ptr<onec::OneCClient> client;
+      if (config.user_mode == "multi") {
+        if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
+        // A current cached client is taken without suspending (the common case).
+        client = current_user_client(uid);
+        if (!client) client = co_await get_client_for_user(uid);
+        if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
+      } else {
+        client = onec_client;
+        if (!client) throw std::runtime_error("1C client is not connected");
+      }
+      bool replaced = false;
+      try {
+        if (resend_body) {
+          result = co_await client->send_rpc(method, std::move(*resend_body), wait_until);
+        } else {
+          result = co_await client->call_rpc(method, std::move(params), wait_until);
+        }
+      } catch (onec::ClientReplacedError& e) {
+        // Nothing of it reached 1C: it goes to the client that replaced this one.
+        resend_body = std::move(e.body);
+        replaced = true;
+      }
+      if (!replaced) break;
     }
-    Json result = co_await client->call_rpc(method, std::move(params));
     _audit_log->log_hashed(method, audit_user, std::move(args_hash), true, elapsed_ms());
     co_return jsonrpc_answer(id, "result", std::move(result));
   } catch (...) {

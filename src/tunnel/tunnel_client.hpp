@@ -103,6 +103,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Request forwarding to 1C.
   users::UserStore& _get_user_store();
+  // The current cached client of the user, else one built and checked now; requests of the
+  // user arriving during a build wait for it. Null: no client for the user.
   common::Awaitable<std::shared_ptr<onec::OneCClient>> get_client_for_user(std::string user_id);
   common::Awaitable<bool> connect_to_1c();
   common::Awaitable<common::Json> handle_request(common::Json request, common::Json user_id = nullptr);
@@ -182,7 +184,12 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void handle_token_rotate(const common::Json& frame);
   // Stores a new relay token (visible ASCII) and uses it from the next upgrade on.
   void rotate_token(const std::string& token, const common::Json& expires_at);
-  std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password);
+  std::shared_ptr<onec::OneCClient> make_onec_client(const std::string& username, const std::string& password,
+                                                     std::shared_ptr<common::ConnectionBudget> budget);
+  // The share of the 1C connections that the clients of `user_id` hold together.
+  std::shared_ptr<common::ConnectionBudget> user_connection_share(const std::string& user_id);
+  // Builds and checks the client of `user_id` (one build per user at a time) and caches it.
+  common::Awaitable<std::shared_ptr<onec::OneCClient>> build_user_client(const std::string& user_id);
   std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
   // Whether the cached client of `user_id` still belongs to an active user unchanged
   // since the client was built (the store's revision, compared in memory); one that does
@@ -212,6 +219,12 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   TunnelClientDeps deps_;
   // Bounds the connections of every 1C client together (all users' and the shared one).
   std::shared_ptr<common::ConnectionBudget> onec_budget_;
+  // Each user's share of onec_budget_, held by that user's current and retiring clients.
+  std::unordered_map<std::string, std::weak_ptr<common::ConnectionBudget>> user_shares_;
+  std::size_t user_shares_prune_at_ = 64;
+  // A user's client being built; requests of that user arriving meanwhile wait for it.
+  struct UserClientBuild;
+  std::unordered_map<std::string, std::shared_ptr<UserClientBuild>> user_builds_;
   FailureMemory& failures_;
   std::mt19937_64& rng_;
 };

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "common/clock.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 
@@ -390,20 +393,158 @@ TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsClosedAtOnce) {
   EXPECT_EQ(close_wait_sockets_to(server.port()), 0);
 }
 
+// A steady clock that moves only when told to: ages of idle connections do not depend on
+// how fast the machine runs the test.
+struct TestIdleClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  void advance(double seconds) { now += steady_duration(seconds); }
+  std::function<std::chrono::steady_clock::time_point()> function() {
+    return [this] { return now; };
+  }
+};
+
+// Runs the loop until `done` holds, giving up after `limit` seconds; returns whether it held.
+bool run_until_within(boost::asio::io_context& ioc, const std::function<bool()>& done, double limit = 30.0) {
+  boost::asio::steady_timer guard(ioc, steady_duration(limit));
+  bool gave_up = false;
+  guard.async_wait([&](const boost::system::error_code& ec) { gave_up = !ec; });
+  run_while_not(ioc, [&] { return done() || gave_up; });
+  guard.cancel();
+  ioc.restart();
+  ioc.poll();
+  return done();
+}
+
 TEST_F(HttpClientTest, WatchedIdleConnectionsCloseAfterTheirExpiryAndServeUntilThen) {
   HttpStandIn server;
+  TestIdleClock clock;
   auto o = options();
   o.close_idle_connections = true;
   o.keepalive_expiry = 1.0;
+  o.idle_clock = clock.function();
   HttpClient client(ioc.get_executor(), o);
   get(client, server.url("/"));
   get(client, server.url("/"));  // reused while fresh
   EXPECT_EQ(server.connections_accepted(), 1);
+  clock.advance(1.0);
   run_while_not(ioc, [&] { return client.open_connections() == 0; });
   EXPECT_EQ(client.open_connections(), 0u);
   EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
   get(client, server.url("/"));
   EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpClientTest, IdleExpiryClosesEachConnectionAtItsOwnMomentAfterItsFirstRun) {
+  // Two connections going idle at two moments: the expiry's first run closes the older one
+  // and must come back for the younger one.
+  HttpStandIn older_peer, younger_peer;
+  TestIdleClock clock;
+  auto o = options();
+  o.close_idle_connections = true;
+  o.keepalive_expiry = 0.3;
+  o.idle_clock = clock.function();
+  HttpClient client(ioc.get_executor(), o);
+  get(client, older_peer.url("/"));
+  clock.advance(0.2);
+  get(client, younger_peer.url("/"));
+  clock.advance(0.15);  // the older one is past its expiry, the younger one is not
+  ASSERT_EQ(client.idle_connections(), 2u);
+  ASSERT_TRUE(run_until_within(ioc, [&] { return client.open_connections() == 1; }));
+  EXPECT_TRUE(older_peer.wait_until([&] { return older_peer.connections_closed() == 1; }));
+  EXPECT_EQ(younger_peer.connections_closed(), 0);
+  EXPECT_EQ(client.idle_connections(), 1u);
+
+  clock.advance(0.2);
+  EXPECT_TRUE(run_until_within(ioc, [&] { return client.open_connections() == 0; }));
+  EXPECT_TRUE(younger_peer.wait_until([&] { return younger_peer.connections_closed() == 1; }));
+
+  // A connection that goes idle after every earlier one was closed is closed in its turn.
+  get(client, older_peer.url("/"));
+  EXPECT_EQ(older_peer.connections_accepted(), 2);
+  clock.advance(0.3);
+  EXPECT_TRUE(run_until_within(ioc, [&] { return client.open_connections() == 0; }));
+}
+
+TEST_F(HttpClientTest, UserSharesBoundEachUsersConnectionsWithinTheSharedBound) {
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer(r.target);
+    a.delay = 0.02;
+    return a;
+  });
+  // Ten users, six connections in all, at most two per user.
+  auto budget = std::make_shared<ConnectionBudget>(6);
+  std::vector<std::shared_ptr<ConnectionBudget>> shares;
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    shares.push_back(std::make_shared<ConnectionBudget>(2, budget));
+    auto o = options();
+    o.close_idle_connections = true;
+    o.budget = shares.back();
+    clients.push_back(std::make_unique<HttpClient>(ioc.get_executor(), o));
+  }
+  // A second client of the first user (a replacement) counts in the same share.
+  auto o = options();
+  o.budget = shares[0];
+  clients.push_back(std::make_unique<HttpClient>(ioc.get_executor(), o));
+  std::vector<Outcome> outs(44);
+  std::size_t most_open = 0;
+  std::vector<std::size_t> most_per_user(10, 0);
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<Task> tasks;
+    for (int i = 0; i < 44; ++i) {
+      const std::size_t c = static_cast<std::size_t>(i) % clients.size();
+      const std::size_t user = c == 10 ? 0 : c;
+      tasks.push_back(Task::spawn(ex, [](HttpClient& client, std::string url, Outcome* out, const ConnectionBudget& all,
+                                         std::size_t* most, const ConnectionBudget& share,
+                                         std::size_t* most_share) -> Awaitable<void> {
+        co_await fetch_noting_open(client, std::move(url), out, all, most);
+        *most_share = std::max(*most_share, share.open());
+      }(*clients[c], server.url("/r" + std::to_string(i)), &outs[i], *budget, &most_open, *shares[user],
+                                                                         &most_per_user[user])));
+    }
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (int i = 0; i < 44; ++i) EXPECT_EQ(outs[i].text, "200 /r" + std::to_string(i)) << outs[i].error_what;
+  EXPECT_LE(most_open, 6u);
+  for (std::size_t u = 0; u < 10; ++u) EXPECT_LE(most_per_user[u], 2u) << "user " << u;
+  std::size_t share_total = 0;
+  for (const auto& share : shares) share_total += share->open();
+  EXPECT_EQ(share_total, budget->open());
+}
+
+TEST_F(HttpClientTest, UserWhoseShareIsSpentLeavesTheRestToOthers) {
+  // The first user's calls hang and fill its share; another user's call is answered at
+  // once from what is left of the shared bound.
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer(r.target);
+    if (r.target.starts_with("/hang")) a.delay = 3.0;
+    return a;
+  });
+  auto budget = std::make_shared<ConnectionBudget>(4);
+  auto hung_share = std::make_shared<ConnectionBudget>(2, budget);
+  auto other_share = std::make_shared<ConnectionBudget>(2, budget);
+  auto o = options();
+  o.budget = hung_share;
+  HttpClient hung(ioc.get_executor(), o);
+  o.budget = other_share;
+  HttpClient other(ioc.get_executor(), o);
+  std::vector<Outcome> hanging(6);
+  Outcome answered;
+  std::size_t hung_done_before = 99;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<Task> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(Task::spawn(ex, fetch(hung, "GET", server.url("/hang"), "", &hanging[i])));
+    co_await wait_for_requests(server, 2);
+    co_await fetch(other, "GET", server.url("/other"), "", &answered);
+    hung_done_before = static_cast<std::size_t>(std::count_if(hanging.begin(), hanging.end(), [](const Outcome& h) { return h.done; }));
+    hung.close();
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  EXPECT_EQ(answered.text, "200 /other") << answered.error_what;
+  EXPECT_EQ(hung_done_before, 0u);
+  EXPECT_EQ(server.requests().size(), 3u);  // the hung user never had more than its two
 }
 
 TEST_F(HttpClientTest, SharedBudgetBoundsConnectionsOverClientsAndAnswersEveryRequest) {

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -439,6 +441,67 @@ TEST_F(OneCClientTest, RequestsQueuedOnARetiredClientGoOnThroughTheFreshOne) {
   EXPECT_EQ(health_out.kind, "ok") << health_out.text;
   EXPECT_NE(client.client, first_client);
   EXPECT_TRUE(lines(capture, Level::ERROR).empty());
+}
+
+// Another client of the same base holds the one shared connection with a slow call while
+// `client` waits for it.
+struct HeldConnection {
+  explicit HeldConnection(boost::asio::io_context& ioc)
+      : server([](const StandInRequest& r) {
+          auto a = json_answer("{\"result\":\"" + method_of(r) + "\"}");
+          if (method_of(r) == "hold") a.delay = 5.0;
+          return a;
+        }),
+        budget(std::make_shared<common::ConnectionBudget>(1)),
+        holder(ioc.get_executor(), server.url(), "u", "p", "mcp", 30.0, {}, budget) {}
+  HttpStandIn server;
+  std::shared_ptr<common::ConnectionBudget> budget;
+  OneCClient holder;
+};
+
+TEST_F(OneCClientTest, RunningOutOfTimeWaitingForAConnectionRecreatesNothing) {
+  HeldConnection held(ioc);
+  OneCClient client(ioc.get_executor(), held.server.url(), "u", "p", "mcp", 0.5, {}, held.budget);
+  const auto before = client.client;
+  Outcome hold, waited;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto t = common::Task::spawn(ex, rpc(held.holder, "hold", nullptr, &hold));
+    co_await wait_for_requests(held.server, 1);
+    co_await rpc(client, "waits", nullptr, &waited);
+    co_await held.holder.close();
+    co_await t.wait();
+  }());
+  EXPECT_EQ(waited.kind, "PoolTimeout") << waited.text;
+  EXPECT_EQ(client.client, before);
+  EXPECT_FALSE(client.client->is_closed());
+  const auto info = lines(capture, Level::INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(), kRecreated), 0);
+  EXPECT_EQ(held.server.request_count(), 1u);
+}
+
+TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
+  HeldConnection held(ioc);
+  OneCClient client(ioc.get_executor(), held.server.url(), "u", "p", "mcp", 2.0, {}, held.budget);
+  Outcome hold, waited;
+  double waited_seconds = 0;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto t = common::Task::spawn(ex, rpc(held.holder, "hold", nullptr, &hold));
+    co_await wait_for_requests(held.server, 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto w = common::Task::spawn(ex, rpc(client, "waits", nullptr, &waited));
+    co_await common::sleep_for(1.5);
+    co_await client._recreate_client();  // the waiting request is sent again through the new client
+    co_await w.wait();
+    waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_await held.holder.close();
+    co_await t.wait();
+  }());
+  EXPECT_EQ(waited.kind, "PoolTimeout") << waited.text;
+  // Its wait ended 2 s after it started; a fresh wait after the resend would end at 3.5 s.
+  EXPECT_LT(waited_seconds, 3.0);
+  EXPECT_GE(waited_seconds, 1.9);
 }
 
 TEST_F(OneCClientTest, HealthCheckTimeoutRecreatesNothing) {

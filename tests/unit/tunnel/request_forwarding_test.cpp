@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -520,7 +522,7 @@ TEST_F(MultiUserTest, LatencyCountsFetchingTheClientInWholeMilliseconds) {
 }
 
 TEST_F(MultiUserTest, ConcurrentFirstRequestsOfOneUserBothGetAnswered) {
-  // The first client's call is still running when the second client passes its check.
+  // The second request arrives while the first builds the client: it waits for that build.
   auto health_seen = std::make_shared<std::atomic<int>>(0);
   auto rpc_seen = std::make_shared<std::atomic<int>>(0);
   onec_.set_handler([health_seen, rpc_seen](const StandInRequest& r) {
@@ -541,8 +543,10 @@ TEST_F(MultiUserTest, ConcurrentFirstRequestsOfOneUserBothGetAnswered) {
   EXPECT_TRUE(first.contains("result")) << first.dump();
   EXPECT_TRUE(second.contains("result")) << second.dump();
   EXPECT_EQ(client->_user_clients.size(), 1u);
-  // The client that lost its place is not left open: its connection is closed once its call ended.
-  EXPECT_TRUE(onec_.wait_until([&] { return onec_.connections_closed() >= 1; }, 5.0));
+  // One client was built and checked, and both calls went through it.
+  EXPECT_EQ(health_seen->load(), 1);
+  EXPECT_EQ(store_.get_credentials_calls, 1);
+  EXPECT_EQ(rpc_seen->load(), 2);
 }
 
 TEST_F(MultiUserTest, ChangedPasswordDoesNotCutACallStillRunningOnTheOldClient) {
@@ -571,6 +575,137 @@ TEST_F(MultiUserTest, ChangedPasswordDoesNotCutACallStillRunningOnTheOldClient) 
   EXPECT_EQ(rpcs[1].header("Authorization"), basic("petrov", "pw-new"));
   // The old client's connection is closed once its call has ended.
   EXPECT_TRUE(onec_.wait_until([&] { return onec_.connections_closed() >= 1; }, 5.0));
+}
+
+// Relays `count` requests of `user` (ids from `first_id`) at once; each answer lands in
+// `answers` (whose earlier items stay where they are) and its user in `finished`, in the
+// order the answers came.
+common::Awaitable<void> burst(std::shared_ptr<TunnelClient> client, const std::string& user, int first_id, int count,
+                              std::deque<Json>* answers, std::vector<std::string>* finished,
+                              std::vector<common::Task>* tasks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t base = answers->size();
+  answers->resize(base + static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Json* out = &(*answers)[base + static_cast<std::size_t>(i)];
+    Json request = {{"jsonrpc", "2.0"}, {"id", first_id + i}, {"method", "tools/call"}, {"params", {{"a", 1}}}};
+    tasks->push_back(common::Task::spawn(
+        ex, [](std::shared_ptr<TunnelClient> c, Json r, std::string u, Json* o,
+               std::vector<std::string>* f) -> common::Awaitable<void> {
+          *o = co_await c->handle_request(std::move(r), u);
+          f->push_back(u);
+        }(client, std::move(request), user, out, finished)));
+  }
+}
+
+bool answered_or_timed_out(const Json& answer) {
+  if (answer.contains("result")) return true;
+  return answer.contains("error") && answer["error"]["code"] == -32603 &&
+         answer["error"]["message"] == "Превышено время ожидания 1С";
+}
+
+TEST_F(MultiUserTest, OneUsersHungOneCLeavesConnectionsForTheOthers) {
+  // Sixteen connections in all; every call of the first user hangs for a while.
+  std::vector<std::string> others;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = std::string(31, 'a') + static_cast<char>('0' + i);
+    store_.users[id] = {"user" + std::to_string(i), "pw"};
+    others.push_back(id);
+  }
+  onec_.set_handler([](const StandInRequest& r) {
+    StandInAnswer answer = echo_service(r);
+    if (is_rpc(r) && r.header("Authorization") == basic("petrov", "pw-1")) answer.delay = 2.0;
+    return answer;
+  });
+  auto client = multi_client([](TunnelClientDeps& d) {
+    d.max_onec_connections = 16;
+    d.onec_timeout = 3.0;
+  });
+  std::deque<Json> hung_answers, other_answers;
+  std::vector<std::string> finished;
+  std::vector<common::Task> tasks;
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    co_await burst(client, U1, 1, 24, &hung_answers, &finished, &tasks);
+    // The hung user's calls have reached 1C (or wait for a connection) before the others ask.
+    while (requests_where(is_rpc).size() < 4) co_await common::sleep_for(0.005);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      co_await burst(client, others[i], 100 + static_cast<int>(i), 1, &other_answers, &finished, &tasks);
+    }
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (const auto& answer : other_answers) EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  // Every other user was answered before the hung user's first call came back.
+  ASSERT_EQ(finished.size(), 32u);
+  const auto first_hung = std::find(finished.begin(), finished.end(), U1) - finished.begin();
+  EXPECT_EQ(first_hung, 8) << ::testing::PrintToString(finished);
+  // After the hang every request has its answer or the time-out text.
+  int answered = 0;
+  for (const auto& answer : hung_answers) {
+    EXPECT_TRUE(answered_or_timed_out(answer)) << answer.dump();
+    answered += answer.contains("result") ? 1 : 0;
+  }
+  EXPECT_GE(answered, 4);
+}
+
+TEST_F(MultiUserTest, BurstOfFirstRequestsOfOneUserBuildsOneClientAndAnswersAll) {
+  onec_.set_handler([](const StandInRequest& r) {
+    StandInAnswer answer = echo_service(r);
+    if (is_health(r)) answer.delay = 0.2;  // the build is slow: the burst arrives meanwhile
+    return answer;
+  });
+  auto client = multi_client([](TunnelClientDeps& d) { d.max_onec_connections = 8; });
+  common::LogCapture capture;
+  std::deque<Json> answers;
+  std::vector<std::string> finished;
+  std::vector<common::Task> tasks;
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    co_await burst(client, U1, 1, 40, &answers, &finished, &tasks);
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (const auto& answer : answers) EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(test::lines_at(capture, Level::INFO), std::vector<std::string>{"Создан клиент 1С для пользователя: 01234567..."});
+  EXPECT_EQ(requests_where(is_health).size(), 1u);
+  EXPECT_EQ(store_.get_credentials_calls, 1);
+  EXPECT_EQ(requests_where(is_rpc).size(), 40u);
+}
+
+TEST_F(MultiUserTest, RequestWaitingOnAReplacedClientIsAnsweredThroughTheNewOne) {
+  // Four connections for the user, all held by slow calls; one more request waits for one
+  // of them when the password changes and a new request replaces the client.
+  onec_.set_handler([](const StandInRequest& r) {
+    StandInAnswer answer = echo_service(r);
+    if (is_rpc(r) && Json::parse(r.body)["params"].value("slow", false)) answer.delay = 1.0;
+    return answer;
+  });
+  auto client = multi_client([](TunnelClientDeps& d) {
+    d.max_onec_connections = 4;
+    d.onec_timeout = 3.0;
+  });
+  EXPECT_TRUE(call(*client, request(1), U1).contains("result"));
+  Json waiting, replacing;
+  std::vector<Json> slow(4);
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<common::Task> tasks;
+    for (int i = 0; i < 4; ++i) {
+      Json r = {{"id", 10 + i}, {"method", "tools/call"}, {"params", {{"slow", true}}}};
+      tasks.push_back(common::Task::spawn(ex, forward_into(client, std::move(r), U1, &slow[i])));
+    }
+    while (requests_where(is_rpc).size() < 5) co_await common::sleep_for(0.005);
+    tasks.push_back(common::Task::spawn(ex, forward_into(client, request(20), U1, &waiting)));
+    for (int i = 0; i < 5; ++i) co_await common::sleep_for(0);  // it now waits for a connection
+    store_.users[U1].password = "pw-new";
+    tasks.push_back(common::Task::spawn(ex, forward_into(client, request(21), U1, &replacing)));
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (const auto& answer : slow) EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_TRUE(waiting.contains("result")) << waiting.dump();
+  EXPECT_TRUE(replacing.contains("result")) << replacing.dump();
+  const auto rpcs = requests_where(is_rpc);
+  ASSERT_EQ(rpcs.size(), 7u);
+  for (std::size_t i = 5; i < rpcs.size(); ++i) EXPECT_EQ(rpcs[i].header("Authorization"), basic("petrov", "pw-new"));
+  // The replaced client's connections are closed once its calls have ended.
+  EXPECT_TRUE(onec_.wait_until([&] { return onec_.connections_closed() >= 4; }, 5.0));
 }
 
 // ---- the start-up check ----
