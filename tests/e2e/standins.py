@@ -35,6 +35,16 @@ from aiohttp import web
 DEFAULT_TIMEOUT = 15.0
 
 
+def wait_until(condition, timeout=DEFAULT_TIMEOUT):
+    """Polls `condition` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class LoopThread:
     """An asyncio loop running in a daemon thread; call() runs a coroutine on it and waits."""
 

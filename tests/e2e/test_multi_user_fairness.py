@@ -3,7 +3,6 @@
 1C answers again."""
 
 import asyncio
-import time
 
 import standins
 
@@ -12,15 +11,6 @@ def rpc_frame(request_id, user_id, hang=False):
     params = {"hang": True} if hang else {}
     return {"type": "rpc", "request_id": request_id, "user_id": user_id,
             "request": {"jsonrpc": "2.0", "id": request_id, "method": "tools/list", "params": params}}
-
-
-def wait_until(condition, timeout=standins.DEFAULT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay, lt, dirs, write_record, binary):
@@ -45,7 +35,7 @@ def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay
             for i in range(100):
                 conn.send_json(rpc_frame("hung-%d" % i, hung, hang=True))
             hung_at_1c = lambda: sum(1 for body, _ in onec.rpc_requests if body.get("params", {}).get("hang"))
-            assert wait_until(lambda: hung_at_1c() >= 16), hung_at_1c()
+            assert standins.wait_until(lambda: hung_at_1c() >= 16), hung_at_1c()
 
             for i, user_id in enumerate(others):
                 conn.send_json(rpc_frame("other-%d" % i, user_id))

@@ -78,15 +78,6 @@ def descriptor_kinds(pid):
     return kinds
 
 
-def wait_until(condition, timeout=standins.DEFAULT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connections(
         settings_env, relay, lt, dirs, write_record, binary):
     # 1C drops keep-alive connections idle for half a second, as a web server in front of it does.
@@ -124,7 +115,7 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
                 assert len(answers) == len(users) and not failed, (
                     list(failed.items())[:3], [line for line in c.stdout.splitlines() if "Ошибка" in line][:5])
                 # 1C closes the idle connections: the connector closes its ends at once.
-                assert wait_until(lambda: close_wait_sockets_to(onec.port) == 0), close_wait_sockets_to(onec.port)
+                assert standins.wait_until(lambda: close_wait_sockets_to(onec.port) == 0), close_wait_sockets_to(onec.port)
                 status, body = console.request("GET", "/api/users")
                 assert status == 200 and len(json.loads(body)["users"]) == len(users)
             assert "Too many open files" not in c.stdout + c.stderr
@@ -135,10 +126,11 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
         onec.stop()
 
 
-def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, relay, onec, dirs, write_record,
-                                                                start_connector):
+def start_with_two_users(settings_env, relay, dirs, write_record, start_connector):
+    """A multi-mode instance with users Анна and Борис, connected to the relay, and its console:
+    (anna's id, boris's id, connector, relay connection, console)."""
     write_record()
-    anna, _ = standins.write_users(dirs.home, [
+    anna, boris = standins.write_users(dirs.home, [
         {"display_name": "Анна", "onec_username": "anna", "password": "1"},
         {"display_name": "Борис", "onec_username": "boris", "password": "2"},
     ])
@@ -146,7 +138,12 @@ def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, re
     c = start_connector(env)
     conn = relay.next_connection()
     conn.recv()
-    console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+    return anna, boris, c, conn, Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+
+
+def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, relay, onec, dirs, write_record,
+                                                                start_connector):
+    anna, _, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_connector)
     conn.send_json(rpc_frame("first", anna))
     assert "result" in conn.recv_json()["response"]  # anna's client is built and cached
 
@@ -191,16 +188,7 @@ def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, re
 
 def test_under_a_locked_database_no_change_is_answered_later_than_its_bound(settings_env, relay, onec, dirs,
                                                                               write_record, start_connector):
-    write_record()
-    anna, boris = standins.write_users(dirs.home, [
-        {"display_name": "Анна", "onec_username": "anna", "password": "1"},
-        {"display_name": "Борис", "onec_username": "boris", "password": "2"},
-    ])
-    env = multi_env(settings_env, relay)
-    c = start_connector(env)
-    conn = relay.next_connection()
-    conn.recv()
-    console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+    anna, boris, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_connector)
     db_path = os.path.join(standins.users_dir(dirs.home), "credentials", "credentials.db")
     other = sqlite3.connect(db_path, isolation_level=None)
     other.execute("BEGIN EXCLUSIVE")
