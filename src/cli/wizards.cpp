@@ -121,8 +121,8 @@ bool instance_is_stored(const std::string& instance_id) {
 
 // A service in `status` after its record was saved anew: a running one is restarted so
 // that it reads the new record. False (nothing done) when it is not running.
-bool restart_running_service(Console& c, const std::string& instance_id, const std::string& status) {
-  if (status != "running") return false;
+bool restart_running_service(Console& c, const std::string& instance_id, service::ServiceState status) {
+  if (status != service::ServiceState::running) return false;
   if (c.instances.restart_service(instance_id)) {
     print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " перезапущена");
   }
@@ -130,7 +130,7 @@ bool restart_running_service(Console& c, const std::string& instance_id, const s
 }
 
 // Reconfiguration: a running service is restarted onto the new record, any other is started.
-void bring_service_onto_record(Console& c, const std::string& instance_id, const std::string& status) {
+void bring_service_onto_record(Console& c, const std::string& instance_id, service::ServiceState status) {
   if (restart_running_service(c, instance_id, status)) return;
   if (c.instances.start_service(instance_id, std::nullopt)) {
     print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " запущена");
@@ -140,10 +140,11 @@ void bring_service_onto_record(Console& c, const std::string& instance_id, const
 // Activation over a stored id: a running service is restarted onto the new record; one the
 // operator stopped or paused stays so, and the screen says that it was not started.
 void restart_service_if_running(Console& c, const std::string& instance_id) {
-  const std::string status = c.instances.service_status(instance_id);
+  const service::ServiceState status = c.instances.service_status(instance_id);
   if (restart_running_service(c, instance_id, status)) return;
   print_line(c.out, "  ⊘ Служба " + service::service_name(instance_id) +
-                        (status == "paused" ? " приостановлена" : " остановлена") + ": не запускается");
+                        (status == service::ServiceState::paused ? " приостановлена" : " остановлена") +
+                        ": не запускается");
 }
 
 }  // namespace
@@ -428,8 +429,8 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
 
   if (c.instances.service_control_available()) {
     const std::string name = service::service_name(instance_id);
-    const std::string status = c.instances.service_status(instance_id);
-    if (status == "not_installed") {
+    const service::ServiceState status = c.instances.service_status(instance_id);
+    if (status == service::ServiceState::not_installed) {
       if (c.instances.register_service(instance_id, display_name)) {
         print_line(out, "  ✓ Служба " + name + " зарегистрирована");
         if (c.instances.start_service(instance_id, std::nullopt)) {
