@@ -65,6 +65,16 @@ class ConfigTest : public ::testing::Test {
     env("MCP_ONEC_URL", "http://onec.local/base");
     env("MCP_USER_MODE", "noauth");
   }
+  // A fresh environment without .env that gives valid settings in every mode but the
+  // user mode itself (single by default).
+  void valid_env_for_every_mode() {
+    reset_env();
+    std::filesystem::remove(dir_ / ".env");
+    env("MCP_ERP_TYPE", "8dot3bukh");
+    env("MCP_ONEC_URL", "http://onec.local/base");
+    env("MCP_ONEC_USERNAME", "u");
+    env("MCP_ONEC_PASSWORD", "p");
+  }
   void dotenv(const std::string& text) { test::write_text(dir_ / ".env", text); }
 
   // Names of the failed settings of a SettingsError, or a test failure when none is thrown.
@@ -175,12 +185,7 @@ TEST_F(ConfigTest, UserModeIsReadFromItsTextAndAnyOtherTextIsRefused) {
   for (const auto& c : cases) {
     for (const bool from_dotenv : {false, true}) {
       SCOPED_TRACE(c.text.value_or("<unset>") + (from_dotenv ? " (.env)" : ""));
-      reset_env();
-      std::filesystem::remove(dir_ / ".env");
-      env("MCP_ERP_TYPE", "8dot3bukh");
-      env("MCP_ONEC_URL", "http://onec.local/base");
-      env("MCP_ONEC_USERNAME", "u");
-      env("MCP_ONEC_PASSWORD", "p");
+      valid_env_for_every_mode();
       if (from_dotenv && c.text) {
         dotenv("MCP_USER_MODE=\"" + *c.text + "\"\n");
       } else {
@@ -240,12 +245,7 @@ TEST_F(ConfigTest, AdminPortOutsideThePortRangeIsAnErrorOnlyInMultiMode) {
   for (const auto& c : cases) {
     for (const bool from_dotenv : {false, true}) {
       SCOPED_TRACE(std::string(c.mode) + " port " + c.port + (from_dotenv ? " (.env)" : ""));
-      reset_env();
-      std::filesystem::remove(dir_ / ".env");
-      env("MCP_ERP_TYPE", "8dot3bukh");
-      env("MCP_ONEC_URL", "http://onec.local/base");
-      env("MCP_ONEC_USERNAME", "u");
-      env("MCP_ONEC_PASSWORD", "p");
+      valid_env_for_every_mode();
       env("MCP_ADMIN_PORT", c.port);
       if (from_dotenv) {
         dotenv(std::string("MCP_USER_MODE=") + c.mode + "\n");
