@@ -28,6 +28,7 @@ namespace tavix::cli {
 namespace {
 
 using common::Json;
+using settings::UserMode;
 
 constexpr std::int64_t kFirstAdminPort = 8088;
 
@@ -53,8 +54,6 @@ void print_user_mode_menu(std::ostream& out) {
   print_line(out, "    [2] Один пользователь (single)");
   print_line(out, "    [3] Несколько пользователей (multi)");
 }
-
-using settings::UserMode;
 
 // "1", "2", "3" as a user mode; nothing for any other answer.
 std::optional<UserMode> user_mode_of_choice(const std::string& choice) {
