@@ -504,7 +504,7 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
       case RouteId::Instance: {
         Json answer = Json::object();
         answer["instance_id"] = config_.instance_id;
-        answer["user_mode"] = config_.user_mode;
+        answer["user_mode"] = settings::user_mode_text(config_.user_mode);
         answer["admin_port"] = config_.admin_port;
         answer["onec_url"] = config_.onec_url;
         return json_answer(200, answer);
@@ -513,7 +513,7 @@ ApiResponse AdminApi::handle(const ApiRequest& request) {
         Json answer = Json::object();
         answer["status"] = "ok";
         answer["instance_id"] = config_.instance_id;
-        answer["user_mode"] = config_.user_mode;
+        answer["user_mode"] = settings::user_mode_text(config_.user_mode);
         answer["users"] = store_.get_stats();
         return json_answer(200, answer);
       }

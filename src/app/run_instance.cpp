@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/platform.hpp"
 #include "settings/encrypted_config.hpp"
+#include "settings/user_mode.hpp"
 
 namespace tavix::app {
 
@@ -77,14 +78,16 @@ Json prepare_instance_start(const common::InstanceId& instance_id, common::Platf
     logger().info("Конфигурация обновлена (миграция из .env)");
   }
 
-  if (text_or(record, "user_mode", "single") == "single" && lacks(record, "onec_username")) {
+  // The stored mode goes on to the settings as it is stored: they judge a text that names no mode.
+  const std::string mode_text = text_or(record, "user_mode", "single");
+  if (settings::parse_user_mode(mode_text) == settings::UserMode::single && lacks(record, "onec_username")) {
     refuse("Отсутствуют учётные данные 1С (onec_username/onec_password). Выполните: tavix-mcp --reconfigure " + instance_id.str());
   }
 
   export_variable("MCP_ONEC_URL", text_or(record, "onec_url", ""));
   export_variable("MCP_ERP_TYPE", text_or(record, "erp_type", ""));
   export_variable("MCP_INSTANCE_ID", instance_id.str());
-  export_variable("MCP_USER_MODE", text_or(record, "user_mode", "single"));
+  export_variable("MCP_USER_MODE", mode_text);
   export_variable("MCP_ACTIVATION_URL", text_or(record, "activation_url", build::kControlServiceUrl));
   export_variable("MCP_ONEC_SERVICE_ROOT", text_or(record, "onec_service_root", "mcp"));
   if (!lacks(record, "admin_port")) export_variable("MCP_ADMIN_PORT", text_or(record, "admin_port", ""));

@@ -267,10 +267,10 @@ std::optional<TunnelClientArgs> tunnel_arguments(const StartUp& up) {
   say(kRule);
   say("  1C MCP Клиент - Запущен (Туннельный режим)");
   say(kRule);
-  say("  Режим пользователей: " + config.user_mode);
-  if (config.user_mode == "noauth") {
+  say("  Режим пользователей: " + settings::user_mode_text(config.user_mode));
+  if (config.user_mode == settings::UserMode::noauth) {
     say("  Аутентификация: анонимный доступ (без учётных данных)");
-  } else if (config.user_mode == "multi") {
+  } else if (config.user_mode == settings::UserMode::multi) {
     say("  Пользователей: " + std::to_string(up.user_ids.size()));
     say("  Admin UI: http://127.0.0.1:" + std::to_string(config.admin_port));
   }
@@ -367,7 +367,7 @@ Awaitable<void> main() {
                  std::to_string(common::onec_connection_limit(open_files)));
   up.instance_display = up.config.instance_id == "default" ? "по умолчанию" : up.config.instance_id;
 
-  if (up.config.user_mode == "multi" && !co_await start_multi_user(up)) co_return;
+  if (up.config.user_mode == settings::UserMode::multi && !co_await start_multi_user(up)) co_return;
 
   std::optional<TunnelClientArgs> args = tunnel_arguments(up);
   if (!args) {

@@ -16,6 +16,7 @@ namespace tavix::cli {
 namespace {
 
 using common::Json;
+using service::ServiceState;
 
 // The record's value under `key` as text, or `fallback` when the record has no such key.
 std::string member_text(const Json& record, const char* key, std::string_view fallback) {
@@ -60,23 +61,40 @@ const std::array<CommandGroup, 5>& command_groups() {
 
 }  // namespace
 
-std::string list_status_label(std::string_view status) {
-  if (status == "running") return "работает";
-  if (status == "stopped") return "остановлен";
-  if (status == "not_installed") return "не установлен";
-  if (status == "paused") return "на паузе";
-  return std::string(status);
+std::string list_status_label(ServiceState status) {
+  switch (status) {
+    case ServiceState::running:
+      return "работает";
+    case ServiceState::stopped:
+      return "остановлен";
+    case ServiceState::not_installed:
+      return "не установлен";
+    case ServiceState::paused:
+      return "на паузе";
+    case ServiceState::unknown:
+      break;
+  }
+  return service::service_state_text(status);
 }
 
-std::string status_screen_label(std::string_view status) {
-  if (status == "running") return "✓ работает";
-  if (status == "stopped") return "✗ остановлен";
-  if (status == "not_installed") return "не установлен";
-  return std::string(status);
+// The screen has no word of its own for a paused service: it shows the state's text.
+std::string status_screen_label(ServiceState status) {
+  switch (status) {
+    case ServiceState::running:
+      return "✓ работает";
+    case ServiceState::stopped:
+      return "✗ остановлен";
+    case ServiceState::not_installed:
+      return "не установлен";
+    case ServiceState::paused:
+    case ServiceState::unknown:
+      break;
+  }
+  return service::service_state_text(status);
 }
 
 InstanceRow make_instance_row(const std::string& instance_id, const std::optional<Json>& record,
-                              const std::string& status) {
+                              ServiceState status) {
   const Json none;
   const Json& data = record ? *record : none;
   return InstanceRow{instance_id, member_text(data, "display_name", "?"), member_text(data, "erp_type", "?"),
@@ -108,7 +126,7 @@ std::string list_body(const std::vector<InstanceRow>& rows) {
                        line_of("─", label_width + 1) + " " + line_of("─", 11));
   std::size_t number = 0;
   for (const InstanceRow& row : rows) {
-    const char* mark = row.status == "running" ? "✓" : "✗";
+    const char* mark = row.status == ServiceState::running ? "✓" : "✗";
     add_line(screen, "  " + pad_right(std::to_string(++number), 4) + pad_right(row.instance_id, 12) +
                          pad_right(row.display_name, 24) + mark + " " +
                          pad_right(list_status_label(row.status), label_width) + row.erp_type);
@@ -123,7 +141,7 @@ std::string instance_not_found_line(std::string_view instance_id) {
   return "  ✗ Экземпляр '" + std::string(instance_id) + "' не найден";
 }
 
-std::string status_screen(std::string_view instance_id, const Json& record, std::string_view status) {
+std::string status_screen(std::string_view instance_id, const Json& record, ServiceState status) {
   std::string screen;
   add_line(screen, "  Экземпляр: " + std::string(instance_id));
   add_line(screen, "  Имя: " + member_text(record, "display_name", "?"));
@@ -178,12 +196,11 @@ std::vector<InstanceRow> _list_instances(InstanceServices& services) {
   std::vector<InstanceRow> rows;
   for (const std::string& id : services.instance_ids()) {
     const std::optional<Json> record = services.load_record(id);
-    std::string status;
+    ServiceState status = ServiceState::not_installed;
     try {
       status = services.service_status(id);
     } catch (const std::exception& e) {
       common::get_logger("__main__").debug("service_status(" + id + ") failed: " + e.what());
-      status = "not_installed";
     }
     rows.push_back(make_instance_row(id, record, status));
   }
@@ -201,7 +218,7 @@ void cmd_status(InstanceServices& services, std::ostream& out, const std::string
     print_line(out, instance_not_found_line(instance_id));
     return;
   }
-  const std::string status = services.service_status(instance_id);
+  const ServiceState status = services.service_status(instance_id);
   out << status_screen(instance_id, *record, status) << std::flush;
 }
 

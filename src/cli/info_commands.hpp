@@ -10,6 +10,7 @@
 
 #include "cli/instance_services.hpp"
 #include "common/json.hpp"
+#include "service/service_manager.hpp"
 
 namespace tavix::cli {
 
@@ -18,21 +19,21 @@ struct InstanceRow {
   std::string instance_id;
   std::string display_name;
   std::string erp_type;
-  std::string status;  // service status; "not_installed" when the query failed
+  service::ServiceState status;  // not_installed when the query failed
 };
 
 // The status words of the --list table and of the --status screen.
-std::string list_status_label(std::string_view status);
-std::string status_screen_label(std::string_view status);
+std::string list_status_label(service::ServiceState status);
+std::string status_screen_label(service::ServiceState status);
 
 // The row of one instance from its stored record (nothing when none could be loaded).
 InstanceRow make_instance_row(const std::string& instance_id, const std::optional<common::Json>& record,
-                              const std::string& status);
+                              service::ServiceState status);
 
 // Whole screens as printed, each line ending in a line break.
 std::string list_screen(const std::vector<InstanceRow>& rows);
 std::string list_body(const std::vector<InstanceRow>& rows);  // the list screen after the logo
-std::string status_screen(std::string_view instance_id, const common::Json& record, std::string_view status);
+std::string status_screen(std::string_view instance_id, const common::Json& record, service::ServiceState status);
 std::string commands_screen();
 std::string version_line();
 std::string install_screen(std::string_view config_dir, std::string_view activation_url);
@@ -44,7 +45,7 @@ std::string instance_not_found_line(std::string_view instance_id);
 bool is_stored_record(const std::optional<common::Json>& record);
 
 // One row per stored instance in id order; a status query that throws is logged at
-// DEBUG and counts as "not_installed". Errors reading the records are thrown.
+// DEBUG and counts as not_installed. Errors reading the records are thrown.
 std::vector<InstanceRow> _list_instances(InstanceServices& services);
 
 // The commands: each prints its screen to `out` and returns.

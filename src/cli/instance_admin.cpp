@@ -17,7 +17,9 @@ class SystemInstanceAdmin final : public InstanceAdmin {
   std::optional<common::Json> load_record(const std::string& instance_id) override {
     return view_.load_record(instance_id);
   }
-  std::string service_status(const std::string& instance_id) override { return view_.service_status(instance_id); }
+  service::ServiceState service_status(const std::string& instance_id) override {
+    return view_.service_status(instance_id);
+  }
   bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) override {
     return view_.start_service(instance_id, display_name);
   }

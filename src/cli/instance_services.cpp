@@ -28,7 +28,7 @@ std::optional<common::Json> SystemInstanceServices::load_record(const std::strin
   return app::_load_instance_config(instance_id);
 }
 
-std::string SystemInstanceServices::service_status(const std::string& instance_id) {
+service::ServiceState SystemInstanceServices::service_status(const std::string& instance_id) {
   return service::service_status(platform_, instance_id);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "service/service_manager.hpp"
 
 namespace tavix::common {
 class Platform;
@@ -26,9 +27,9 @@ class InstanceServices {
   // The instance's stored record as a key-value map, or nothing (_load_instance_config).
   virtual std::optional<common::Json> load_record(const std::string& instance_id) = 0;
 
-  // The service control: a status text, or true/false for each request. Errors of the
-  // control itself are thrown.
-  virtual std::string service_status(const std::string& instance_id) = 0;
+  // The service control: the service's state, or true/false for each request. Errors of
+  // the control itself are thrown.
+  virtual service::ServiceState service_status(const std::string& instance_id) = 0;
   virtual bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) = 0;
   virtual bool stop_service(const std::string& instance_id) = 0;
   virtual bool restart_service(const std::string& instance_id) = 0;
@@ -44,7 +45,7 @@ class SystemInstanceServices : public InstanceServices {
   // with one WARNING line.
   std::vector<std::string> instance_ids() override;
   std::optional<common::Json> load_record(const std::string& instance_id) override;
-  std::string service_status(const std::string& instance_id) override;
+  service::ServiceState service_status(const std::string& instance_id) override;
   bool start_service(const std::string& instance_id, const std::optional<std::string>& display_name) override;
   bool stop_service(const std::string& instance_id) override;
   bool restart_service(const std::string& instance_id) override;

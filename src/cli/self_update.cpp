@@ -43,8 +43,8 @@ void run_update(const UpdateDeps& deps) {
     print_line(out, "  Остановка служб...");
     for (const auto& row : rows) {
       const std::string& id = row.instance_id;
-      const std::string status = deps.services.service_status(id);
-      if (status != "running" && status != "paused") continue;
+      const service::ServiceState status = deps.services.service_status(id);
+      if (status != service::ServiceState::running && status != service::ServiceState::paused) continue;
       if (deps.services.stop_service(id)) {
         print_line(out, "    ✓ TavixMCP-" + id + " остановлена");
         was_running.push_back(id);
@@ -62,8 +62,10 @@ void run_update(const UpdateDeps& deps) {
     while (deps.monotonic() < deadline) {
       still_running.clear();
       for (const auto& id : was_running) {
-        const std::string status = deps.services.service_status(id);
-        if (status != "stopped" && status != "not_installed") still_running.push_back(id);
+        const service::ServiceState status = deps.services.service_status(id);
+        if (status != service::ServiceState::stopped && status != service::ServiceState::not_installed) {
+          still_running.push_back(id);
+        }
       }
       if (still_running.empty()) break;
       deps.sleep(1);

@@ -11,20 +11,23 @@ namespace tavix::cli {
 namespace {
 
 using common::Json;
+using service::ServiceState;
 
-bool is_running_or_paused(const std::string& status) { return status == "running" || status == "paused"; }
+bool is_running_or_paused(ServiceState status) {
+  return status == ServiceState::running || status == ServiceState::paused;
+}
 
 // The stored instances with a fresh status each, in id order; nothing (after the
 // "no instances" line) when none is stored. The logo is printed once rows exist.
-std::optional<std::vector<std::pair<std::string, std::string>>> fresh_statuses(InstanceServices& services,
-                                                                               std::ostream& out) {
+std::optional<std::vector<std::pair<std::string, ServiceState>>> fresh_statuses(InstanceServices& services,
+                                                                                std::ostream& out) {
   const std::vector<InstanceRow> rows = _list_instances(services);
   if (rows.empty()) {
     print_line(out, "  Нет настроенных подключений.");
     return std::nullopt;
   }
   print_logo(out);
-  std::vector<std::pair<std::string, std::string>> statuses;
+  std::vector<std::pair<std::string, ServiceState>> statuses;
   for (const InstanceRow& row : rows) statuses.emplace_back(row.instance_id, services.service_status(row.instance_id));
   return statuses;
 }
@@ -102,7 +105,7 @@ void cmd_start_all(InstanceServices& services, std::ostream& out, const Sleeper&
   if (!statuses) return;
   std::vector<std::string> selected;
   for (const auto& [id, status] : *statuses) {
-    if (status == "stopped") selected.push_back(id);
+    if (status == ServiceState::stopped) selected.push_back(id);
   }
   if (selected.empty()) {
     print_line(out, "  Все установленные службы уже запущены.");

@@ -28,6 +28,7 @@ namespace tavix::cli {
 namespace {
 
 using common::Json;
+using settings::UserMode;
 
 constexpr std::int64_t kFirstAdminPort = 8088;
 
@@ -55,16 +56,22 @@ void print_user_mode_menu(std::ostream& out) {
 }
 
 // "1", "2", "3" as a user mode; nothing for any other answer.
-std::optional<std::string> user_mode_of_choice(const std::string& choice) {
-  if (choice == "1") return "noauth";
-  if (choice == "2") return "single";
-  if (choice == "3") return "multi";
+std::optional<UserMode> user_mode_of_choice(const std::string& choice) {
+  if (choice == "1") return UserMode::noauth;
+  if (choice == "2") return UserMode::single;
+  if (choice == "3") return UserMode::multi;
   return std::nullopt;
 }
 
-std::string menu_number_of_mode(const std::string& mode) {
-  if (mode == "noauth") return "1";
-  if (mode == "multi") return "3";
+std::string menu_number_of_mode(UserMode mode) {
+  switch (mode) {
+    case UserMode::noauth:
+      return "1";
+    case UserMode::single:
+      return "2";
+    case UserMode::multi:
+      return "3";
+  }
   return "2";
 }
 
@@ -113,8 +120,8 @@ bool instance_is_stored(const std::string& instance_id) {
 
 // A service in `status` after its record was saved anew: a running one is restarted so
 // that it reads the new record. False (nothing done) when it is not running.
-bool restart_running_service(Console& c, const std::string& instance_id, const std::string& status) {
-  if (status != "running") return false;
+bool restart_running_service(Console& c, const std::string& instance_id, service::ServiceState status) {
+  if (status != service::ServiceState::running) return false;
   if (c.instances.restart_service(instance_id)) {
     print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " перезапущена");
   }
@@ -122,7 +129,7 @@ bool restart_running_service(Console& c, const std::string& instance_id, const s
 }
 
 // Reconfiguration: a running service is restarted onto the new record, any other is started.
-void bring_service_onto_record(Console& c, const std::string& instance_id, const std::string& status) {
+void bring_service_onto_record(Console& c, const std::string& instance_id, service::ServiceState status) {
   if (restart_running_service(c, instance_id, status)) return;
   if (c.instances.start_service(instance_id, std::nullopt)) {
     print_line(c.out, "  ✓ Служба " + service::service_name(instance_id) + " запущена");
@@ -132,10 +139,11 @@ void bring_service_onto_record(Console& c, const std::string& instance_id, const
 // Activation over a stored id: a running service is restarted onto the new record; one the
 // operator stopped or paused stays so, and the screen says that it was not started.
 void restart_service_if_running(Console& c, const std::string& instance_id) {
-  const std::string status = c.instances.service_status(instance_id);
+  const service::ServiceState status = c.instances.service_status(instance_id);
   if (restart_running_service(c, instance_id, status)) return;
   print_line(c.out, "  ⊘ Служба " + service::service_name(instance_id) +
-                        (status == "paused" ? " приостановлена" : " остановлена") + ": не запускается");
+                        (status == service::ServiceState::paused ? " приостановлена" : " остановлена") +
+                        ": не запускается");
 }
 
 }  // namespace
@@ -241,12 +249,12 @@ void cmd_activate(Console& c) {
 
   print_line(out);
   print_user_mode_menu(out);
-  const std::string user_mode = user_mode_of_choice(c.input.answer("  Выбор: ")).value_or("single");
+  const UserMode user_mode = user_mode_of_choice(c.input.answer("  Выбор: ")).value_or(UserMode::single);
   print_line(out);
 
   std::string onec_username;
   std::string onec_password;
-  if (user_mode == "single") {
+  if (user_mode == UserMode::single) {
     onec_username = c.input.answer("  Имя пользователя 1С: ");
     onec_password = c.input.secret("  Пароль 1С: ");
     // The root is asked only later, so the check addresses the usual "mcp".
@@ -271,7 +279,7 @@ void cmd_activate(Console& c) {
 
   print_line(out);
   std::int64_t admin_port = 0;
-  if (user_mode == "multi") {
+  if (user_mode == UserMode::multi) {
     const std::int64_t proposal = _next_admin_port(c.instances);
     std::string answer = c.input.answer("  Порт Admin UI [" + std::to_string(proposal) + "]: ");
     admin_port = answer.empty() ? proposal : parse_port_answer(answer);
@@ -294,12 +302,12 @@ void cmd_activate(Console& c) {
 
   Json stored = record->to_dict();
   stored["onec_url"] = onec_url;
-  stored["onec_username"] = user_mode == "single" ? onec_username : "";
-  stored["onec_password"] = user_mode == "single" ? onec_password : "";
+  stored["onec_username"] = user_mode == UserMode::single ? onec_username : "";
+  stored["onec_password"] = user_mode == UserMode::single ? onec_password : "";
   stored["onec_service_root"] = service_root;
-  stored["user_mode"] = user_mode;
+  stored["user_mode"] = settings::user_mode_text(user_mode);
   stored["keep_warm"] = keep_warm;
-  if (user_mode == "multi" && admin_port != 0) stored["admin_port"] = admin_port;
+  if (user_mode == UserMode::multi && admin_port != 0) stored["admin_port"] = admin_port;
   settings::save_encrypted_config(stored, instance_id);
   print_line(out, "  ✓ Конфигурация зашифрована");
 
@@ -316,7 +324,7 @@ void cmd_activate(Console& c) {
   print_line(out, rule(kNarrowRule));
   print_line(out, "  Подключение: " + record->display_name_text());
   print_line(out, "  ID подключения: " + common::short_id(record->connection_id_text()));
-  if (user_mode == "multi" && admin_port != 0) {
+  if (user_mode == UserMode::multi && admin_port != 0) {
     print_line(out, "  Admin UI: http://127.0.0.1:" + std::to_string(admin_port));
   }
   print_line(out, rule(kNarrowRule));
@@ -360,17 +368,21 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
 
   print_line(out);
   print_user_mode_menu(out);
-  const std::string current_mode = record_text(record, "user_mode", "single");
-  const std::string current_number = menu_number_of_mode(current_mode);
-  answer = c.input.answer("  Выбор [" + current_number + "]: ");
-  const std::string user_mode =
-      answer.empty() ? *user_mode_of_choice(current_number) : user_mode_of_choice(answer).value_or(current_mode);
+  // A stored text that names no mode is offered as single; an answer that names no mode
+  // keeps the stored text as it is, whatever it names.
+  const std::string stored_mode = record_text(record, "user_mode", "single");
+  const std::optional<UserMode> current_mode = settings::parse_user_mode(stored_mode);
+  answer = c.input.answer("  Выбор [" + menu_number_of_mode(current_mode.value_or(UserMode::single)) + "]: ");
+  std::optional<UserMode> user_mode =
+      answer.empty() ? std::optional(current_mode.value_or(UserMode::single)) : user_mode_of_choice(answer);
+  if (!user_mode) user_mode = current_mode;
+  const std::string mode_text = user_mode ? settings::user_mode_text(*user_mode) : stored_mode;
   print_line(out);
 
   const std::string current_root = record_text(record, "onec_service_root", "mcp");
   std::string onec_username;
   std::string onec_password;
-  if (user_mode == "single") {
+  if (user_mode == UserMode::single) {
     const std::string current_user = record_text(record, "onec_username", "");
     answer = c.input.answer("  Имя пользователя 1С [" + (current_user.empty() ? "не задан" : current_user) + "]: ");
     onec_username = answer.empty() ? current_user : answer;
@@ -395,7 +407,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   print_line(out);
 
   Json admin_port = 0;
-  if (user_mode == "multi") {
+  if (user_mode == UserMode::multi) {
     auto stored_port = record.find("admin_port");
     admin_port = stored_port != record.end() && usable_stored_port(*stored_port) ? *stored_port
                                                                                  : Json(_next_admin_port(c.instances));
@@ -405,7 +417,7 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
 
   record["onec_url"] = onec_url;
   record["erp_type"] = erp_type;
-  record["user_mode"] = user_mode;
+  record["user_mode"] = mode_text;
   record["onec_username"] = onec_username;
   record["onec_password"] = onec_password;
   record["onec_service_root"] = service_root;
@@ -416,8 +428,8 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
 
   if (c.instances.service_control_available()) {
     const std::string name = service::service_name(instance_id);
-    const std::string status = c.instances.service_status(instance_id);
-    if (status == "not_installed") {
+    const service::ServiceState status = c.instances.service_status(instance_id);
+    if (status == service::ServiceState::not_installed) {
       if (c.instances.register_service(instance_id, display_name)) {
         print_line(out, "  ✓ Служба " + name + " зарегистрирована");
         if (c.instances.start_service(instance_id, std::nullopt)) {
@@ -437,9 +449,9 @@ void cmd_reconfigure(Console& c, const std::string& instance_id) {
   print_line(out, rule(kNarrowRule));
   print_line(out, "  Подключение: " + display_name);
   print_line(out, "  URL: " + onec_url);
-  print_line(out, "  Режим: " + user_mode);
+  print_line(out, "  Режим: " + mode_text);
   print_line(out, "  ERP: " + erp_type);
-  if (user_mode == "multi" && port_is_set(admin_port)) {
+  if (user_mode == UserMode::multi && port_is_set(admin_port)) {
     print_line(out, "  Admin UI: http://127.0.0.1:" + common::json_to_text(admin_port));
   }
   print_line(out, rule(kNarrowRule));

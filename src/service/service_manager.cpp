@@ -40,11 +40,27 @@ NssmResult status_query(Platform& platform, std::string_view instance_id) {
 
 // The state a status answer names. Only what NSSM itself printed is examined: the text of
 // a call that did not run names the path and the id, which must not pass for a state.
-std::string status_of(const NssmResult& answer) {
-  return answer.ran ? status_from_answer(answer.out, answer.err) : kStopped;
+ServiceState status_of(const NssmResult& answer) {
+  return answer.ran ? status_from_answer(answer.out, answer.err) : ServiceState::stopped;
 }
 
 }  // namespace
+
+std::string service_state_text(ServiceState state) {
+  switch (state) {
+    case ServiceState::running:
+      return "running";
+    case ServiceState::stopped:
+      return "stopped";
+    case ServiceState::paused:
+      return "paused";
+    case ServiceState::not_installed:
+      return "not_installed";
+    case ServiceState::unknown:
+      return "unknown";
+  }
+  return "unknown";  // not reached: the switch names every state
+}
 
 std::string install_dir(const Platform& platform) {
   if (auto dir = platform.env("TAVIX_INSTALL_DIR")) return *dir;
@@ -113,12 +129,14 @@ NssmResult run_nssm(Platform& platform, const std::vector<std::string>& args, bo
   return result;
 }
 
-std::string status_from_answer(std::string_view out, std::string_view err) {
+ServiceState status_from_answer(std::string_view out, std::string_view err) {
   const std::string text = lower_ascii(strip(std::string(out) + std::string(err)));
-  if (contains(text, "service_running") || (contains(text, "running") && !contains(text, "stop"))) return kRunning;
-  if (contains(text, "paused")) return kPaused;
-  if (contains(text, "start_pending")) return kRunning;
-  return kStopped;
+  if (contains(text, "service_running") || (contains(text, "running") && !contains(text, "stop"))) {
+    return ServiceState::running;
+  }
+  if (contains(text, "paused")) return ServiceState::paused;
+  if (contains(text, "start_pending")) return ServiceState::running;
+  return ServiceState::stopped;
 }
 
 bool service_exists(Platform& platform, std::string_view instance_id) {
@@ -126,11 +144,12 @@ bool service_exists(Platform& platform, std::string_view instance_id) {
   return status_query(platform, instance_id).exit_code != kNoSuchService;
 }
 
-std::string service_status(Platform& platform, std::string_view instance_id) {
-  if (!platform.is_windows() || !nssm_available(platform)) return kNotInstalled;
+ServiceState service_status(Platform& platform, std::string_view instance_id) {
+  if (!platform.is_windows() || !nssm_available(platform)) return ServiceState::not_installed;
   NssmResult answer = status_query(platform, instance_id);
-  if (answer.exit_code == kNoSuchService)
-    return orphan_process_running(platform, instance_id) ? kRunning : kNotInstalled;
+  if (answer.exit_code == kNoSuchService) {
+    return orphan_process_running(platform, instance_id) ? ServiceState::running : ServiceState::not_installed;
+  }
   return status_of(answer);
 }
 
@@ -206,7 +225,7 @@ bool stop_service(Platform& platform, std::string_view instance_id) {
     log().info("Служба " + name + " не зарегистрирована, ищем процесс...");
     return kill_orphan_process(platform, instance_id);
   }
-  if (status_of(*answer) == kPaused) {
+  if (status_of(*answer) == ServiceState::paused) {
     log().info("Служба " + name + " приостановлена, возобновляем перед остановкой...");
     // A paused service does not take a stop from the wrapper: it is resumed first.
     // The answer of sc is not looked at, and nothing waits for the resume.

@@ -1,7 +1,7 @@
 #pragma once
 // Windows service of each instance ("TavixMCP-<id>"), driven through the NSSM service
 // wrapper in the install directory: register, query, start, stop, restart, remove.
-// Off Windows every control operation answers false and every status "not_installed".
+// Off Windows every control operation answers false and every status not_installed.
 // Failures reach callers only as false; their causes go to the "service_manager" log.
 
 #include <optional>
@@ -16,11 +16,12 @@ namespace tavix::service {
 
 using common::Platform;
 
-// The four service states.
-inline constexpr const char* kRunning = "running";
-inline constexpr const char* kStopped = "stopped";
-inline constexpr const char* kPaused = "paused";
-inline constexpr const char* kNotInstalled = "not_installed";
+// The state of an instance's service as the status query finds it; `unknown` stands for
+// a status that could not be learned at all (no query here answers it).
+enum class ServiceState { running, stopped, paused, not_installed, unknown };
+
+// The state's text: "running", "stopped", "paused", "not_installed" or "unknown".
+std::string service_state_text(ServiceState state);
 
 // INSTALL_DIR: TAVIX_INSTALL_DIR when set, else the platform's default.
 std::string install_dir(const Platform& platform);
@@ -72,10 +73,10 @@ NssmResult run_nssm(Platform& platform, const std::vector<std::string>& args, bo
 
 // The status rules applied to one answer of NSSM's "status" query whose exit code is
 // not 3 (output followed by error text): running, paused or stopped.
-std::string status_from_answer(std::string_view out, std::string_view err);
+ServiceState status_from_answer(std::string_view out, std::string_view err);
 
 bool service_exists(Platform& platform, std::string_view instance_id);
-std::string service_status(Platform& platform, std::string_view instance_id);
+ServiceState service_status(Platform& platform, std::string_view instance_id);
 // admin_port is accepted and not used.
 bool register_service(Platform& platform, std::string_view instance_id, std::string_view display_name,
                       std::optional<int> admin_port = std::nullopt);

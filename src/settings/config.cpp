@@ -70,7 +70,11 @@ const std::vector<Field>& fields() {
                    [member](Config& c, const std::string& v) { c.*member = v; }, {}});
     };
     text("instance_id", &Config::instance_id);
-    choice("user_mode", &Config::user_mode, {"noauth", "single", "multi"}, false);
+    // Only the modes' texts pass the choice check; the setting keeps the mode itself.
+    std::vector<std::string> mode_texts;
+    for (const UserMode mode : kUserModes) mode_texts.push_back(user_mode_text(mode));
+    t.push_back({"user_mode", Kind::choice, false, std::move(mode_texts),
+                 [](Config& c, const std::string& v) { c.user_mode = *parse_user_mode(v); }, {}});
     choice("erp_type", &Config::erp_type, {"8dot3bukh", "8dot3bukhbitappetitresto3", "8dot3upravlavto2"}, true);
     integer("admin_port", &Config::admin_port, /*port=*/true);
     text("onec_url", &Config::onec_url, true);
@@ -334,7 +338,7 @@ Config build_config(const EnvEntries& environment, const EnvEntries& dotenv) {
   // The port is the console's, and only the multi mode runs one: elsewhere a value
   // outside the port range (kept in a record from an earlier set-up) is read by nothing.
   const std::string* mode = value_of("user_mode");
-  const bool console_runs = mode != nullptr && *mode == "multi";
+  const bool console_runs = mode != nullptr && parse_user_mode(*mode) == UserMode::multi;
 
   Config config;
   std::vector<SettingFailure> failures;
@@ -389,14 +393,20 @@ Config build_config(const EnvEntries& environment, const EnvEntries& dotenv) {
 Config get_config() { return build_config(process_environment(), read_dotenv_file(".env")); }
 
 const Config& validate_credentials(const Config& config) {
-  if (config.user_mode == "single") {
-    auto blank = [](const std::optional<std::string>& v) { return !v || v->empty(); };
-    if (blank(config.onec_username) || blank(config.onec_password)) {
-      throw SettingsError(std::string(kSingleModeCredentialsMessage));
+  switch (config.user_mode) {
+    case UserMode::single: {
+      auto blank = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+      if (blank(config.onec_username) || blank(config.onec_password)) {
+        throw SettingsError(std::string(kSingleModeCredentialsMessage));
+      }
+      break;
     }
-  } else if (config.user_mode == "noauth") {
-    common::get_logger("config").info(
-        "Режим 'noauth': анонимный доступ к 1С без учётных данных. Убедитесь, что 1С настроен для работы без аутентификации.");
+    case UserMode::noauth:
+      common::get_logger("config").info(
+          "Режим 'noauth': анонимный доступ к 1С без учётных данных. Убедитесь, что 1С настроен для работы без аутентификации.");
+      break;
+    case UserMode::multi:
+      break;
   }
   return config;
 }

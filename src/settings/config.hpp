@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "settings/user_mode.hpp"
 
 namespace tavix::settings {
 
 // The settings of one running instance; every field as read and converted.
 struct Config {
   std::string instance_id = "default";
-  std::string user_mode = "single";          // "noauth", "single" or "multi"
+  UserMode user_mode = UserMode::single;
   std::string erp_type;                      // required
   std::int64_t admin_port = 8088;
   std::string onec_url;                      // required

@@ -36,7 +36,7 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
       if (!running) co_return;
       std::exception_ptr cycle_error;
       try {
-        if (config.user_mode == "multi") {
+        if (config.user_mode == settings::UserMode::multi) {
           drop_stale_user_clients();      // a disabled, removed or re-keyed user's client is not kept warm
           auto snapshot = _user_clients;  // requests may add clients while we wait
           for (auto& [user_id, client] : snapshot) {

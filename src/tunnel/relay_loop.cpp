@@ -168,7 +168,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
 
     std::exception_ptr inside;
     try {
-      const std::string user_mode = config.user_mode;
+      const std::string user_mode = settings::user_mode_text(config.user_mode);
       Json hello{{"type", "hello"},
                  {"client", "1c-tunnel"},
                  {"version", "2.4.0"},

@@ -261,11 +261,11 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
     logger().warning("⚠ 1C URL не localhost: " + common::log_safe(common::url_without_userinfo(url)) +
                      " — Basic Auth передаётся по незащищённому соединению. Рекомендуется использовать localhost или HTTPS.");
   }
-  if (config.user_mode == "multi") {
+  if (config.user_mode == settings::UserMode::multi) {
     logger().info("Multi-user режим: клиенты 1С создаются по запросу");
     co_return true;
   }
-  if (config.user_mode == "noauth") {
+  if (config.user_mode == settings::UserMode::noauth) {
     logger().info("Noauth режим: анонимный доступ к 1С без учётных данных");
     onec_client = make_onec_client("", "", onec_budget_);
   } else {
@@ -318,7 +318,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
     Json result;
     for (;;) {
       std::shared_ptr<onec::OneCClient> client;
-      if (config.user_mode == "multi") {
+      if (config.user_mode == settings::UserMode::multi) {
         if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
         // A current cached client is taken without suspending (the common case).
         client = current_user_client(uid);
@@ -359,7 +359,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
 Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
   std::string error_text;
   try {
-    if (config.user_mode == "multi") {
+    if (config.user_mode == settings::UserMode::multi) {
       Json stats = _get_user_store().get_stats();
       drop_stale_user_clients();  // only clients of users still active with unchanged credentials count
       Json active = stats.is_object() && stats.contains("active_users") ? stats["active_users"] : Json(0);
@@ -379,7 +379,7 @@ Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
     if (common::is_cancellation(failure)) throw;
     error_text = common::exception_text(failure);
   }
-  co_return Json{{"status", "error"}, {"user_mode", config.user_mode}, {"instance_id", config.instance_id},
+  co_return Json{{"status", "error"}, {"user_mode", settings::user_mode_text(config.user_mode)}, {"instance_id", config.instance_id},
                  {"error", error_text}};
 }
 

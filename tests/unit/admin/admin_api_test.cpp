@@ -23,7 +23,7 @@ class AdminApiTest : public ::testing::Test {
   static settings::Config make_config() {
     settings::Config c;
     c.instance_id = "склад-1";
-    c.user_mode = "multi";
+    c.user_mode = settings::UserMode::multi;
     c.admin_port = 8123;
     c.onec_url = "http://1c.local/base";
     return c;

@@ -67,7 +67,7 @@ class AdminServerTest : public ::testing::Test {
   AdminServerTest() {
     store_.config_file = (dir_.path() / "user_config.json").string();
     config_.instance_id = "склад";
-    config_.user_mode = "multi";
+    config_.user_mode = settings::UserMode::multi;
     config_.admin_port = free_port();
   }
 
@@ -629,7 +629,7 @@ TEST(RunAdminServer, ServesTheInstanceStoreOnTheLoopbackAddressOnly) {
   store->add_user("Анна", "anna", "pw");
   settings::Config config;
   config.instance_id = "solo";
-  config.user_mode = "multi";
+  config.user_mode = settings::UserMode::multi;
   config.admin_port = free_port();
   const std::uint16_t port = static_cast<std::uint16_t>(config.admin_port);
   const auto url_file = dir.path() / "users" / "admin_url";
@@ -678,7 +678,7 @@ void with_console(users::UserStore& store, Body body) {
   test::ScopedStoreProvider provider(store);
   settings::Config config;
   config.instance_id = "solo";
-  config.user_mode = "multi";
+  config.user_mode = settings::UserMode::multi;
   config.admin_port = free_port();
   const auto url_file = store.config_file.parent_path() / "admin_url";
   asio::io_context ioc;

@@ -7,12 +7,14 @@
 
 #include "cli/screen.hpp"
 #include "common/utf8.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::cli {
 namespace {
 
 using common::Json;
+using service::ServiceState;
 
 const std::string kRule70 = rule(70);
 const std::string kRule56 = rule(56);
@@ -46,11 +48,11 @@ TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
   const std::string long_name = "Бухгалтерия ООО Ромашка Москва";  // 30 characters
   ASSERT_EQ(common::utf8_length(long_name), 30u);
   const std::vector<InstanceRow> rows{
-      {"default", "Склад", "8dot3bukh", "running"},
-      {"shop", long_name, "8dot3upravlavto2", "stopped"},
-      {"очень-длинный-id", "?", "?", "not_installed"},
-      {"p", "Пауза", "8dot3bukhbitappetitresto3", "paused"},
-      {"u", "", "", "unknown"},
+      {"default", "Склад", "8dot3bukh", ServiceState::running},
+      {"shop", long_name, "8dot3upravlavto2", ServiceState::stopped},
+      {"очень-длинный-id", "?", "?", ServiceState::not_installed},
+      {"p", "Пауза", "8dot3bukhbitappetitresto3", ServiceState::paused},
+      {"u", "", "", ServiceState::unknown},
   };
   const std::string table = python_table(Json::parse(R"([
       ["default", "Склад", "работает", "✓", "8dot3bukh"],
@@ -81,9 +83,11 @@ TEST(InfoCommandsTest, ListAlignsColumnsByCharacters) {
 
 TEST(InfoCommandsTest, EveryStatusLabelIsSeparatedFromTheErpColumn) {
   // Off Windows every row reads "не установлен": the widest label must not run into the ERP.
-  for (const char* status : {"running", "stopped", "not_installed", "paused", "SERVICE_START_PENDING"}) {
-    SCOPED_TRACE(status);
-    const std::string screen = list_screen({{"склад-1", "Склад", "8dot3bukh", status}, {"b", "B", "erp2", "running"}});
+  for (const ServiceState status : {ServiceState::running, ServiceState::stopped, ServiceState::not_installed,
+                                    ServiceState::paused, ServiceState::unknown}) {
+    SCOPED_TRACE(service::service_state_text(status));
+    const std::string screen =
+        list_screen({{"склад-1", "Склад", "8dot3bukh", status}, {"b", "B", "erp2", ServiceState::running}});
     EXPECT_NE(screen.find(list_status_label(status) + " "), std::string::npos) << screen;
     EXPECT_EQ(screen.find(list_status_label(status) + "8dot3bukh"), std::string::npos) << screen;
     // The ERP column starts at the same place in both rows and under its heading.
@@ -95,7 +99,8 @@ TEST(InfoCommandsTest, EveryStatusLabelIsSeparatedFromTheErpColumn) {
     EXPECT_EQ(erp_column("8dot3bukh"), erp_column("ERP"));
   }
   // With labels that fit, the table is the one of the fixed widths.
-  const std::string fitting = list_screen({{"a", "A", "e", "running"}, {"b", "B", "f", "paused"}});
+  const std::string fitting =
+      list_screen({{"a", "A", "e", ServiceState::running}, {"b", "B", "f", ServiceState::paused}});
   EXPECT_NE(fitting.find(python_table(Json::parse(R"([["a", "A", "работает", "✓", "e"], ["b", "B", "на паузе", "✗", "f"]])"))),
             std::string::npos)
       << fitting;
@@ -115,28 +120,29 @@ TEST(InfoCommandsTest, RowsTakeQuestionMarksForWhatTheRecordLacks) {
       {Json::parse(R"({"display_name": ""})"), "", "?"},
   };
   for (const Case& c : cases) {
-    const InstanceRow row = make_instance_row("id", c.record, "stopped");
+    const InstanceRow row = make_instance_row("id", c.record, ServiceState::stopped);
     EXPECT_EQ(row.instance_id, "id");
     EXPECT_EQ(row.display_name, c.name);
     EXPECT_EQ(row.erp_type, c.erp);
-    EXPECT_EQ(row.status, "stopped");
+    EXPECT_EQ(row.status, ServiceState::stopped);
   }
 }
 
 TEST(InfoCommandsTest, StatusLabels) {
   struct Case {
-    const char* status;
+    ServiceState status;
     const char* list;
     const char* screen;
   };
   const std::vector<Case> cases{
-      {"running", "работает", "✓ работает"},
-      {"stopped", "остановлен", "✗ остановлен"},
-      {"not_installed", "не установлен", "не установлен"},
-      {"paused", "на паузе", "paused"},
-      {"unknown", "unknown", "unknown"},
+      {ServiceState::running, "работает", "✓ работает"},
+      {ServiceState::stopped, "остановлен", "✗ остановлен"},
+      {ServiceState::not_installed, "не установлен", "не установлен"},
+      {ServiceState::paused, "на паузе", "paused"},
+      {ServiceState::unknown, "unknown", "unknown"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
     EXPECT_EQ(list_status_label(c.status), c.list);
     EXPECT_EQ(status_screen_label(c.status), c.screen);
   }
@@ -145,7 +151,7 @@ TEST(InfoCommandsTest, StatusLabels) {
 TEST(InfoCommandsTest, StatusScreenOfAKnownInstance) {
   const Json record = Json::parse(R"({"token": "t", "connection_id": "0123456789abcdef", "display_name": "Склад",
                                       "erp_type": "8dot3bukh", "user_mode": "multi"})");
-  EXPECT_EQ(status_screen("sklad", record, "running"),
+  EXPECT_EQ(status_screen("sklad", record, ServiceState::running),
             "  Экземпляр: sklad\n"
             "  Имя: Склад\n"
             "  Статус: ✓ работает\n"
@@ -158,17 +164,17 @@ TEST(InfoCommandsTest, StatusScreenOfAKnownInstance) {
 TEST(InfoCommandsTest, StatusScreenFallbacks) {
   struct Case {
     const char* record;
-    const char* status;
+    ServiceState status;
     std::vector<const char*> lines;  // Имя, Статус, Connection ID, ERP, Режим lines
   };
   const std::vector<Case> cases{
-      {R"({"connection_id": "abcdefgh"})", "paused",
+      {R"({"connection_id": "abcdefgh"})", ServiceState::paused,
        {"  Имя: ?", "  Статус: paused", "  Connection ID: abcdefgh...", "  ERP: ?", "  Режим: single"}},
-      {R"({"display_name": "x"})", "not_installed",
+      {R"({"display_name": "x"})", ServiceState::not_installed,
        {"  Имя: x", "  Статус: не установлен", "  Connection ID: ?...", "  ERP: ?", "  Режим: single"}},
-      {R"({"connection_id": "подключение-номер-1", "user_mode": "noauth"})", "stopped",
+      {R"({"connection_id": "подключение-номер-1", "user_mode": "noauth"})", ServiceState::stopped,
        {"  Имя: ?", "  Статус: ✗ остановлен", "  Connection ID: подключение-...", "  ERP: ?", "  Режим: noauth"}},
-      {R"({"connection_id": ""})", "unknown",
+      {R"({"connection_id": ""})", ServiceState::unknown,
        {"  Имя: ?", "  Статус: unknown", "  Connection ID: ...", "  ERP: ?", "  Режим: single"}},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 #include "settings/pool_cache.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::cli {
@@ -28,20 +30,21 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 using Calls = std::vector<std::string>;
+using service::ServiceState;
 
 // Records from the real store; services in memory, every call logged.
 class FakeAdmin : public InstanceAdmin {
  public:
   bool windows = true;
-  std::map<std::string, std::string> statuses;  // id -> status; absent: not_installed
-  std::deque<bool> results;                     // answers of the control requests, in order
+  std::map<std::string, ServiceState> statuses;  // id -> status; absent: not_installed
+  std::deque<bool> results;                      // answers of the control requests, in order
   Calls calls;
 
   std::vector<std::string> instance_ids() override { return settings::list_instances(); }
   std::optional<Json> load_record(const std::string& id) override { return settings::load_encrypted_config(id); }
-  std::string service_status(const std::string& id) override {
+  ServiceState service_status(const std::string& id) override {
     calls.push_back("status " + id);
-    return statuses.count(id) ? statuses.at(id) : "not_installed";
+    return statuses.count(id) ? statuses.at(id) : ServiceState::not_installed;
   }
   bool service_exists(const std::string& id) override {
     calls.push_back("exists " + id);
@@ -153,18 +156,19 @@ TEST_F(InstanceCommandsTest, ActivateRegistersAndStartsTheServiceWithTheTypedNam
 // the operator stopped or paused is left so, with a line that says it.
 TEST_F(InstanceCommandsTest, ActivatingAStoredIdAgainBringsItsServiceOntoTheNewRecord) {
   struct Case {
-    const char* status;
+    ServiceState status;
     std::deque<bool> results;
     Calls calls;
     const char* lines;
   } cases[] = {
-      {"running", {true}, {"exists r", "status r", "restart r"}, "  ✓ Служба TavixMCP-r перезапущена\n"},
-      {"stopped", {true}, {"exists r", "status r"}, "  ⊘ Служба TavixMCP-r остановлена: не запускается\n"},
-      {"paused", {true}, {"exists r", "status r"}, "  ⊘ Служба TavixMCP-r приостановлена: не запускается\n"},
-      {"running", {false}, {"exists r", "status r", "restart r"}, ""},
+      {ServiceState::running, {true}, {"exists r", "status r", "restart r"}, "  ✓ Служба TavixMCP-r перезапущена\n"},
+      {ServiceState::stopped, {true}, {"exists r", "status r"}, "  ⊘ Служба TavixMCP-r остановлена: не запускается\n"},
+      {ServiceState::paused, {true}, {"exists r", "status r"},
+       "  ⊘ Служба TavixMCP-r приостановлена: не запускается\n"},
+      {ServiceState::running, {false}, {"exists r", "status r", "restart r"}, ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(service::service_state_text(c.status));
     store("r");
     admin.statuses = {{"r", c.status}};
     admin.results = c.results;
@@ -191,28 +195,28 @@ TEST_F(InstanceCommandsTest, WithoutServiceControlTheSummaryFollowsTheSave) {
 
 TEST_F(InstanceCommandsTest, ReconfigureBringsTheServiceInLine) {
   struct Case {
-    const char* status;
+    std::optional<ServiceState> status;  // nothing: no service
     std::deque<bool> results;
     Calls calls;
     const char* lines;
   } cases[] = {
-      {nullptr, {true, true}, {"status s", "register s [Новое]", "start s"},
+      {std::nullopt, {true, true}, {"status s", "register s [Новое]", "start s"},
        "  ✓ Служба TavixMCP-s зарегистрирована\n  ✓ Служба TavixMCP-s запущена\n"},
-      {nullptr, {true, false}, {"status s", "register s [Новое]", "start s"},
+      {std::nullopt, {true, false}, {"status s", "register s [Новое]", "start s"},
        "  ✓ Служба TavixMCP-s зарегистрирована\n"
        "  ✗ Не удалось запустить службу — запустите вручную: tavix-mcp --start s\n"},
-      {nullptr, {false}, {"status s", "register s [Новое]"}, "  ✗ Не удалось зарегистрировать службу\n"},
-      {"running", {true}, {"status s", "restart s"}, "  ✓ Служба TavixMCP-s перезапущена\n"},
-      {"running", {false}, {"status s", "restart s"}, ""},
-      {"stopped", {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
-      {"paused", {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
-      {"stopped", {false}, {"status s", "start s"}, ""},
+      {std::nullopt, {false}, {"status s", "register s [Новое]"}, "  ✗ Не удалось зарегистрировать службу\n"},
+      {ServiceState::running, {true}, {"status s", "restart s"}, "  ✓ Служба TavixMCP-s перезапущена\n"},
+      {ServiceState::running, {false}, {"status s", "restart s"}, ""},
+      {ServiceState::stopped, {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
+      {ServiceState::paused, {true}, {"status s", "start s"}, "  ✓ Служба TavixMCP-s запущена\n"},
+      {ServiceState::stopped, {false}, {"status s", "start s"}, ""},
   };
   store("s");
   for (auto& c : cases) {
-    SCOPED_TRACE(c.status ? c.status : "not_installed");
+    SCOPED_TRACE(c.status ? service::service_state_text(*c.status) : "no service");
     admin.statuses.clear();
-    if (c.status) admin.statuses["s"] = c.status;
+    if (c.status) admin.statuses["s"] = *c.status;
     admin.calls.clear();
     admin.results = c.results;
     std::string text = run("\n\n\n\nНовое\n", [](Console& con) { cmd_reconfigure(con, "s"); });
@@ -227,17 +231,17 @@ TEST_F(InstanceCommandsTest, ReconfigureBringsTheServiceInLine) {
 TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhenThatFails) {
   struct Case {
     bool windows;
-    const char* status;
+    std::optional<ServiceState> status;  // nothing: no service
     std::deque<bool> results;
     Calls calls;
     const char* tail;
     bool removed;
   } cases[] = {
-      {true, "running", {true}, {"exists d", "remove d", "end stray d"},
+      {true, ServiceState::running, {true}, {"exists d", "remove d", "end stray d"},
        "  ✓ Служба удалена\n  ✓ Данные экземпляра удалены\n", true},
-      {true, "stopped", {false}, {"exists d", "remove d"}, "  ✗ Не удалось удалить службу TavixMCP-d\n", false},
-      {true, nullptr, {}, {"exists d", "end stray d"}, "  ✓ Данные экземпляра удалены\n", true},
-      {false, "running", {}, {}, "  ✓ Данные экземпляра удалены\n", true},
+      {true, ServiceState::stopped, {false}, {"exists d", "remove d"}, "  ✗ Не удалось удалить службу TavixMCP-d\n", false},
+      {true, std::nullopt, {}, {"exists d", "end stray d"}, "  ✓ Данные экземпляра удалены\n", true},
+      {false, ServiceState::running, {}, {}, "  ✓ Данные экземпляра удалены\n", true},
   };
   for (auto& c : cases) {
     store("d");
@@ -245,7 +249,7 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     test::write_text(config_.path() / "d" / "audit.log", "x");
     admin.windows = c.windows;
     admin.statuses.clear();
-    if (c.status) admin.statuses["d"] = c.status;
+    if (c.status) admin.statuses["d"] = *c.status;
     admin.calls.clear();
     admin.results = c.results;
     std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });

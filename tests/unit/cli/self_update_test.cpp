@@ -11,11 +11,13 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/screen.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 #include "support/update_stand_in.hpp"
 
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::UpdateFault;
 using test::ZipMember;
+using service::ServiceState;
 
 // The Windows road: is-Windows true, everything else from the real system.
 class WindowsRoad : public common::PosixPlatform {
@@ -36,11 +39,12 @@ class WindowsRoad : public common::PosixPlatform {
 // status polls a stopped service keeps answering "running".
 struct FakeServices : InstanceServices {
   FakeServices() = default;
-  FakeServices(std::map<std::string, std::string> statuses, std::map<std::string, int> polls)
+  FakeServices(std::map<std::string, ServiceState> statuses, std::map<std::string, int> polls)
       : status(std::move(statuses)), polls_until_stopped(std::move(polls)) {}
 
-  std::map<std::string, std::string> status;
+  std::map<std::string, ServiceState> status;
   std::map<std::string, int> polls_until_stopped;
+  std::set<std::string> stopping;  // stop asked for, not yet seen stopped
   std::vector<std::string> refuse_stop;
   std::vector<std::string> refuse_start;
   std::vector<std::string> calls;
@@ -53,27 +57,29 @@ struct FakeServices : InstanceServices {
     return false;
   }
 
-  std::string service_status(const std::string& id) override {
-    auto& remaining = polls_until_stopped[id];
-    if (status[id] == "stopping") {
+  ServiceState service_status(const std::string& id) override {
+    if (stopping.count(id) != 0) {
+      auto& remaining = polls_until_stopped[id];
       if (remaining > 0) {
         --remaining;
-        return "running";
+        return ServiceState::running;
       }
-      status[id] = "stopped";
+      stopping.erase(id);
+      status[id] = ServiceState::stopped;
     }
-    return status.count(id) ? status[id] : "not_installed";
+    return status.count(id) ? status[id] : ServiceState::not_installed;
   }
   bool stop_service(const std::string& id) override {
     calls.push_back("stop " + id);
     if (std::find(refuse_stop.begin(), refuse_stop.end(), id) != refuse_stop.end()) return false;
-    status[id] = "stopping";
+    stopping.insert(id);
     return true;
   }
   bool start_service(const std::string& id, const std::optional<std::string>&) override {
     calls.push_back("start " + id);
     if (std::find(refuse_start.begin(), refuse_start.end(), id) != refuse_start.end()) return false;
-    status[id] = "running";
+    stopping.erase(id);
+    status[id] = ServiceState::running;
     return true;
   }
 };
@@ -138,7 +144,8 @@ class SelfUpdateTest : public ::testing::Test {
   std::vector<double> pauses;
   double now = 1000;
   std::function<bool(std::string_view)> step_hook;  // told each named step of the install
-  FakeServices services{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {{"a", 2}}};
+  FakeServices services{
+      {{"a", ServiceState::running}, {"b", ServiceState::paused}, {"c", ServiceState::stopped}}, {{"a", 2}}};
 };
 
 TEST_F(SelfUpdateTest, AGoodUpdateStopsReplacesRestartsAndShowsTheNewVersion) {
@@ -267,7 +274,8 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
     t.step_hook = nullptr;
     c.arrange(t);
     const auto before = test::snapshot_tree(install);
-    services = FakeServices{{{"a", "running"}, {"b", "paused"}, {"c", "stopped"}}, {}};
+    services =
+        FakeServices{{{"a", ServiceState::running}, {"b", ServiceState::paused}, {"c", ServiceState::stopped}}, {}};
     out.str("");
     run_update(deps());
     const std::string text = screen();
@@ -286,7 +294,7 @@ TEST_F(SelfUpdateTest, EveryFailureLeavesTheInstallationAsItWasAndRestartsTheSto
 
 TEST_F(SelfUpdateTest, AServiceThatNeverStopsIsWaitedForThirtySecondsThenTheUpdateGoesOn) {
   services.polls_until_stopped["a"] = 1000;
-  services.status["d"] = "running";  // stops at once
+  services.status["d"] = ServiceState::running;  // stops at once
   services.refuse_stop = {"b"};
   services.refuse_start = {"a"};
   run_update(deps());

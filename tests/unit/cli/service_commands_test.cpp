@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,17 +13,20 @@
 #include "cli/info_commands.hpp"
 #include "cli/screen.hpp"
 #include "common/logging.hpp"
+#include "support/service_state_printer.hpp"
 
 namespace tavix::cli {
 namespace {
 
 using common::Json;
+using service::ServiceState;
 
 // Stored instances and services in memory; every call is written to `calls`.
 class FakeServices : public InstanceServices {
  public:
   std::map<std::string, std::optional<Json>> records;  // id -> what the loader gives
-  std::map<std::string, std::string> statuses;         // id -> status ("throw" throws)
+  std::map<std::string, ServiceState> statuses;        // id -> status; absent: not_installed
+  std::set<std::string> status_throws;                 // ids whose status query throws
   std::deque<bool> results;                            // answers of start/stop/restart, in order
   std::string fail_on;                                  // a call text that throws instead
   std::vector<std::string> calls;
@@ -36,11 +40,10 @@ class FakeServices : public InstanceServices {
     const auto it = records.find(id);
     return it == records.end() ? std::nullopt : it->second;
   }
-  std::string service_status(const std::string& id) override {
+  ServiceState service_status(const std::string& id) override {
     record("status " + id);
-    const std::string status = statuses.count(id) ? statuses.at(id) : "not_installed";
-    if (status == "throw") throw std::runtime_error("nssm gone");
-    return status;
+    if (status_throws.count(id) != 0) throw std::runtime_error("nssm gone");
+    return statuses.count(id) ? statuses.at(id) : ServiceState::not_installed;
   }
   bool start_service(const std::string& id, const std::optional<std::string>& name) override {
     return answer("start " + id + (name ? " [" + *name + "]" : " (no name)"));
@@ -161,7 +164,10 @@ TEST(ServiceCommandsTest, BulkCommandsWithoutInstancesPrintOneLine) {
 FakeServices four_instances() {
   FakeServices services;
   for (const char* id : {"a", "b", "c", "d"}) services.records[id] = named(id);
-  services.statuses = {{"a", "running"}, {"b", "paused"}, {"c", "stopped"}, {"d", "not_installed"}};
+  services.statuses = {{"a", ServiceState::running},
+                       {"b", ServiceState::paused},
+                       {"c", ServiceState::stopped},
+                       {"d", ServiceState::not_installed}};
   return services;
 }
 
@@ -186,7 +192,10 @@ TEST(ServiceCommandsTest, StopAllStopsRunningAndPausedWithoutPause) {
 TEST(ServiceCommandsTest, StartAllStartsStoppedOnlyPausingBeforeEachButTheFirst) {
   FakeServices services;
   for (const char* id : {"a", "b", "c", "d"}) services.records[id] = named(id);
-  services.statuses = {{"a", "stopped"}, {"b", "paused"}, {"c", "stopped"}, {"d", "stopped"}};
+  services.statuses = {{"a", ServiceState::stopped},
+                       {"b", ServiceState::paused},
+                       {"c", ServiceState::stopped},
+                       {"d", ServiceState::stopped}};
   services.results = {false, true, true};
   std::ostringstream out;
   cmd_start_all(services, out, services.sleeper());
@@ -199,7 +208,11 @@ TEST(ServiceCommandsTest, StartAllStartsStoppedOnlyPausingBeforeEachButTheFirst)
 TEST(ServiceCommandsTest, RestartAllPausesOnlyAfterTheFirstSuccessAndListsSkips) {
   FakeServices services;
   for (const char* id : {"a", "b", "c", "d", "e"}) services.records[id] = named(id);
-  services.statuses = {{"a", "running"}, {"b", "stopped"}, {"c", "running"}, {"d", "paused"}, {"e", "not_installed"}};
+  services.statuses = {{"a", ServiceState::running},
+                       {"b", ServiceState::stopped},
+                       {"c", ServiceState::running},
+                       {"d", ServiceState::paused},
+                       {"e", ServiceState::not_installed}};
   services.results = {false, true, true};
   std::ostringstream out;
   cmd_restart_all(services, out, services.sleeper());
@@ -216,7 +229,7 @@ TEST(ServiceCommandsTest, RestartAllPausesOnlyAfterTheFirstSuccessAndListsSkips)
 TEST(ServiceCommandsTest, NothingToDo) {
   FakeServices services;
   for (const char* id : {"b", "c"}) services.records[id] = named(id);
-  services.statuses = {{"b", "stopped"}, {"c", "not_installed"}};
+  services.statuses = {{"b", ServiceState::stopped}, {"c", ServiceState::not_installed}};
   std::ostringstream stop_out;
   cmd_stop_all(services, stop_out);
   EXPECT_EQ(stop_out.str(), logo_screen() + "  Все службы уже остановлены.\n");
@@ -225,7 +238,7 @@ TEST(ServiceCommandsTest, NothingToDo) {
   EXPECT_EQ(restart_out.str(), logo_screen() + lines({"  Перезапуск 0 служб...", "",
                                                       "  ⊘ TavixMCP-b — не запущена, пропуск",
                                                       "  ⊘ TavixMCP-c — не запущена, пропуск", ""}));
-  services.statuses = {{"b", "running"}, {"c", "paused"}};
+  services.statuses = {{"b", ServiceState::running}, {"c", ServiceState::paused}};
   std::ostringstream start_out;
   cmd_start_all(services, start_out, services.sleeper());
   EXPECT_EQ(start_out.str(), logo_screen() + "  Все установленные службы уже запущены.\n");
@@ -237,10 +250,10 @@ TEST(ServiceCommandsTest, AFreshStatusDecidesNotTheListedOne) {
   class Flaky : public FakeServices {
    public:
     int queries = 0;
-    std::string service_status(const std::string& id) override {
+    ServiceState service_status(const std::string& id) override {
       FakeServices::service_status(id);
       if (++queries == 1) throw std::runtime_error("busy");
-      return "running";
+      return ServiceState::running;
     }
   } services;
   services.records["a"] = named("a");
@@ -271,15 +284,15 @@ TEST(ServiceCommandsTest, AnErrorOfTheServiceControlEndsTheCommandKeepingItsLine
 TEST(ServiceCommandsTest, ListRowsAbsorbAFailedStatusQuery) {
   FakeServices services = four_instances();
   services.records["e"] = std::nullopt;
-  services.statuses["e"] = "throw";
+  services.status_throws.insert("e");
   common::LogCapture capture;
   const std::vector<InstanceRow> rows = _list_instances(services);
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0].status, "running");
-  EXPECT_EQ(rows[1].status, "paused");
+  EXPECT_EQ(rows[0].status, ServiceState::running);
+  EXPECT_EQ(rows[1].status, ServiceState::paused);
   EXPECT_EQ(rows[4].instance_id, "e");
   EXPECT_EQ(rows[4].display_name, "?");
-  EXPECT_EQ(rows[4].status, "not_installed");
+  EXPECT_EQ(rows[4].status, ServiceState::not_installed);
   EXPECT_EQ(capture.messages("__main__", common::Level::DEBUG),
             std::vector<std::string>{"service_status(e) failed: nssm gone"});
 }
@@ -289,16 +302,16 @@ TEST(ServiceCommandsTest, ListAndStatusCommandsReadTheServices) {
   services.records["c"] = Json{{"display_name", "Склад"}, {"erp_type", "8dot3bukh"}, {"connection_id", "abc"}};
   std::ostringstream list_out;
   cmd_list(services, list_out);
-  std::vector<InstanceRow> rows{{"a", "a", "?", "running"},
-                                {"b", "b", "?", "paused"},
-                                {"c", "Склад", "8dot3bukh", "stopped"},
-                                {"d", "d", "?", "not_installed"}};
+  std::vector<InstanceRow> rows{{"a", "a", "?", ServiceState::running},
+                                {"b", "b", "?", ServiceState::paused},
+                                {"c", "Склад", "8dot3bukh", ServiceState::stopped},
+                                {"d", "d", "?", ServiceState::not_installed}};
   EXPECT_EQ(list_out.str(), list_screen(rows));
 
   services.calls.clear();
   std::ostringstream status_out;
   cmd_status(services, status_out, "c");
-  EXPECT_EQ(status_out.str(), status_screen("c", services.records["c"].value(), "stopped"));
+  EXPECT_EQ(status_out.str(), status_screen("c", services.records["c"].value(), ServiceState::stopped));
   EXPECT_EQ(services.calls, Calls{"status c"});
 
   services.calls.clear();
@@ -307,7 +320,7 @@ TEST(ServiceCommandsTest, ListAndStatusCommandsReadTheServices) {
   EXPECT_EQ(missing_out.str(), "  ✗ Экземпляр 'zz' не найден\n");
   EXPECT_TRUE(services.calls.empty());
 
-  services.statuses["c"] = "throw";
+  services.status_throws.insert("c");
   std::ostringstream failing_out;
   EXPECT_THROW(cmd_status(services, failing_out, "c"), std::runtime_error);
 }

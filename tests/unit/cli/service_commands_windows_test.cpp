@@ -22,6 +22,7 @@
 #include "settings/encrypted_config.hpp"
 #include "standin_platform.hpp"
 #include "support/machine_id_fixtures.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::cli {
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
+using service::ServiceState;
 using Calls = std::vector<std::vector<std::string>>;
 
 class WindowsCommands : public testing::Test {
@@ -93,11 +95,11 @@ TEST_F(WindowsCommands, ListAndStatusShowEachKindOfService) {
 
   std::ostringstream list;
   cmd_list(services, list);
-  EXPECT_EQ(list.str(), list_screen({{"gone", "Нет службы", "8dot3bukh", "not_installed"},
-                                     {"paus", "Пауза", "8dot3bukh", "paused"},
-                                     {"run", "Работает", "8dot3bukh", "running"},
-                                     {"stop", "Стоп", "8dot3upravlavto2", "stopped"},
-                                     {"stray", "Вне службы", "8dot3bukh", "running"}}));
+  EXPECT_EQ(list.str(), list_screen({{"gone", "Нет службы", "8dot3bukh", ServiceState::not_installed},
+                                     {"paus", "Пауза", "8dot3bukh", ServiceState::paused},
+                                     {"run", "Работает", "8dot3bukh", ServiceState::running},
+                                     {"stop", "Стоп", "8dot3upravlavto2", ServiceState::stopped},
+                                     {"stray", "Вне службы", "8dot3bukh", ServiceState::running}}));
 
   struct Case {
     const char* id;
@@ -132,7 +134,8 @@ TEST_F(WindowsCommands, AnInstanceStoredPlainAndEncryptedIsListedOnceFromItsEncr
   ASSERT_TRUE(fs::exists(config.path() / "config_dual.enc"));
   std::ostringstream out;
   cmd_list(services, out);
-  EXPECT_EQ(out.str(), list_screen({{"dual", "Новое имя", "8dot3bukhbitappetitresto3", "not_installed"}}));
+  EXPECT_EQ(out.str(),
+            list_screen({{"dual", "Новое имя", "8dot3bukhbitappetitresto3", ServiceState::not_installed}}));
 }
 
 TEST_F(WindowsCommands, SingleCommandsRegisterOnlyStoredInstances) {
@@ -272,7 +275,8 @@ TEST_F(WindowsCommands, CommandLineRunsTheCommandsOnTheGivenPlatform) {
                                       "  ✓ TavixMCP-b запущена\n\n");
   const Calls expected{{"start", "TavixMCP-a"}, {"pause", "3000 ms"}, {"start", "TavixMCP-b"}};
   EXPECT_EQ(calls(), expected);
-  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "running"}, {"b", "Бета", "8dot3bukh", "running"}}));
+  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", ServiceState::running},
+                                          {"b", "Бета", "8dot3bukh", ServiceState::running}}));
   EXPECT_NE(run({"--status", "b"}).find("  Статус: ✓ работает\n"), std::string::npos);
   EXPECT_EQ(run({"--stop", "b"}), "  ✓ Служба TavixMCP-b остановлена\n");
   EXPECT_EQ(run({"--restart", "b"}), "  ✓ Служба TavixMCP-b перезапущена\n");
@@ -306,7 +310,7 @@ TEST_F(WindowsCommands, AStrayRecordFileWithARefusedIdIsSkippedWithOneWarning) {
     }
     return lines;
   };
-  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", "stopped"}}));
+  EXPECT_EQ(run({"--list"}), list_screen({{"a", "Альфа", "8dot3bukh", ServiceState::stopped}}));
   const std::vector<std::string> once = warnings();
   ASSERT_EQ(once.size(), 3u);
   EXPECT_TRUE(once[0].ends_with(": .")) << once[0];  // "config_..json" is the id ".", listed first

@@ -17,6 +17,7 @@
 #include "settings/encrypted_config.hpp"
 #include "standin_platform.hpp"
 #include "support/machine_id_fixtures.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 #include "support/update_stand_in.hpp"
 
@@ -118,9 +119,9 @@ TEST_F(WindowsUpdate, TwoUpdatesInARowReplaceTheFilesAndRestartTheServices) {
     EXPECT_FALSE(fs::exists(tools / "tavix-mcp.exe.old"));
     EXPECT_FALSE(fs::exists(tools / "lib/helper.dll.old"));
     EXPECT_EQ(controls(), kStopsAndStarts);
-    EXPECT_EQ(service::service_status(platform, "a"), "running");
-    EXPECT_EQ(service::service_status(platform, "b"), "running");
-    EXPECT_EQ(service::service_status(platform, "c"), "stopped");
+    EXPECT_EQ(service::service_status(platform, "a"), service::ServiceState::running);
+    EXPECT_EQ(service::service_status(platform, "b"), service::ServiceState::running);
+    EXPECT_EQ(service::service_status(platform, "c"), service::ServiceState::stopped);
     service_in_state("b", "SERVICE_PAUSED");
   }
   // The stand-in NSSM in the install directory is a symbolic link: never written through.

@@ -12,6 +12,7 @@
 #include "cli/options.hpp"
 #include "common/logging.hpp"
 #include "standin_platform.hpp"
+#include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
 namespace tavix::service {
@@ -101,7 +102,7 @@ TEST(ServiceParameters, TheProgramsParserReadsTheIdBack) {
 TEST_F(WindowsRoad, AStrayProcessRunWithTheJoinedFormIsFoundAndEnded) {
   const std::string id = "-t" + std::to_string(::getpid());
   test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance=" + id});
-  EXPECT_EQ(service_status(platform, id), "running");
+  EXPECT_EQ(service_status(platform, id), ServiceState::running);
   EXPECT_TRUE(stop_service(platform, id));
   EXPECT_TRUE(stray.wait_killed());
 }
@@ -136,11 +137,11 @@ TEST_F(WindowsRoad, RegistrationStopsAtTheFirstFailedCall) {
 }
 
 TEST_F(WindowsRoad, StatusTableInEveryOutputEncoding) {
-  const std::vector<std::pair<std::string, std::string>> states = {
-      {"SERVICE_RUNNING", "running"},          {"SERVICE_START_PENDING", "running"},
-      {"SERVICE_PAUSED", "paused"},            {"SERVICE_STOP_PENDING", "stopped"},
-      {"SERVICE_PAUSE_PENDING", "stopped"},    {"SERVICE_CONTINUE_PENDING", "stopped"},
-      {"SERVICE_STOPPED", "stopped"},          {"", "stopped"},
+  const std::vector<std::pair<std::string, ServiceState>> states = {
+      {"SERVICE_RUNNING", ServiceState::running},          {"SERVICE_START_PENDING", ServiceState::running},
+      {"SERVICE_PAUSED", ServiceState::paused},            {"SERVICE_STOP_PENDING", ServiceState::stopped},
+      {"SERVICE_PAUSE_PENDING", ServiceState::stopped},    {"SERVICE_CONTINUE_PENDING", ServiceState::stopped},
+      {"SERVICE_STOPPED", ServiceState::stopped},          {"", ServiceState::stopped},
   };
   for (const char* mode : {"utf-16le", "utf-16le-bom", "utf-16be-bom", "utf-8", "cp1251"}) {
     encoding(mode);
@@ -153,29 +154,41 @@ TEST_F(WindowsRoad, StatusTableInEveryOutputEncoding) {
   EXPECT_FALSE(service_exists(platform, "nothing"));
   // A status query that fails with another exit code counts as a registered, stopped service.
   control("nssm_fail_status", "Ошибка\r\n");
-  EXPECT_EQ(service_status(platform, "shop"), "stopped");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::stopped);
   EXPECT_TRUE(service_exists(platform, "shop"));
 }
 
+// The states' texts, as the screens show the ones they have no word of their own for.
+TEST(ServiceStateTest, EveryStateHasItsOwnText) {
+  const std::pair<ServiceState, const char*> cases[] = {
+      {ServiceState::running, "running"},
+      {ServiceState::stopped, "stopped"},
+      {ServiceState::paused, "paused"},
+      {ServiceState::not_installed, "not_installed"},
+      {ServiceState::unknown, "unknown"},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(service_state_text(state), text);
+}
+
 TEST_F(WindowsRoad, StatusRulesOnAnswerTexts) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"  SERVICE_RUNNING\r\n", "", "running"},
-      {"", "Running\n", "running"},              // error text counts too
-      {"running but stopping", "", "stopped"},  // "running" with "stop" is no running
-      {"SERVICE_PAUSED", "", "paused"},
-      {"START_PENDING", "", "running"},
-      {"Отказано в доступе", "", "stopped"},
+  const std::vector<std::tuple<std::string, std::string, ServiceState>> cases = {
+      {"  SERVICE_RUNNING\r\n", "", ServiceState::running},
+      {"", "Running\n", ServiceState::running},              // error text counts too
+      {"running but stopping", "", ServiceState::stopped},  // "running" with "stop" is no running
+      {"SERVICE_PAUSED", "", ServiceState::paused},
+      {"START_PENDING", "", ServiceState::running},
+      {"Отказано в доступе", "", ServiceState::stopped},
   };
   for (const auto& [out, err, status] : cases) EXPECT_EQ(status_from_answer(out, err), status) << out << err;
 }
 
 TEST_F(WindowsRoad, UnregisteredInstanceIsRunningOnlyWithAStrayProcess) {
   const std::string id = "t" + std::to_string(::getpid()) + "-shop";
-  EXPECT_EQ(service_status(platform, id), "not_installed");
+  EXPECT_EQ(service_status(platform, id), ServiceState::not_installed);
   {
     test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", id});
-    EXPECT_EQ(service_status(platform, id), "running");
-    EXPECT_EQ(service_status(platform, id + "2"), "not_installed");
+    EXPECT_EQ(service_status(platform, id), ServiceState::running);
+    EXPECT_EQ(service_status(platform, id + "2"), ServiceState::not_installed);
 
     forget_calls();
     EXPECT_TRUE(stop_service(platform, id));
@@ -197,7 +210,7 @@ TEST_F(WindowsRoad, StartOfAMissingServiceRegistersItFirst) {
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(lines(), (Lines{"Служба TavixMCP-shop не найдена — авторегистрация...",
                             "Служба TavixMCP-shop зарегистрирована", "Служба TavixMCP-shop запущена"}));
-  EXPECT_EQ(service_status(platform, "shop"), "running");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::running);
 
   // Registered now: only the start is made; a display name is used only for a registration.
   forget_calls();
@@ -235,7 +248,7 @@ TEST_F(WindowsRoad, PausedServiceIsContinuedBeforeTheStop) {
                             {"nssm.exe", "stop", "TavixMCP-shop"}}));
   EXPECT_EQ(lines(), (Lines{"Служба TavixMCP-shop приостановлена, возобновляем перед остановкой...",
                             "Служба TavixMCP-shop остановлена"}));
-  EXPECT_EQ(service_status(platform, "shop"), "stopped");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::stopped);
 
   // A running service is stopped without sc.
   forget_calls();
@@ -251,7 +264,7 @@ TEST_F(WindowsRoad, ServiceThatWillNotStop) {
   EXPECT_EQ(lines(common::Level::ERROR),
             Lines{"Ошибка остановки службы TavixMCP-shop: TavixMCP-shop: Unexpected status SERVICE_STOP_PENDING "
                   "in response to STOP control.\r\n"});
-  EXPECT_EQ(service_status(platform, "shop"), "stopped");  // stop pending
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::stopped);  // stop pending
 }
 
 TEST_F(WindowsRoad, RestartOfARemovedServiceRegistersAndStartsIt) {
@@ -263,7 +276,7 @@ TEST_F(WindowsRoad, RestartOfARemovedServiceRegistersAndStartsIt) {
   EXPECT_EQ(made[2][1], "install");
   EXPECT_EQ(made[3], (std::vector<std::string>{"nssm.exe", "set", "TavixMCP-shop", "DisplayName", "TAVIX MCP — shop"}));
   EXPECT_EQ(made[11], (std::vector<std::string>{"nssm.exe", "start", "TavixMCP-shop"}));
-  EXPECT_EQ(service_status(platform, "shop"), "running");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::running);
 
   // Running: stopped, then started again.
   forget_calls();
@@ -293,7 +306,7 @@ TEST_F(WindowsRoad, WithoutTheWrapper) {
   fs::remove(dir / "nssm.exe");
   const std::string id = "t" + std::to_string(::getpid()) + "-nw";
   test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", id});
-  EXPECT_EQ(service_status(platform, id), "not_installed");  // no stray process is looked for
+  EXPECT_EQ(service_status(platform, id), ServiceState::not_installed);  // no stray process is looked for
   EXPECT_FALSE(service_exists(platform, id));
   EXPECT_FALSE(remove_service(platform, id));
   EXPECT_TRUE(lines().empty());
@@ -324,7 +337,7 @@ TEST_F(WindowsRoad, AWrapperThatCannotStartIsAFailedCallWithAWarning) {
   EXPECT_EQ(warnings[0].rfind("Не удалось запустить NSSM: ", 0), 0u) << warnings[0];
   EXPECT_EQ(warnings[1].rfind("Ошибка регистрации службы TavixMCP-shop: Не удалось запустить NSSM: ", 0), 0u);
   // The status query's failure counts as a registered, stopped service.
-  EXPECT_EQ(service_status(platform, "shop"), "stopped");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::stopped);
 }
 
 TEST_F(WindowsRoad, AWrapperThatDoesNotEndInTimeIsAFailedCall) {
@@ -345,7 +358,7 @@ TEST_F(WindowsRoad, AWrapperThatDoesNotEndInTimeIsAFailedCall) {
                             "NSSM не завершился вовремя и был остановлен: " + nssm + " start TavixMCP-shop",
                             "Ошибка запуска службы TavixMCP-shop: NSSM не завершился вовремя и был остановлен: " +
                                 nssm + " start TavixMCP-shop"}));
-  EXPECT_EQ(service_status(hanging, "shop"), "stopped");
+  EXPECT_EQ(service_status(hanging, "shop"), ServiceState::stopped);
   ASSERT_FALSE(hanging.options_seen.empty());
   for (const auto& options : hanging.options_seen) {
     EXPECT_EQ(options.timeout, std::chrono::seconds(120));
@@ -373,7 +386,7 @@ TEST_F(WindowsRoad, TheTextOfACallThatDidNotRunIsNoServiceState) {
       Failing failing(dir.path());
       failing.times_out = times_out;
       failing.set_env("TAVIX_INSTALL_DIR", std::nullopt);
-      EXPECT_EQ(service_status(failing, id), "stopped") << id << " " << times_out;
+      EXPECT_EQ(service_status(failing, id), ServiceState::stopped) << id << " " << times_out;
       failing.runs.clear();
       EXPECT_FALSE(stop_service(failing, id));
       ASSERT_EQ(failing.runs.size(), 2u) << id;  // the status query and the stop, no resume with sc
@@ -399,7 +412,7 @@ TEST(OffWindows, NothingIsRunAndEveryAnswerIsNegative) {
   EXPECT_FALSE(restart_service(platform, "shop"));
   EXPECT_FALSE(remove_service(platform, "shop"));
   EXPECT_FALSE(service_exists(platform, "shop"));
-  EXPECT_EQ(service_status(platform, "shop"), "not_installed");
+  EXPECT_EQ(service_status(platform, "shop"), ServiceState::not_installed);
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_FALSE(fs::exists(dir / "calls.log"));
   EXPECT_FALSE(is_windows(common::real_platform()));

@@ -65,6 +65,16 @@ class ConfigTest : public ::testing::Test {
     env("MCP_ONEC_URL", "http://onec.local/base");
     env("MCP_USER_MODE", "noauth");
   }
+  // A fresh environment without .env that gives valid settings in every mode but the
+  // user mode itself (single by default).
+  void valid_env_for_every_mode() {
+    reset_env();
+    std::filesystem::remove(dir_ / ".env");
+    env("MCP_ERP_TYPE", "8dot3bukh");
+    env("MCP_ONEC_URL", "http://onec.local/base");
+    env("MCP_ONEC_USERNAME", "u");
+    env("MCP_ONEC_PASSWORD", "p");
+  }
   void dotenv(const std::string& text) { test::write_text(dir_ / ".env", text); }
 
   // Names of the failed settings of a SettingsError, or a test failure when none is thrown.
@@ -102,7 +112,7 @@ TEST_F(ConfigTest, DefaultsWhenOnlyRequiredSettingsGiven) {
   env("MCP_ONEC_PASSWORD", "p");
   Config c = get_config();
   EXPECT_EQ(c.instance_id, "default");
-  EXPECT_EQ(c.user_mode, "single");
+  EXPECT_EQ(c.user_mode, UserMode::single);
   EXPECT_EQ(c.erp_type, "8dot3upravlavto2");
   EXPECT_EQ(c.admin_port, 8088);
   EXPECT_EQ(c.onec_service_root, "mcp");
@@ -158,6 +168,43 @@ TEST_F(ConfigTest, InvalidValuesNameTheirSettingAndReasonWithoutTheValue) {
   }
 }
 
+// The mode is taken from its text where the settings are read, from the environment or
+// .env alike; any other text is refused with the allowed ones named, never the value.
+TEST_F(ConfigTest, UserModeIsReadFromItsTextAndAnyOtherTextIsRefused) {
+  const std::string refusal =
+      "1 validation error for Config\nuser_mode\n  not one of the allowed values 'noauth', 'single' or 'multi'";
+  struct Case {
+    std::optional<std::string> text;  // nothing: the variable is not set
+    std::optional<UserMode> mode;     // nothing: the settings are refused
+  };
+  const Case cases[] = {
+      {std::nullopt, UserMode::single}, {"noauth", UserMode::noauth}, {"single", UserMode::single},
+      {"multi", UserMode::multi},       {"Multi", std::nullopt},      {"multi ", std::nullopt},
+      {"", std::nullopt},               {"singl\xD0\xB5", std::nullopt}, {"3", std::nullopt},  // a Cyrillic "е"
+  };
+  for (const auto& c : cases) {
+    for (const bool from_dotenv : {false, true}) {
+      SCOPED_TRACE(c.text.value_or("<unset>") + (from_dotenv ? " (.env)" : ""));
+      valid_env_for_every_mode();
+      if (from_dotenv && c.text) {
+        dotenv("MCP_USER_MODE=\"" + *c.text + "\"\n");
+      } else {
+        env("MCP_USER_MODE", c.text);
+      }
+      if (c.mode) {
+        EXPECT_EQ(get_config().user_mode, *c.mode);
+        continue;
+      }
+      try {
+        get_config();
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingsError& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+  }
+}
+
 TEST_F(ConfigTest, IntegersAreDecimalWithOptionalSignAndSurroundingSpace) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"8089", 8089}, {"0", 0}, {"-3", -3}, {"+7", 7}, {" 42\t", 42}, {"007", 7}};
@@ -198,12 +245,7 @@ TEST_F(ConfigTest, AdminPortOutsideThePortRangeIsAnErrorOnlyInMultiMode) {
   for (const auto& c : cases) {
     for (const bool from_dotenv : {false, true}) {
       SCOPED_TRACE(std::string(c.mode) + " port " + c.port + (from_dotenv ? " (.env)" : ""));
-      reset_env();
-      std::filesystem::remove(dir_ / ".env");
-      env("MCP_ERP_TYPE", "8dot3bukh");
-      env("MCP_ONEC_URL", "http://onec.local/base");
-      env("MCP_ONEC_USERNAME", "u");
-      env("MCP_ONEC_PASSWORD", "p");
+      valid_env_for_every_mode();
       env("MCP_ADMIN_PORT", c.port);
       if (from_dotenv) {
         dotenv(std::string("MCP_USER_MODE=") + c.mode + "\n");
@@ -212,7 +254,7 @@ TEST_F(ConfigTest, AdminPortOutsideThePortRangeIsAnErrorOnlyInMultiMode) {
       }
       if (c.reason == nullptr) {
         const Config config = get_config();
-        EXPECT_EQ(config.user_mode, c.mode);
+        EXPECT_EQ(user_mode_text(config.user_mode), c.mode);
         EXPECT_EQ(std::to_string(config.admin_port), c.port);
       } else {
         std::string text;
@@ -265,7 +307,7 @@ TEST_F(ConfigTest, NoauthAcceptedWithNoticeMultiSilently) {
     common::LogCapture capture;
     valid_noauth_env();
     Config c = get_config();
-    EXPECT_EQ(c.user_mode, "noauth");
+    EXPECT_EQ(c.user_mode, UserMode::noauth);
     EXPECT_FALSE(c.onec_username.has_value());
     EXPECT_EQ(capture.messages("config"), std::vector<std::string>{kNoauthNotice});
     EXPECT_EQ(capture.handler().records().at(0).level, common::Level::INFO);
@@ -273,7 +315,7 @@ TEST_F(ConfigTest, NoauthAcceptedWithNoticeMultiSilently) {
   {
     common::LogCapture capture;
     env("MCP_USER_MODE", "multi");
-    EXPECT_EQ(get_config().user_mode, "multi");
+    EXPECT_EQ(get_config().user_mode, UserMode::multi);
     EXPECT_TRUE(capture.messages().empty());
   }
 }

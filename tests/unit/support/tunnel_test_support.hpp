@@ -11,14 +11,16 @@
 
 namespace tavix::test {
 
-// Settings of a test instance; nothing is read from the environment.
-inline settings::Config tunnel_config(std::string instance_id, std::string onec_url, std::string user_mode = "single") {
+// Settings of a test instance; nothing is read from the environment. The mode is given by
+// its text ("noauth", "single", "multi"; any other throws).
+inline settings::Config tunnel_config(std::string instance_id, std::string onec_url,
+                                      std::string_view user_mode = "single") {
   settings::Config config;
   config.instance_id = std::move(instance_id);
-  config.user_mode = std::move(user_mode);
+  config.user_mode = settings::parse_user_mode(user_mode).value();
   config.erp_type = "8dot3bukh";
   config.onec_url = std::move(onec_url);
-  if (config.user_mode == "single") {
+  if (config.user_mode == settings::UserMode::single) {
     config.onec_username = "ivan";
     config.onec_password = "secret";
   }
