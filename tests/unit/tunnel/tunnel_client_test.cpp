@@ -241,8 +241,8 @@ TEST_F(TunnelClientTest, StopClosesEveryClientEvenWhenOneFailsToClose) {
     EXPECT_EQ(test::lines_at(capture, Level::DEBUG),
               std::vector<std::string>{"Закрыт клиент для пользователя: fedcba98..."});
     EXPECT_EQ(script->closed, (std::vector<onec::OneCClient*>{shared.get(), second.get()}));
-    EXPECT_TRUE(shared->client->is_closed());
-    EXPECT_TRUE(second->client->is_closed());
+    EXPECT_TRUE(shared->client()->is_closed());
+    EXPECT_TRUE(second->client()->is_closed());
     EXPECT_TRUE(client->_user_clients.empty());
     EXPECT_EQ(client->onec_client, shared);  // left referring to the closed client
     const auto records = capture.handler().records();
@@ -258,7 +258,7 @@ TEST_F(TunnelClientTest, StopOfAClientThatNeverRanAndASecondStop) {
   client->onec_client = shared;  // the start-up check created it and failed
   common::LogCapture capture;
   test::run_sync(io_, client->stop());
-  EXPECT_TRUE(shared->client->is_closed());
+  EXPECT_TRUE(shared->client()->is_closed());
   test::run_sync(io_, client->stop());
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
             (std::vector<std::string>{"Туннель-клиент остановлен", "Туннель-клиент остановлен"}));
