@@ -108,19 +108,18 @@ double TunnelClient::first_backoff() const { return std::max(reconnect_delay, kS
 
 Awaitable<void> TunnelClient::run() {
   auto self = shared_from_this();
-  running = true;
+  running_ = true;
   double delay = first_backoff();
   const bool onec_ready = co_await connect_to_1c();
   if (!onec_ready) {
     logger().error("Не удалось подключиться к 1C, выход");
     co_return;
   }
-  _keep_warm_task = common::Task::spawn(executor_, _keep_warm_loop());
-  _secret_rotation_task = common::Task::spawn(executor_, _secret_rotation_loop());
+  start_background_tasks();
   const std::string instance_id = config.instance_id;
-  while (running) {
+  while (running_) {
     co_await run_attempt(instance_id, delay);
-    if (!running) break;
+    if (!running_) break;
     logger().info("Переподключение через " + common::seconds_text(delay) + " сек...");
     co_await common::sleep_for(delay);
     delay = std::max(std::min(delay * 2, max_reconnect_delay), kShortestBackoff);
@@ -128,16 +127,16 @@ Awaitable<void> TunnelClient::run() {
 }
 
 Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double& delay) {
-  const std::string chosen_url = failures_.pick_url(pool, fallback_url);
-  tunnel_url = chosen_url;
+  const std::string chosen_url = failures_.pick_url(pool_, fallback_url_);
+  tunnel_url_ = chosen_url;
   auto ssl_context = _create_ssl_context();  // outside the failure handling: its error ends run
 
   std::exception_ptr failure;
   try {
     RelayConnectOptions options;
-    options.url = tunnel_url;
-    if (!tunnel_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token);
-    if (!connection_id.empty()) options.headers.emplace_back("X-Connection-Id", connection_id);
+    options.url = tunnel_url_;
+    if (!tunnel_token_.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token_);
+    if (!connection_id_.empty()) options.headers.emplace_back("X-Connection-Id", connection_id_);
     options.tls = ssl_context;
     options.ping_interval = ping_interval;
     options.ping_timeout = ping_timeout;
@@ -151,15 +150,15 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
 
     // Pool URLs come from the relay and the control service: shown without user
     // information and with control characters escaped.
-    const std::string shown_url = common::log_safe(common::url_without_userinfo(tunnel_url));
+    const std::string shown_url = common::log_safe(common::url_without_userinfo(tunnel_url_));
     logger().info("Подключение к middleware: " + shown_url);
-    if (!pool.empty()) {
-      logger().info("Pool: " + std::to_string(pool.size()) + " туннелей, выбран " + shown_url);
+    if (!pool_.empty()) {
+      logger().info("Pool: " + std::to_string(pool_.size()) + " туннелей, выбран " + shown_url);
     }
     logger().info("ID экземпляра: " + instance_id);
 
     auto connection = co_await RelayConnection::open(std::move(options));
-    ws = connection;
+    ws_ = connection;
     delay = first_backoff();
     _record_dial_success();
     logger().info("Туннель установлен, ожидание запросов...");
@@ -174,11 +173,11 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
                  {"version", "2.4.0"},
                  {"instance_id", instance_id},
                  {"user_mode", user_mode}};
-      if (!connection_id.empty()) hello["connection_id"] = connection_id;
+      if (!connection_id_.empty()) hello["connection_id"] = connection_id_;
       co_await connection->send_text(common::json_ascii(hello));
       logger().info("Режим: " + user_mode);
 
-      if (!connection_secret.empty()) {
+      if (!connection_secret_.empty()) {
         std::string first = co_await connection->receive_for(deps_.challenge_timeout);
         Json frame;
         try {
@@ -192,7 +191,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
           if (!frame["nonce"].is_string()) throw HandshakeFrameError("TypeError", "nonce is not a text");
           const std::string nonce = frame["nonce"].get<std::string>();
           const std::string timestamp = common::utc_timestamp(deps_.clock.wall());
-          const std::string signature = common::hmac_sha256_hex(connection_secret, nonce + connection_id + timestamp);
+          const std::string signature = common::hmac_sha256_hex(connection_secret_, nonce + connection_id_ + timestamp);
           Json answer{{"type", "challenge_response"}, {"signature", signature}, {"timestamp", timestamp}};
           co_await connection->send_text(common::json_ascii(answer));
           logger().info("Challenge-response отправлен");
@@ -240,7 +239,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
   } catch (const std::exception& e) {
     logger().error("Ошибка туннеля: Exception: " + common::log_safe(e.what()));
   }
-  if (!pool.empty()) failures_.mark_failed(chosen_url);
+  if (!pool_.empty()) failures_.mark_failed(chosen_url);
   if (count) {
     _record_dial_failure(chosen_url);
     if (_should_call_tunnel_list()) co_await _refresh_pool_via_tunnel_list();

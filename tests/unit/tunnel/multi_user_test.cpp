@@ -102,7 +102,7 @@ TEST_F(MultiUserStoreTest, DisabledOrRemovedUserGetsNoClientAtTheNextRequest) {
   EXPECT_EQ(call(anna_, 3), not_found(3, anna_));
   EXPECT_EQ(call(boris_, 4), not_found(4, boris_));
   EXPECT_EQ(rpc_auth().size(), 2u);
-  EXPECT_TRUE(client_->_user_clients.empty());
+  EXPECT_TRUE(client_->user_clients().empty());
 
   // Enabled again: served again, under the stored credentials.
   store_->update_user(anna_, std::nullopt, std::nullopt, std::nullopt, true);
