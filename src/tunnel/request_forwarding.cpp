@@ -146,7 +146,7 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
 std::shared_ptr<onec::OneCClient> TunnelClient::current_user_client(const std::string& user_id) {
   auto cached = user_client_index_.find(user_id);
   if (cached == user_client_index_.end()) {
-    // A client put into the list without the index (tests do) is not known to be current.
+    // A client in the list without the index is not known to be current.
     if (auto listed = find_user_client(user_id)) {
       std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
       retire_user_client(*listed);
