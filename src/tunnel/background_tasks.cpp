@@ -34,11 +34,11 @@ void TunnelClient::start_background_tasks() {
 
 Awaitable<void> TunnelClient::_keep_warm_loop() {
   auto self = shared_from_this();
-  logger().info("Keep-warm задача запущена (интервал: " + common::seconds_text(keep_warm_interval) + "с)");
+  logger().info("Keep-warm задача запущена (интервал: " + common::seconds_text(timings_.keep_warm_interval) + "с)");
   std::exception_ptr ended;
   try {
     while (running_) {
-      co_await common::sleep_for(keep_warm_interval);
+      co_await common::sleep_for(timings_.keep_warm_interval);
       if (!running_) co_return;
       std::exception_ptr cycle_error;
       try {
@@ -86,10 +86,11 @@ Awaitable<void> TunnelClient::_secret_rotation_loop() {
     while (running_) {
       std::exception_ptr cycle_error;
       try {
-        co_await common::sleep_for(secret_rotation_interval);
+        co_await common::sleep_for(timings_.secret_rotation_interval);
         if (!running_) co_return;
         if (connection_secret_.empty()) continue;
-        auto fresh = co_await deps_.control.rotate_connection_secret_and_persist(config.instance_id, connection_secret_);
+        auto fresh =
+            co_await deps_.control.rotate_connection_secret_and_persist(config.instance_id, connection_secret_);
         if (fresh && !fresh->empty()) {
           connection_secret_ = *fresh;
           logger().info("Туннель: connection_secret проактивно обновлён");

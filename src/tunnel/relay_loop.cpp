@@ -104,7 +104,7 @@ std::size_t TunnelClient::running_frame_tasks() const {
       std::count_if(frame_tasks_.begin(), frame_tasks_.end(), [](const common::Task& task) { return !task.done(); }));
 }
 
-double TunnelClient::first_backoff() const { return std::max(reconnect_delay, kShortestBackoff); }
+double TunnelClient::first_backoff() const { return std::max(timings_.reconnect_delay, kShortestBackoff); }
 
 Awaitable<void> TunnelClient::run() {
   auto self = shared_from_this();
@@ -122,7 +122,7 @@ Awaitable<void> TunnelClient::run() {
     if (!running_) break;
     logger().info("Переподключение через " + common::seconds_text(delay) + " сек...");
     co_await common::sleep_for(delay);
-    delay = std::max(std::min(delay * 2, max_reconnect_delay), kShortestBackoff);
+    delay = std::max(std::min(delay * 2, timings_.max_reconnect_delay), kShortestBackoff);
   }
 }
 
@@ -138,8 +138,8 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
     if (!tunnel_token_.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token_);
     if (!connection_id_.empty()) options.headers.emplace_back("X-Connection-Id", connection_id_);
     options.tls = ssl_context;
-    options.ping_interval = ping_interval;
-    options.ping_timeout = ping_timeout;
+    options.ping_interval = timings_.ping_interval;
+    options.ping_timeout = timings_.ping_timeout;
     options.close_timeout = deps_.close_timeout;
     options.open_timeout = deps_.open_timeout;
     // Answers may be gathered before they leave: the audit records of requests answered in
@@ -162,8 +162,8 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
     delay = first_backoff();
     _record_dial_success();
     logger().info("Туннель установлен, ожидание запросов...");
-    logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(ping_interval) + "с, таймаут " +
-                  common::seconds_text(ping_timeout) + "с");
+    logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(timings_.ping_interval) + "с, таймаут " +
+                  common::seconds_text(timings_.ping_timeout) + "с");
 
     std::exception_ptr inside;
     try {

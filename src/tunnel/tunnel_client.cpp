@@ -73,12 +73,12 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
       pool_(args.pool && !args.pool->empty() ? std::move(*args.pool) : Pool{}),
       fallback_url_(args.fallback_url.empty() ? tunnel_url_ : std::move(args.fallback_url)),
       _activation_url(std::move(args.activation_url)),
-      reconnect_delay(static_cast<double>(config.tunnel_reconnect_delay)),
-      max_reconnect_delay(static_cast<double>(config.tunnel_max_reconnect_delay)),
-      ping_interval(static_cast<double>(config.tunnel_ping_interval)),
-      ping_timeout(static_cast<double>(config.tunnel_ping_timeout)),
-      keep_warm_interval(deps_.keep_warm_interval),
-      secret_rotation_interval(deps_.secret_rotation_interval) {
+      timings_{static_cast<double>(config.tunnel_reconnect_delay),
+               static_cast<double>(config.tunnel_max_reconnect_delay),
+               static_cast<double>(config.tunnel_ping_interval),
+               static_cast<double>(config.tunnel_ping_timeout),
+               deps_.keep_warm_interval,
+               deps_.secret_rotation_interval} {
   const std::size_t onec_connections = deps_.max_onec_connections
                                            ? deps_.max_onec_connections
                                            : common::onec_connection_limit(common::open_file_limit());
@@ -100,11 +100,6 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
 }
 
 TunnelClient::~TunnelClient() = default;
-
-TunnelTimings TunnelClient::timings() const {
-  return {reconnect_delay, max_reconnect_delay, ping_interval, ping_timeout, keep_warm_interval,
-          secret_rotation_interval};
-}
 
 DialFailureMemory TunnelClient::dial_failure_memory() const {
   return {_consecutive_dial_failures, _last_failed_urls, _consecutive_empty_tunnel_lists,

@@ -182,7 +182,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   const std::string& tunnel_token() const { return tunnel_token_; }
   const std::string& connection_id() const { return connection_id_; }
   const std::string& connection_secret() const { return connection_secret_; }
-  TunnelTimings timings() const;
+  const TunnelTimings& timings() const { return timings_; }
   DialFailureMemory dial_failure_memory() const;
 
   // The shared 1C client of modes single and noauth (made by connect_to_1c), the per-user
@@ -278,12 +278,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool running_ = false;
   common::Task _keep_warm_task;
   common::Task _secret_rotation_task;
-  double reconnect_delay;
-  double max_reconnect_delay;
-  double ping_interval;
-  double ping_timeout;
-  double keep_warm_interval;
-  double secret_rotation_interval;
+  TunnelTimings timings_;
   std::unique_ptr<AuditLog> _audit_log;
 };
 

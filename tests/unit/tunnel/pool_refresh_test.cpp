@@ -119,7 +119,9 @@ class PoolRefreshTest : public ::testing::Test {
     client._record_dial_failure(url);
   }
   void refresh(TunnelClient& client) { test::run_sync(io_, client._refresh_pool_via_tunnel_list()); }
-  double pause_left(const TunnelClient& client) const { return client.dial_failure_memory().next_tunnel_list_allowed_at - clock_.now; }
+  double pause_left(const TunnelClient& client) const {
+    return client.dial_failure_memory().next_tunnel_list_allowed_at - clock_.now;
+  }
 
   static settings::ActivationData plain_record(Json pool) {
     settings::ActivationData record("relay-token-1", "conn-1", "Магазин «Юг»", kActivation);

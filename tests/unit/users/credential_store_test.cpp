@@ -132,7 +132,7 @@ TEST_F(CredentialStoreTest, SchemaAndPasswordColumnAreExact) {
   auto s = store();
   s.add_user("0123456789abcdef0123456789abcdef", "ivanov", "пароль");
   EXPECT_EQ(query(s.db_path(), "SELECT sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL "
-                             "ORDER BY name"),
+                               "ORDER BY name"),
             (std::vector<std::string>{
                 "CREATE TABLE credentials (token_id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, onec_username TEXT "
                 "NOT NULL, onec_password_encrypted BLOB NOT NULL, created_at TEXT NOT NULL, last_used_at TEXT)",
@@ -172,14 +172,15 @@ TEST_F(CredentialStoreTest, EveryForeignOrDamagedTokenIsADecryptionFailure) {
       {"other account name", [](CredentialStore&) {}, "someone-else"},
       {"flipped byte",
        [](CredentialStore& s) {
-         query(s.db_path(), "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, 40) "
-                          "|| (CASE CAST(substr(onec_password_encrypted, 41, 1) AS TEXT) WHEN 'A' THEN 'B' ELSE 'A' END) || "
-                          "substr(onec_password_encrypted, 42) AS BLOB)");
+         query(s.db_path(),
+               "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, 40) "
+               "|| (CASE CAST(substr(onec_password_encrypted, 41, 1) AS TEXT) WHEN 'A' THEN 'B' ELSE 'A' END) || "
+               "substr(onec_password_encrypted, 42) AS BLOB)");
        }},
       {"truncated token",
        [](CredentialStore& s) {
          query(s.db_path(), "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, "
-                          "length(onec_password_encrypted) - 12) AS BLOB)");
+                            "length(onec_password_encrypted) - 12) AS BLOB)");
        }},
   };
   for (const auto& c : cases) {
