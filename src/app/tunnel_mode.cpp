@@ -334,7 +334,7 @@ Awaitable<void> run_tunnel(StartUp& up, TunnelClientArgs args) {
     co_await run_client(*client, up.admin_task);
     // run returns on its own only when the first 1C check failed (running is still
     // set then) or after a stop; nothing was served in the first case.
-    onec_check_failed = client->running;
+    onec_check_failed = client->running();
   } catch (...) {
     run_error = std::current_exception();
   }

@@ -56,18 +56,17 @@ OneCClient::OneCClient(common::asio::any_io_executor executor, std::string base_
                        std::string password, std::string service_root_arg, double timeout,
                        std::filesystem::path ca_file, std::shared_ptr<common::ConnectionBudget> budget)
     : executor_(std::move(executor)), ca_file_(std::move(ca_file)), budget_(std::move(budget)) {
-  base_url = strip_trailing_slashes(std::move(base_url_arg));
-  service_root = strip_slashes(std::move(service_root_arg));
+  base_url_ = strip_trailing_slashes(std::move(base_url_arg));
+  service_root_ = strip_slashes(std::move(service_root_arg));
   if (!username.empty() || !password.empty()) {
-    auth = common::BasicAuth{std::move(username), std::move(password)};
+    auth_ = common::BasicAuth{std::move(username), std::move(password)};
   } else {
     logger().info("Клиент 1С создан без аутентификации (анонимный доступ)");
   }
-  client = make_client(auth, timeout);
-  service_base_url = base_url + "/hs/" + service_root;
-  logger().debug("Базовый URL HTTP-сервиса: " + common::log_safe(common::url_without_userinfo(service_base_url)));
-  _auth = auth;
-  _timeout = timeout;
+  client_ = make_client(auth_, timeout);
+  service_base_url_ = base_url_ + "/hs/" + service_root_;
+  logger().debug("Базовый URL HTTP-сервиса: " + common::log_safe(common::url_without_userinfo(service_base_url_)));
+  timeout_ = timeout;
 }
 
 std::shared_ptr<HttpClient> OneCClient::make_client(const std::optional<common::BasicAuth>& credentials,
@@ -91,7 +90,7 @@ ClientReplacedError::ClientReplacedError(std::string request_body)
 Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::string* body,
                                          std::chrono::steady_clock::time_point wait_until) {
   for (;;) {
-    auto http = client;  // the HTTP client of this request, even if `client` is replaced meanwhile
+    auto http = client_;  // the HTTP client of this request, even if `client_` is replaced meanwhile
     std::optional<HttpResponse> response;
     bool replaced = false;
     try {
@@ -101,8 +100,8 @@ Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::stri
         response = co_await http->request("GET", url, {}, {}, wait_until);
       }
     } catch (const common::ClientClosedError&) {
-      if (client == http && !replaced_) throw;  // closed for good
-      replaced = client == http;  // else: the HTTP client was renewed after a time-out; sent again
+      if (client_ == http && !replaced_) throw;  // closed for good
+      replaced = client_ == http;  // else: the HTTP client was renewed after a time-out; sent again
     }
     if (replaced) throw ClientReplacedError({});
     if (response) co_return std::move(*response);
@@ -110,11 +109,11 @@ Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::stri
 }
 
 Awaitable<bool> OneCClient::check_health() {
-  const std::string url = service_base_url + "/health";
+  const std::string url = service_base_url_ + "/health";
   try {
     logger().debug("Запрос состояния здоровья: " + common::log_safe(common::url_without_userinfo(url)));
     const HttpResponse response =
-        co_await send(url, nullptr, std::chrono::steady_clock::now() + common::steady_duration(_timeout));
+        co_await send(url, nullptr, std::chrono::steady_clock::now() + common::steady_duration(timeout_));
     common::raise_for_status(response);
     Json data;
     try {
@@ -154,13 +153,13 @@ std::string OneCClient::rpc_body(const Json& method, Json params) {
 
 Awaitable<Json> OneCClient::call_rpc(Json method, Json params,
                                      std::optional<std::chrono::steady_clock::time_point> wait_until) {
-  const auto deadline = wait_until ? *wait_until : std::chrono::steady_clock::now() + common::steady_duration(_timeout);
+  const auto deadline = wait_until ? *wait_until : std::chrono::steady_clock::now() + common::steady_duration(timeout_);
   std::string body = rpc_body(method, std::move(params));
   co_return co_await send_rpc(std::move(method), std::move(body), deadline);
 }
 
 Awaitable<Json> OneCClient::send_rpc(Json method, std::string body, std::chrono::steady_clock::time_point wait_until) {
-  const std::string url = service_base_url + "/rpc";
+  const std::string url = service_base_url_ + "/rpc";
   std::exception_ptr timed_out;
   bool recreate = false;
   try {
@@ -206,19 +205,19 @@ Awaitable<Json> OneCClient::send_rpc(Json method, std::string body, std::chrono:
 }
 
 Awaitable<void> OneCClient::_recreate_client() {
-  client->retire();
-  client = make_client(_auth, _timeout);
+  client_->retire();
+  client_ = make_client(auth_, timeout_);
   logger().info("HTTP клиент пересоздан после таймаута");
   co_return;
 }
 
 void OneCClient::retire() {
   replaced_ = true;
-  client->retire();
+  client_->retire();
 }
 
 Awaitable<void> OneCClient::close() {
-  client->close();
+  client_->close();
   co_return;
 }
 

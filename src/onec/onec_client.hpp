@@ -63,7 +63,7 @@ class OneCClient {
   Awaitable<std::vector<ReadResourceContents>> read_resource(std::string uri);
   Awaitable<std::vector<Prompt>> list_prompts();
   Awaitable<GetPromptResult> get_prompt(std::string name, std::optional<PromptArguments> arguments = std::nullopt);
-  // Replaces `client` with a fresh HTTP client. The old one takes no new requests and
+  // Replaces client() with a fresh HTTP client. The old one takes no new requests and
   // drops its idle connections; requests still running on it finish there.
   Awaitable<void> _recreate_client();
   // Closes the HTTP client and its connections; a second call does nothing.
@@ -73,13 +73,13 @@ class OneCClient {
   // connection fail with ClientReplacedError (nothing of them was sent).
   void retire();
 
-  std::string base_url;      // without trailing "/"
-  std::string service_root;  // without leading or trailing "/"
-  std::optional<common::BasicAuth> auth;
-  std::shared_ptr<common::HttpClient> client;
-  std::string service_base_url;  // base_url + "/hs/" + service_root
-  std::optional<common::BasicAuth> _auth;
-  double _timeout;
+  const std::string& base_url() const { return base_url_; }          // without trailing "/"
+  const std::string& service_root() const { return service_root_; }  // without leading or trailing "/"
+  const std::string& service_base_url() const { return service_base_url_; }  // base_url + "/hs/" + service_root
+  // The Basic credentials sent with every request, also by a rebuilt HTTP client; none: anonymous.
+  const std::optional<common::BasicAuth>& auth() const { return auth_; }
+  // The HTTP client new requests go through (replaced by _recreate_client).
+  const std::shared_ptr<common::HttpClient>& client() const { return client_; }
 
  private:
   // One request through the current HTTP client. A request that a time-out's retirement
@@ -90,6 +90,12 @@ class OneCClient {
   std::shared_ptr<common::HttpClient> make_client(const std::optional<common::BasicAuth>& credentials,
                                                   double timeout) const;
 
+  std::string base_url_;
+  std::string service_root_;
+  std::optional<common::BasicAuth> auth_;
+  std::shared_ptr<common::HttpClient> client_;
+  std::string service_base_url_;
+  double timeout_;
   common::asio::any_io_executor executor_;
   std::filesystem::path ca_file_;
   std::shared_ptr<common::ConnectionBudget> budget_;

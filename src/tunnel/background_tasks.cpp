@@ -26,14 +26,20 @@ Awaitable<std::exception_ptr> health_failure(std::shared_ptr<onec::OneCClient> c
 
 }  // namespace
 
+void TunnelClient::start_background_tasks() {
+  running_ = true;
+  _keep_warm_task = common::Task::spawn(executor_, _keep_warm_loop());
+  _secret_rotation_task = common::Task::spawn(executor_, _secret_rotation_loop());
+}
+
 Awaitable<void> TunnelClient::_keep_warm_loop() {
   auto self = shared_from_this();
-  logger().info("Keep-warm задача запущена (интервал: " + common::seconds_text(keep_warm_interval) + "с)");
+  logger().info("Keep-warm задача запущена (интервал: " + common::seconds_text(timings_.keep_warm_interval) + "с)");
   std::exception_ptr ended;
   try {
-    while (running) {
-      co_await common::sleep_for(keep_warm_interval);
-      if (!running) co_return;
+    while (running_) {
+      co_await common::sleep_for(timings_.keep_warm_interval);
+      if (!running_) co_return;
       std::exception_ptr cycle_error;
       try {
         if (config.user_mode == settings::UserMode::multi) {
@@ -48,8 +54,8 @@ Awaitable<void> TunnelClient::_keep_warm_loop() {
               logger().debug("Keep-warm: пользователь " + common::short_id(user_id) + " OK");
             }
           }
-        } else if (onec_client) {
-          auto failure = co_await health_failure(onec_client);
+        } else if (onec_client_) {
+          auto failure = co_await health_failure(onec_client_);
           if (failure) {
             logger().warning("Keep-warm failed: " + common::log_safe(common::exception_text(failure)));
           } else {
@@ -77,15 +83,16 @@ Awaitable<void> TunnelClient::_secret_rotation_loop() {
   auto self = shared_from_this();
   std::exception_ptr ended;
   try {
-    while (running) {
+    while (running_) {
       std::exception_ptr cycle_error;
       try {
-        co_await common::sleep_for(secret_rotation_interval);
-        if (!running) co_return;
-        if (connection_secret.empty()) continue;
-        auto fresh = co_await deps_.control.rotate_connection_secret_and_persist(config.instance_id, connection_secret);
+        co_await common::sleep_for(timings_.secret_rotation_interval);
+        if (!running_) co_return;
+        if (connection_secret_.empty()) continue;
+        auto fresh =
+            co_await deps_.control.rotate_connection_secret_and_persist(config.instance_id, connection_secret_);
         if (fresh && !fresh->empty()) {
-          connection_secret = *fresh;
+          connection_secret_ = *fresh;
           logger().info("Туннель: connection_secret проактивно обновлён");
         }
       } catch (...) {

@@ -46,13 +46,13 @@ Awaitable<void> TunnelClient::send_frame(const Json& frame) { return send_frame_
 Awaitable<void> TunnelClient::send_frame_text(std::string text, bool more_expected) {
   // The connection held at the moment the answer is ready, which may be newer than
   // the one the question came on.
-  auto connection = ws;
+  auto connection = ws_;
   if (!connection) throw ConnectionClosed(1006, "");
   co_await connection->send_text(std::move(text), more_expected);
 }
 
 bool TunnelClient::try_send_frame_text(const std::string& text, bool more_expected) {
-  auto connection = ws;
+  auto connection = ws_;
   return connection && connection->try_send_text(text, more_expected);
 }
 
@@ -86,7 +86,7 @@ void TunnelClient::rotate_token(const std::string& token, const Json& expires_at
     logger().error(std::string("Не удалось сохранить новый токен на диск: ") + e.what());
   }
   if (stored) {
-    tunnel_token = token;
+    tunnel_token_ = token;
     logger().info("Токен обновлён и сохранён, новый срок: " + common::log_safe(common::json_to_text(expires_at)));
   } else {
     logger().error("Ротация токена отклонена — не удалось сохранить на диск");

@@ -72,8 +72,8 @@ bool TunnelClient::_should_call_tunnel_list() {
   if (_consecutive_dial_failures < 2) return false;
   if (_last_failed_urls.size() < 2) return false;  // the list holds distinct URLs
   if (deps_.clock.monotonic() < _next_tunnel_list_allowed_at) return false;
-  if (pool.empty()) return false;
-  return failures_.exhausted(pool);
+  if (pool_.empty()) return false;
+  return failures_.exhausted(pool_);
 }
 
 Awaitable<void> TunnelClient::_refresh_pool_via_tunnel_list() {
@@ -123,11 +123,11 @@ bool TunnelClient::_apply_pool_refresh(const std::optional<Json>& new_pool) {
   } else if (!new_pool->is_null()) {
     throw std::invalid_argument("tunnel_pool is not a list");
   }
-  if (sorted_keys(replacement) == sorted_keys(pool)) return false;
-  pool = std::move(replacement);
+  if (sorted_keys(replacement) == sorted_keys(pool_)) return false;
+  pool_ = std::move(replacement);
 
   const std::string& instance_id = config.instance_id;
-  const Json pool_json(pool);
+  const Json pool_json(pool_);
   try {
     settings::save_tunnel_pool_cache(instance_id, pool_json);
   } catch (const std::exception& e) {
@@ -136,10 +136,10 @@ bool TunnelClient::_apply_pool_refresh(const std::optional<Json>& new_pool) {
   try {
     switch (settings::update_stored_record_member(instance_id, "tunnel_pool", pool_json)) {
       case settings::StoredRecordUpdate::stored_encrypted:
-        logger().info("Pool обновлён (" + std::to_string(pool.size()) + " туннелей), сохранён в encrypted config");
+        logger().info("Pool обновлён (" + std::to_string(pool_.size()) + " туннелей), сохранён в encrypted config");
         return true;
       case settings::StoredRecordUpdate::stored_plain:
-        logger().info("Pool обновлён (" + std::to_string(pool.size()) + " туннелей), сохранён в config");
+        logger().info("Pool обновлён (" + std::to_string(pool_.size()) + " туннелей), сохранён в config");
         return true;
       case settings::StoredRecordUpdate::no_record:
         return false;

@@ -104,43 +104,42 @@ std::size_t TunnelClient::running_frame_tasks() const {
       std::count_if(frame_tasks_.begin(), frame_tasks_.end(), [](const common::Task& task) { return !task.done(); }));
 }
 
-double TunnelClient::first_backoff() const { return std::max(reconnect_delay, kShortestBackoff); }
+double TunnelClient::first_backoff() const { return std::max(timings_.reconnect_delay, kShortestBackoff); }
 
 Awaitable<void> TunnelClient::run() {
   auto self = shared_from_this();
-  running = true;
+  running_ = true;
   double delay = first_backoff();
   const bool onec_ready = co_await connect_to_1c();
   if (!onec_ready) {
     logger().error("Не удалось подключиться к 1C, выход");
     co_return;
   }
-  _keep_warm_task = common::Task::spawn(executor_, _keep_warm_loop());
-  _secret_rotation_task = common::Task::spawn(executor_, _secret_rotation_loop());
+  start_background_tasks();
   const std::string instance_id = config.instance_id;
-  while (running) {
+  while (running_) {
     co_await run_attempt(instance_id, delay);
-    if (!running) break;
+    if (!running_) break;
     logger().info("Переподключение через " + common::seconds_text(delay) + " сек...");
     co_await common::sleep_for(delay);
-    delay = std::max(std::min(delay * 2, max_reconnect_delay), kShortestBackoff);
+    delay = std::max(std::min(delay * 2, timings_.max_reconnect_delay), kShortestBackoff);
   }
 }
 
 Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double& delay) {
-  const std::string chosen_url = failures_.pick_url(pool, fallback_url);
-  tunnel_url = chosen_url;
+  const std::string chosen_url = failures_.pick_url(pool_, fallback_url_);
+  tunnel_url_ = chosen_url;
   auto ssl_context = _create_ssl_context();  // outside the failure handling: its error ends run
 
   std::exception_ptr failure;
   try {
     RelayConnectOptions options;
-    options.url = tunnel_url;
-    if (!tunnel_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token);
-    if (!connection_id.empty()) options.headers.emplace_back("X-Connection-Id", connection_id);
+    options.url = tunnel_url_;
+    if (!tunnel_token_.empty()) options.headers.emplace_back("Authorization", "Bearer " + tunnel_token_);
+    if (!connection_id_.empty()) options.headers.emplace_back("X-Connection-Id", connection_id_);
     options.tls = ssl_context;
-    options.ping_interval = ping_interval;
-    options.ping_timeout = ping_timeout;
+    options.ping_interval = timings_.ping_interval;
+    options.ping_timeout = timings_.ping_timeout;
     options.close_timeout = deps_.close_timeout;
     options.open_timeout = deps_.open_timeout;
     // Answers may be gathered before they leave: the audit records of requests answered in
@@ -151,20 +150,20 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
 
     // Pool URLs come from the relay and the control service: shown without user
     // information and with control characters escaped.
-    const std::string shown_url = common::log_safe(common::url_without_userinfo(tunnel_url));
+    const std::string shown_url = common::log_safe(common::url_without_userinfo(tunnel_url_));
     logger().info("Подключение к middleware: " + shown_url);
-    if (!pool.empty()) {
-      logger().info("Pool: " + std::to_string(pool.size()) + " туннелей, выбран " + shown_url);
+    if (!pool_.empty()) {
+      logger().info("Pool: " + std::to_string(pool_.size()) + " туннелей, выбран " + shown_url);
     }
     logger().info("ID экземпляра: " + instance_id);
 
     auto connection = co_await RelayConnection::open(std::move(options));
-    ws = connection;
+    ws_ = connection;
     delay = first_backoff();
     _record_dial_success();
     logger().info("Туннель установлен, ожидание запросов...");
-    logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(ping_interval) + "с, таймаут " +
-                  common::seconds_text(ping_timeout) + "с");
+    logger().info("WebSocket keepalive: ping каждые " + common::seconds_text(timings_.ping_interval) + "с, таймаут " +
+                  common::seconds_text(timings_.ping_timeout) + "с");
 
     std::exception_ptr inside;
     try {
@@ -174,11 +173,11 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
                  {"version", "2.4.0"},
                  {"instance_id", instance_id},
                  {"user_mode", user_mode}};
-      if (!connection_id.empty()) hello["connection_id"] = connection_id;
+      if (!connection_id_.empty()) hello["connection_id"] = connection_id_;
       co_await connection->send_text(common::json_ascii(hello));
       logger().info("Режим: " + user_mode);
 
-      if (!connection_secret.empty()) {
+      if (!connection_secret_.empty()) {
         std::string first = co_await connection->receive_for(deps_.challenge_timeout);
         Json frame;
         try {
@@ -192,7 +191,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
           if (!frame["nonce"].is_string()) throw HandshakeFrameError("TypeError", "nonce is not a text");
           const std::string nonce = frame["nonce"].get<std::string>();
           const std::string timestamp = common::utc_timestamp(deps_.clock.wall());
-          const std::string signature = common::hmac_sha256_hex(connection_secret, nonce + connection_id + timestamp);
+          const std::string signature = common::hmac_sha256_hex(connection_secret_, nonce + connection_id_ + timestamp);
           Json answer{{"type", "challenge_response"}, {"signature", signature}, {"timestamp", timestamp}};
           co_await connection->send_text(common::json_ascii(answer));
           logger().info("Challenge-response отправлен");
@@ -240,7 +239,7 @@ Awaitable<void> TunnelClient::run_attempt(const std::string& instance_id, double
   } catch (const std::exception& e) {
     logger().error("Ошибка туннеля: Exception: " + common::log_safe(e.what()));
   }
-  if (!pool.empty()) failures_.mark_failed(chosen_url);
+  if (!pool_.empty()) failures_.mark_failed(chosen_url);
   if (count) {
     _record_dial_failure(chosen_url);
     if (_should_call_tunnel_list()) co_await _refresh_pool_via_tunnel_list();

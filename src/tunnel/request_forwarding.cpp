@@ -146,7 +146,7 @@ std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::stri
 std::shared_ptr<onec::OneCClient> TunnelClient::current_user_client(const std::string& user_id) {
   auto cached = user_client_index_.find(user_id);
   if (cached == user_client_index_.end()) {
-    // A client put into the list without the index (tests do) is not known to be current.
+    // A client in the list without the index is not known to be current.
     if (auto listed = find_user_client(user_id)) {
       std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
       retire_user_client(*listed);
@@ -267,13 +267,13 @@ Awaitable<bool> TunnelClient::connect_to_1c() {
   }
   if (config.user_mode == settings::UserMode::noauth) {
     logger().info("Noauth режим: анонимный доступ к 1С без учётных данных");
-    onec_client = make_onec_client("", "", onec_budget_);
+    onec_client_ = make_onec_client("", "", onec_budget_);
   } else {
-    onec_client = make_onec_client(config.onec_username.value_or(""), config.onec_password.value_or(""), onec_budget_);
+    onec_client_ = make_onec_client(config.onec_username.value_or(""), config.onec_password.value_or(""), onec_budget_);
   }
   std::exception_ptr failure;
   try {
-    co_await onec_client->check_health();
+    co_await onec_client_->check_health();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -325,7 +325,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
         if (!client) client = co_await get_client_for_user(uid);
         if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
       } else {
-        client = onec_client;
+        client = onec_client_;
         if (!client) throw std::runtime_error("1C client is not connected");
       }
       bool replaced = false;
@@ -369,8 +369,8 @@ Awaitable<Json> TunnelClient::handle_health_check(Json /*user_id*/) {
                      {"active_users", active},
                      {"cached_clients", _user_clients.size()}};
     }
-    if (!onec_client) throw std::runtime_error("1C client is not connected");
-    bool healthy = co_await onec_client->check_health();
+    if (!onec_client_) throw std::runtime_error("1C client is not connected");
+    bool healthy = co_await onec_client_->check_health();
     const char* state = healthy ? "ok" : "error";
     co_return Json{{"status", state}, {"user_mode", "single"}, {"onec_connection", state},
                    {"instance_id", config.instance_id}};

@@ -60,23 +60,25 @@ ControlServiceCalls ControlServiceCalls::real() {
 }
 
 TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientArgs args, TunnelClientDeps deps)
-    : config(std::move(args.config)),
-      tunnel_url(std::move(args.tunnel_url)),
-      tunnel_token(value_or_empty(args.tunnel_token)),
-      connection_id(value_or_empty(args.connection_id)),
-      connection_secret(value_or_empty(args.connection_secret)),
-      ca_file(std::move(args.ca_file)),
-      pool(args.pool && !args.pool->empty() ? std::move(*args.pool) : Pool{}),
-      fallback_url(args.fallback_url.empty() ? tunnel_url : std::move(args.fallback_url)),
-      _activation_url(std::move(args.activation_url)),
-      reconnect_delay(static_cast<double>(config.tunnel_reconnect_delay)),
-      max_reconnect_delay(static_cast<double>(config.tunnel_max_reconnect_delay)),
-      ping_interval(static_cast<double>(config.tunnel_ping_interval)),
-      ping_timeout(static_cast<double>(config.tunnel_ping_timeout)),
-      executor_(std::move(executor)),
+    : executor_(std::move(executor)),
       deps_(std::move(deps)),
       failures_(deps_.failures ? *deps_.failures : default_memory()),
-      rng_(deps_.rng ? *deps_.rng : common::process_rng()) {
+      rng_(deps_.rng ? *deps_.rng : common::process_rng()),
+      config(std::move(args.config)),
+      tunnel_url_(std::move(args.tunnel_url)),
+      tunnel_token_(value_or_empty(args.tunnel_token)),
+      connection_id_(value_or_empty(args.connection_id)),
+      connection_secret_(value_or_empty(args.connection_secret)),
+      ca_file_(std::move(args.ca_file)),
+      pool_(args.pool && !args.pool->empty() ? std::move(*args.pool) : Pool{}),
+      fallback_url_(args.fallback_url.empty() ? tunnel_url_ : std::move(args.fallback_url)),
+      _activation_url(std::move(args.activation_url)),
+      timings_{static_cast<double>(config.tunnel_reconnect_delay),
+               static_cast<double>(config.tunnel_max_reconnect_delay),
+               static_cast<double>(config.tunnel_ping_interval),
+               static_cast<double>(config.tunnel_ping_timeout),
+               deps_.keep_warm_interval,
+               deps_.secret_rotation_interval} {
   const std::size_t onec_connections = deps_.max_onec_connections
                                            ? deps_.max_onec_connections
                                            : common::onec_connection_limit(common::open_file_limit());
@@ -99,10 +101,15 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
 
 TunnelClient::~TunnelClient() = default;
 
+DialFailureMemory TunnelClient::dial_failure_memory() const {
+  return {_consecutive_dial_failures, _last_failed_urls, _consecutive_empty_tunnel_lists,
+          _next_tunnel_list_allowed_at};
+}
+
 void TunnelClient::flush_audit() { _audit_log->flush(); }
 
 std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
-  if (!tunnel_url.starts_with("wss://")) {
+  if (!tunnel_url_.starts_with("wss://")) {
     logger().warning("URL туннеля не WSS - соединение будет незашифрованным!");
     return nullptr;
   }
@@ -110,17 +117,17 @@ std::shared_ptr<ssl::context> TunnelClient::_create_ssl_context() {
   // least. The connection sets SNI and checks the host name.
   std::shared_ptr<ssl::context> ctx;
   try {
-    ctx = common::make_tls_client_context(common::TlsClientOptions{ca_file.value_or(""), true});
+    ctx = common::make_tls_client_context(common::TlsClientOptions{ca_file_.value_or(""), true});
   } catch (const common::CaFileError& e) {
-    if (ca_file && e.file == *ca_file) logger().error("Не удалось загрузить CA файл " + *ca_file + ": " + e.reason);
+    if (ca_file_ && e.file == *ca_file_) logger().error("Не удалось загрузить CA файл " + *ca_file_ + ": " + e.reason);
     throw;
   }
-  if (ca_file && !ca_file->empty()) logger().info("Certificate pinning включён с CA: " + *ca_file);
+  if (ca_file_ && !ca_file_->empty()) logger().info("Certificate pinning включён с CA: " + *ca_file_);
   return ctx;
 }
 
 Awaitable<void> TunnelClient::stop() {
-  running = false;
+  stop_dialing();
   // Frame tasks end first: none of them may write an audit record, log a line or cache
   // a 1C client while the rest is being closed.
   auto frames = std::move(frame_tasks_);
@@ -144,8 +151,8 @@ Awaitable<void> TunnelClient::stop() {
     }
   }
   _audit_log->flush();
-  if (ws) co_await ws->close();
-  if (onec_client) co_await close_onec(deps_, onec_client);
+  if (ws_) co_await ws_->close();
+  if (onec_client_) co_await close_onec(deps_, onec_client_);
   auto clients = _user_clients;
   for (auto& [user_id, client] : clients) {
     // An error whose text is empty is a failure all the same.

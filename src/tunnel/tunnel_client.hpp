@@ -81,6 +81,8 @@ struct TunnelClientDeps {
   ControlServiceCalls control = ControlServiceCalls::real();
   AuditLogOptions audit{};
   std::optional<std::string> onec_ca_file;         // tests: trust an extra CA for https 1C URLs
+  double keep_warm_interval = 120;                 // seconds between keep-warm checks
+  double secret_rotation_interval = SECRET_ROTATION_INTERVAL;
   double onec_timeout = 300.0;
   double challenge_timeout = 30.0;
   double close_timeout = 5.0;
@@ -93,8 +95,29 @@ struct TunnelClientDeps {
   std::function<common::Awaitable<void>(onec::OneCClient&)> close_onec_client;
 };
 
+// The client's delays and periods, in seconds (from the settings and the deps).
+struct TunnelTimings {
+  double reconnect_delay;
+  double max_reconnect_delay;
+  double ping_interval;
+  double ping_timeout;
+  double keep_warm_interval;
+  double secret_rotation_interval;
+};
+
+// The dial-failure memory that decides when to ask the control service for a fresh pool.
+struct DialFailureMemory {
+  std::int64_t consecutive_dial_failures;
+  std::vector<std::string> last_failed_urls;  // distinct, oldest first, at most 5
+  std::int64_t consecutive_empty_tunnel_lists;
+  double next_tunnel_list_allowed_at;  // monotonic seconds; 0: no pause in force
+};
+
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
+  // Cached per-user 1C clients, in creation order.
+  using UserClients = std::vector<std::pair<std::string, std::shared_ptr<onec::OneCClient>>>;
+
   TunnelClient(common::asio::any_io_executor executor, TunnelClientArgs args, TunnelClientDeps deps = {});
   ~TunnelClient();
 
@@ -113,6 +136,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Background tasks.
   common::Awaitable<void> _keep_warm_loop();
   common::Awaitable<void> _secret_rotation_loop();
+  // Marks the client running and starts the keep-warm and secret-rotation tasks (run does
+  // this once the 1C check has succeeded).
+  void start_background_tasks();
+  const common::Task& keep_warm_task() const { return _keep_warm_task; }
+  const common::Task& secret_rotation_task() const { return _secret_rotation_task; }
 
   // Dial-failure memory and pool refresh.
   void _record_dial_failure(const std::string& url);
@@ -136,35 +164,36 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   common::Awaitable<void> run();
   // Stops the background tasks, closes the connection and every 1C client.
   common::Awaitable<void> stop();
+  // Clears the run flag only: the connection loop ends once its connection has ended and
+  // the background tasks at their next wake-up; nothing is closed or cancelled (stop does that).
+  void stop_dialing() { running_ = false; }
+  // Set by run (and start_background_tasks), cleared by stop and stop_dialing.
+  bool running() const { return running_; }
 
-  // Fields (shared by the connection loop, the frame tasks and the background tasks).
-  settings::Config config;
-  std::string tunnel_url;
-  std::string tunnel_token;
-  std::string connection_id;
-  std::string connection_secret;
-  std::optional<std::string> ca_file;
-  Pool pool;
-  std::string fallback_url;
-  std::int64_t _consecutive_dial_failures = 0;
-  std::vector<std::string> _last_failed_urls;
-  std::int64_t _consecutive_empty_tunnel_lists = 0;
-  double _next_tunnel_list_allowed_at = 0.0;
-  std::string _activation_url;
-  std::shared_ptr<onec::OneCClient> onec_client;
-  std::vector<std::pair<std::string, std::shared_ptr<onec::OneCClient>>> _user_clients;  // in creation order
-  users::UserStore* _user_store = nullptr;
-  std::shared_ptr<RelayConnection> ws;
-  bool running = false;
-  common::Task _keep_warm_task;
-  common::Task _secret_rotation_task;
-  double reconnect_delay;
-  double max_reconnect_delay;
-  double ping_interval;
-  double ping_timeout;
-  double keep_warm_interval = 120;
-  double secret_rotation_interval = SECRET_ROTATION_INTERVAL;
-  std::unique_ptr<AuditLog> _audit_log;
+  // The relay URL of the current (or last) connection, the pool it is picked from, the URL
+  // used when the pool is empty, and the control service's base URL.
+  const std::string& tunnel_url() const { return tunnel_url_; }
+  const Pool& pool() const { return pool_; }
+  const std::string& fallback_url() const { return fallback_url_; }
+  const std::string& activation_url() const { return _activation_url; }
+  // The CA file trusted for the relay besides the CA bundle, if any.
+  const std::optional<std::string>& ca_file() const { return ca_file_; }
+  // The relay credentials; the token and the secret change when they are rotated.
+  const std::string& tunnel_token() const { return tunnel_token_; }
+  const std::string& connection_id() const { return connection_id_; }
+  const std::string& connection_secret() const { return connection_secret_; }
+  const TunnelTimings& timings() const { return timings_; }
+  DialFailureMemory dial_failure_memory() const;
+
+  // The shared 1C client of modes single and noauth (made by connect_to_1c), the per-user
+  // clients of mode multi, and the user store once loaded (null before).
+  const std::shared_ptr<onec::OneCClient>& onec_client() const { return onec_client_; }
+  const UserClients& user_clients() const { return _user_clients; }
+  const users::UserStore* user_store() const { return _user_store; }
+  // The relay connection answers go out on (the current or last one); null before the first.
+  const RelayConnection* ws() const { return ws_.get(); }
+  // The instance's audit log.
+  AuditLog& audit_log() const { return *_audit_log; }
 
  private:
   // Sends one answer frame on the connection held now.
@@ -227,6 +256,30 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::unordered_map<std::string, std::shared_ptr<UserClientBuild>> user_builds_;
   FailureMemory& failures_;
   std::mt19937_64& rng_;
+
+  // Shared by the connection loop, the frame tasks and the background tasks.
+  settings::Config config;
+  std::string tunnel_url_;
+  std::string tunnel_token_;
+  std::string connection_id_;
+  std::string connection_secret_;
+  std::optional<std::string> ca_file_;
+  Pool pool_;
+  std::string fallback_url_;
+  std::int64_t _consecutive_dial_failures = 0;
+  std::vector<std::string> _last_failed_urls;
+  std::int64_t _consecutive_empty_tunnel_lists = 0;
+  double _next_tunnel_list_allowed_at = 0.0;
+  std::string _activation_url;
+  std::shared_ptr<onec::OneCClient> onec_client_;
+  UserClients _user_clients;
+  users::UserStore* _user_store = nullptr;
+  std::shared_ptr<RelayConnection> ws_;
+  bool running_ = false;
+  common::Task _keep_warm_task;
+  common::Task _secret_rotation_task;
+  TunnelTimings timings_;
+  std::unique_ptr<AuditLog> _audit_log;
 };
 
 }  // namespace tavix::tunnel

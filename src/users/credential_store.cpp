@@ -149,26 +149,26 @@ fs::path default_data_dir(const CredentialStoreDeps& deps) {
 }  // namespace
 
 CredentialStore::CredentialStore(std::optional<fs::path> dir, CredentialStoreDeps deps)
-    : data_dir(dir ? *dir : default_data_dir(deps)),
-      key_path(data_dir / "key.secret"),
-      db_path(data_dir / "credentials.db"),
+    : data_dir_(dir ? *dir : default_data_dir(deps)),
+      key_path_(data_dir_ / "key.secret"),
+      db_path_(data_dir_ / "credentials.db"),
       deps_(std::move(deps)) {}
 
 bool CredentialStore::initialize() {
   bool created = false;
-  if (!fs::exists(data_dir)) {
-    if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path());
-    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw fs::filesystem_error("cannot create directory", data_dir, std::error_code(errno, std::generic_category()));
+  if (!fs::exists(data_dir_)) {
+    if (data_dir_.has_parent_path()) fs::create_directories(data_dir_.parent_path());
+    if (::mkdir(data_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create directory", data_dir_, std::error_code(errno, std::generic_category()));
     }
-    _secure_path(data_dir);
-    logger().info("Created credential store directory: " + data_dir.string());
+    _secure_path(data_dir_);
+    logger().info("Created credential store directory: " + data_dir_.string());
     created = true;
   }
-  if (!fs::exists(key_path)) {
+  if (!fs::exists(key_path_)) {
     _create_key();
     const std::string rule(60, '=');
-    logger().warning("\n" + rule + "\nIMPORTANT: Encryption key created at:\n  " + key_path.string() +
+    logger().warning("\n" + rule + "\nIMPORTANT: Encryption key created at:\n  " + key_path_.string() +
                      "\n\nIf this key is lost, all stored credentials become\nunrecoverable. Back up this file "
                      "securely!\n" +
                      rule + "\n");
@@ -176,13 +176,13 @@ bool CredentialStore::initialize() {
   }
   _init_cipher();
   std::error_code size_ec;
-  const bool exists = fs::exists(db_path);
-  if (!exists || (fs::file_size(db_path, size_ec) == 0 && !size_ec)) {
+  const bool exists = fs::exists(db_path_);
+  if (!exists || (fs::file_size(db_path_, size_ec) == 0 && !size_ec)) {
     // A 0-byte file is what a crash right after the file's creation leaves: an empty
     // database that is given its schema like a new one.
     _create_database();
-    _secure_path(db_path);
-    logger().info("Created credentials database: " + db_path.string());
+    _secure_path(db_path_);
+    logger().info("Created credentials database: " + db_path_.string());
     created = true;
   }
   _initialized = true;
@@ -191,16 +191,16 @@ bool CredentialStore::initialize() {
 
 void CredentialStore::_create_key() {
   // Written whole, owner-only from the first byte.
-  common::write_private_file(key_path, common::random_bytes(kKeyBytes));
-  _secure_path(key_path);
-  logger().debug("Created new encryption key: " + key_path.string());
+  common::write_private_file(key_path_, common::random_bytes(kKeyBytes));
+  _secure_path(key_path_);
+  logger().debug("Created new encryption key: " + key_path_.string());
 }
 
 void CredentialStore::_init_cipher() {
-  std::string key = common::read_file(key_path);
+  std::string key = common::read_file(key_path_);
   if (key.size() != kKeyBytes) {
     // A short key would leave only the machine id and the account name, which are not secret.
-    throw std::runtime_error("Invalid credential key file " + key_path.string() + ": expected " +
+    throw std::runtime_error("Invalid credential key file " + key_path_.string() + ": expected " +
                              std::to_string(kKeyBytes) + " bytes, found " + std::to_string(key.size()));
   }
   std::string machine_id = _get_machine_id();
@@ -273,12 +273,12 @@ void CredentialStore::_secure_path(const fs::path& path) const {
 void CredentialStore::_create_database() {
   // The file exists, owner-only, before SQLite writes its first byte.
   // (An existing empty file is kept: it is already the database's, owner-only or not.)
-  int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw fs::filesystem_error("cannot create database", db_path, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot create database", db_path_, std::error_code(errno, std::generic_category()));
   }
   ::close(fd);
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   conn.exec(kCreateTable);
   conn.exec(kCreateIndex);
 }
@@ -309,7 +309,7 @@ std::string CredentialStore::add_user(const std::string& email, const std::strin
   ensure_initialized();
   std::string token_id = new_token_id();
   std::string token = _encrypt(onec_password);
-  Connection conn(db_path, false, busy_seconds);
+  Connection conn(db_path_, false, busy_seconds);
   conn.transaction(
       [&] {
         Statement(conn,
@@ -330,7 +330,7 @@ std::string CredentialStore::add_user(const std::string& email, const std::strin
 
 std::optional<std::pair<std::string, std::string>> CredentialStore::get_credentials(const std::string& token_id) {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   std::string username, token;
   {
     Statement select(conn, "SELECT onec_username, onec_password_encrypted FROM credentials WHERE token_id = ?");
@@ -346,7 +346,7 @@ std::optional<std::pair<std::string, std::string>> CredentialStore::get_credenti
 std::optional<std::tuple<std::string, std::string, std::string>> CredentialStore::get_credentials_by_email(
     const std::string& email, double busy_seconds) {
   ensure_initialized();
-  Connection conn(db_path, false, busy_seconds);
+  Connection conn(db_path_, false, busy_seconds);
   Statement select(conn, "SELECT token_id, onec_username, onec_password_encrypted FROM credentials WHERE email = ?");
   select.text(1, email);
   if (!select.step()) return std::nullopt;
@@ -355,7 +355,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> CredentialStore
 
 bool CredentialStore::remove_user(const std::string& email, const BeforeCommit& before_commit, double busy_seconds) {
   ensure_initialized();
-  Connection conn(db_path, false, busy_seconds);
+  Connection conn(db_path_, false, busy_seconds);
   bool removed = conn.transaction(
       [&] {
         Statement(conn, "DELETE FROM credentials WHERE email = ?").text(1, email).run();
@@ -372,7 +372,7 @@ bool CredentialStore::remove_user(const std::string& email, const BeforeCommit& 
 
 std::optional<std::string> CredentialStore::revoke_token(const std::string& token_id) {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   std::string email;
   {
     Statement select(conn,
@@ -390,7 +390,7 @@ std::optional<std::string> CredentialStore::revoke_token(const std::string& toke
 
 std::vector<StoredCredential> CredentialStore::list_users() {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   Statement select(conn,
                    "SELECT token_id, email, onec_username, created_at, last_used_at FROM credentials ORDER BY email");
   std::vector<StoredCredential> rows;
@@ -411,7 +411,7 @@ std::vector<StoredCredential> CredentialStore::list_users() {
 
 std::vector<std::string> CredentialStore::stored_emails() {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   Statement select(conn, "SELECT email FROM credentials ORDER BY email");
   std::vector<std::string> emails;
   while (select.step()) emails.push_back(select.bytes(0));
@@ -420,7 +420,7 @@ std::vector<std::string> CredentialStore::stored_emails() {
 
 bool CredentialStore::validate_token(const std::string& token_id) {
   ensure_initialized();
-  Connection conn(db_path, false);
+  Connection conn(db_path_, false);
   Statement select(conn, "SELECT 1 FROM credentials WHERE token_id = ?");
   select.text(1, token_id);
   return select.step();
@@ -431,7 +431,7 @@ common::Json CredentialStore::get_stats() {
   std::int64_t total = 0;
   std::int64_t recent = 0;
   {
-    Connection conn(db_path, false);
+    Connection conn(db_path_, false);
     Statement count(conn, "SELECT COUNT(*) FROM credentials");
     if (count.step()) total = count.integer(0);
     Statement active(conn, "SELECT COUNT(*) FROM credentials WHERE last_used_at > datetime('now', '-7 days')");
@@ -440,9 +440,9 @@ common::Json CredentialStore::get_stats() {
   common::Json stats = common::Json::object();
   stats["total_users"] = total;
   stats["active_last_7_days"] = recent;
-  stats["data_dir"] = data_dir.string();
+  stats["data_dir"] = data_dir_.string();
   std::error_code ec;
-  auto size = fs::file_size(db_path, ec);
+  auto size = fs::file_size(db_path_, ec);
   if (ec) {
     stats["db_size_kb"] = 0;
   } else {

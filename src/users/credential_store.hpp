@@ -101,17 +101,23 @@ class CredentialStore {
   // {"total_users", "active_last_7_days", "data_dir", "db_size_kb"}.
   common::Json get_stats();
 
-  std::filesystem::path data_dir;
-  std::filesystem::path key_path;
-  std::filesystem::path db_path;
-  std::optional<common::Fernet> _cipher;
-  bool _initialized = false;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& key_path() const { return key_path_; }  // data_dir/key.secret
+  const std::filesystem::path& db_path() const { return db_path_; }    // data_dir/credentials.db
+  // Whether initialize has run to its end.
+  bool initialized() const { return _initialized; }
 
  private:
   void ensure_initialized();
   common::Platform& platform() const;
   std::optional<std::string> env(const char* name) const;
   std::string now_text() const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path key_path_;
+  std::filesystem::path db_path_;
+  std::optional<common::Fernet> _cipher;
+  bool _initialized = false;
   CredentialStoreDeps deps_;
 };
 

@@ -149,26 +149,26 @@ User User::from_dict(const Json& data, const std::string& now) {
 
 UserStore::UserStore(std::string id, std::optional<fs::path> file, std::optional<fs::path> credential_dir,
                      UserStoreDeps deps)
-    : instance_id(std::move(id)),
-      config_file(file ? *file : get_user_config_file(instance_id)),
-      _credential_store(credential_dir ? *credential_dir : get_credentials_dir(instance_id), deps.credentials),
+    : instance_id_(std::move(id)),
+      config_file_(file ? *file : get_user_config_file(instance_id_)),
+      _credential_store(credential_dir ? *credential_dir : get_credentials_dir(instance_id_), deps.credentials),
       deps_(std::move(deps)) {
-  logger().debug("UserStore инициализирован для instance_id=" + instance_id);
-  logger().debug("  Config: " + config_file.string());
-  logger().debug("  Credentials: " + _credential_store.data_dir.string());
+  logger().debug("UserStore инициализирован для instance_id=" + instance_id_);
+  logger().debug("  Config: " + config_file_.string());
+  logger().debug("  Credentials: " + _credential_store.data_dir().string());
 }
 
 std::string UserStore::now() const { return local_iso_time(deps_.clock.wall()); }
 
 void UserStore::_ensure_dir() {
-  fs::path dir = config_file.parent_path();
+  fs::path dir = config_file_.parent_path();
   if (!dir.empty()) fs::create_directories(dir);
 }
 
 void UserStore::_init_credential_store() {
-  if (_credential_store._initialized) return;
+  if (_credential_store.initialized()) return;
   if (_credential_store.initialize()) {
-    logger().info("Создано новое хранилище учётных данных для instance_id=" + instance_id);
+    logger().info("Создано новое хранилище учётных данных для instance_id=" + instance_id_);
   }
 }
 
@@ -193,14 +193,14 @@ bool UserStore::load() {
   remove_stale_temporary_files();
   Users loaded;
   std::error_code ec;
-  bool exists = fs::exists(config_file, ec);
+  bool exists = fs::exists(config_file_, ec);
   bool ok = true;
   if (!exists && !ec) {
-    logger().info("Файл конфигурации пользователей не найден: " + config_file.string());
+    logger().info("Файл конфигурации пользователей не найден: " + config_file_.string());
   } else {
     try {
-      if (ec) throw std::system_error(ec, "cannot access " + config_file.string());
-      Json data = common::parse_json(common::read_file(config_file), /*refuse_bom=*/true);
+      if (ec) throw std::system_error(ec, "cannot access " + config_file_.string());
+      Json data = common::parse_json(common::read_file(config_file_), /*refuse_bom=*/true);
       if (!data.is_object()) throw std::invalid_argument("файл должен содержать объект JSON");
       const std::string loaded_at = now();
       if (data.contains("users")) {
@@ -216,7 +216,7 @@ bool UserStore::load() {
           }
         }
       }
-      logger().info("Загружено " + std::to_string(loaded.size()) + " пользователей для instance_id=" + instance_id);
+      logger().info("Загружено " + std::to_string(loaded.size()) + " пользователей для instance_id=" + instance_id_);
     } catch (const std::exception& e) {
       logger().error("Ошибка загрузки пользователей: " + common::log_safe(e.what()));
       loaded.clear();
@@ -245,8 +245,8 @@ void UserStore::remove_stale_temporary_files() {
     return name.compare(name.size() - 10, 4, ".tmp") == 0;
   };
   const std::vector<std::pair<fs::path, std::string>> places = {
-      {config_file.parent_path(), "." + config_file.filename().string()},
-      {_credential_store.data_dir, "." + _credential_store.key_path.filename().string()},
+      {config_file_.parent_path(), "." + config_file_.filename().string()},
+      {_credential_store.data_dir(), "." + _credential_store.key_path().filename().string()},
   };
   for (const auto& [dir, prefix] : places) {
     std::error_code ec;
@@ -265,8 +265,8 @@ void UserStore::remove_stale_temporary_files() {
 std::optional<std::vector<std::string>> UserStore::kept_damaged_copies() const {
   // Read as bytes: a damaged copy need not parse, but the ids it holds can still be found.
   std::vector<std::string> texts;
-  const fs::path dir = config_file.parent_path();
-  const std::string prefix = config_file.filename().string() + ".broken-";
+  const fs::path dir = config_file_.parent_path();
+  const std::string prefix = config_file_.filename().string() + ".broken-";
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code inner;
@@ -327,9 +327,9 @@ void UserStore::reconcile_credentials(bool users_file_read_whole) {
 void UserStore::keep_damaged_file() {
   if (!damaged_file_) return;
   std::error_code ec;
-  if (fs::exists(config_file, ec) || ec) {
-    fs::path copy = broken_copy_path(config_file, deps_.clock.wall());
-    write(copy, common::read_file(config_file));
+  if (fs::exists(config_file_, ec) || ec) {
+    fs::path copy = broken_copy_path(config_file_, deps_.clock.wall());
+    write(copy, common::read_file(config_file_));
     logger().error("Повреждённый файл пользователей сохранён как " + copy.string() +
                    " и будет заменён списком пользователей из памяти");
   }
@@ -355,7 +355,7 @@ std::vector<User> UserStore::snapshot() {
 std::string UserStore::file_text(const std::vector<User>& users) {
   Json data = Json::object();
   data["version"] = "2.0";
-  data["instance_id"] = instance_id;
+  data["instance_id"] = instance_id_;
   data["updated_at"] = now();
   Json list = Json::array();
   for (const auto& user : users) list.push_back(user.to_dict());
@@ -368,7 +368,7 @@ void UserStore::write_users(const std::vector<User>& users, bool log_now) {
     _ensure_dir();
     keep_damaged_file();
     // Written whole to a temporary owner-only file and renamed over the old one.
-    write(config_file, file_text(users));
+    write(config_file_, file_text(users));
   } catch (const std::exception& e) {
     logger().error(std::string("Ошибка сохранения пользователей: ") + e.what());
     throw StoreWriteError(e.what());
@@ -377,7 +377,7 @@ void UserStore::write_users(const std::vector<User>& users, bool log_now) {
 }
 
 void UserStore::log_saved(std::size_t count) {
-  logger().info("Сохранено " + std::to_string(count) + " пользователей для instance_id=" + instance_id);
+  logger().info("Сохранено " + std::to_string(count) + " пользователей для instance_id=" + instance_id_);
 }
 
 bool UserStore::save() {
@@ -466,7 +466,7 @@ std::optional<User> UserStore::add(const std::string& display_name, const std::s
     _users.push_back(std::make_unique<User>(user));
     index_[user.user_id] = _users.back().get();
   }
-  logger().info("Добавлен пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
+  logger().info("Добавлен пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user.user_id)) + ")");
   return user;
 }
@@ -574,7 +574,7 @@ std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::
       **it = user;
     }
   }
-  logger().info("Обновлён пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id +
+  logger().info("Обновлён пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
   return user;
 }
@@ -609,7 +609,7 @@ bool UserStore::delete_user(const std::string& user_id_arg, double waited_second
     if (it != _users.end()) _users.erase(it);
     index_.erase(user_id);
   }
-  logger().info("Удалён пользователь: " + common::log_safe(removed->display_name) + " (instance=" + instance_id +
+  logger().info("Удалён пользователь: " + common::log_safe(removed->display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
   return true;
 }
@@ -645,12 +645,12 @@ Json UserStore::get_stats() {
     active = std::count_if(_users.begin(), _users.end(), [](const auto& u) { return u->active(); });
   }
   Json stats = Json::object();
-  stats["instance_id"] = instance_id;
+  stats["instance_id"] = instance_id_;
   stats["total_users"] = total;
   stats["active_users"] = active;
   stats["inactive_users"] = total - active;
-  stats["config_file"] = config_file.string();
-  stats["credential_store"] = _credential_store.db_path.string();
+  stats["config_file"] = config_file_.string();
+  stats["credential_store"] = _credential_store.db_path().string();
   return stats;
 }
 

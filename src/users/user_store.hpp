@@ -133,11 +133,15 @@ class UserStore {
   // Whether any user (inactive ones included) has this 1C user name, case ignored.
   bool user_exists(const std::string& onec_username);
 
-  std::string instance_id;
-  std::filesystem::path config_file;
-  CredentialStore _credential_store;
-  std::vector<std::unique_ptr<User>> _users;  // the list's order; guarded by memory_mutex_
-  std::atomic<bool> _loaded = false;
+  // Copies of every user (inactive ones included) in the list's order.
+  std::vector<User> snapshot();
+
+  const std::string& instance_id() const { return instance_id_; }
+  const std::filesystem::path& config_file() const { return config_file_; }
+  // The credential database of these users (tests change its rows behind the store's back).
+  CredentialStore& credential_store() { return _credential_store; }
+  // Whether load has run (called, or on first use).
+  bool loaded() const { return _loaded; }
 
  private:
   using Users = std::vector<std::unique_ptr<User>>;
@@ -146,7 +150,6 @@ class UserStore {
   std::optional<User> copy_of(const std::string& user_id);
   // The users file's text for `users`.
   std::string file_text(const std::vector<User>& users);
-  std::vector<User> snapshot();
   // Copies a users file that failed to load aside before the first save replaces it.
   void keep_damaged_file();
   // Writes the users file for `users`; logs and throws StoreWriteError on failure.
@@ -172,6 +175,11 @@ class UserStore {
   // file; nullopt (logged) when one of them or the directory cannot be read.
   std::optional<std::vector<std::string>> kept_damaged_copies() const;
 
+  std::string instance_id_;
+  std::filesystem::path config_file_;
+  CredentialStore _credential_store;
+  Users _users;  // the list's order; guarded by memory_mutex_
+  std::atomic<bool> _loaded = false;
   UserStoreDeps deps_;
   bool damaged_file_ = false;
   std::mutex memory_mutex_;            // _users and their fields; never held across I/O

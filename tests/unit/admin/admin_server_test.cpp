@@ -680,7 +680,7 @@ void with_console(users::UserStore& store, Body body) {
   config.instance_id = "solo";
   config.user_mode = settings::UserMode::multi;
   config.admin_port = free_port();
-  const auto url_file = store.config_file.parent_path() / "admin_url";
+  const auto url_file = store.config_file().parent_path() / "admin_url";
   asio::io_context ioc;
   test::run_sync(ioc, [](settings::Config config, std::filesystem::path url_file, Body body) -> Awaitable<void> {
     auto task = common::Task::spawn(co_await asio::this_coro::executor, run_admin_server(config));
@@ -759,7 +759,7 @@ TEST(ConsoleChanges, ConcurrentAdditionsOfOneOneCNameLetExactlyOnePass) {
   }
   EXPECT_EQ(passed, 1);
   EXPECT_EQ(store->list_users(true).size(), 1u);
-  EXPECT_EQ(store->_credential_store.stored_emails().size(), 1u);
+  EXPECT_EQ(store->credential_store().stored_emails().size(), 1u);
 }
 
 TEST(ConsoleChanges, UnderADatabaseLockNoChangeIsAnsweredLaterThanItsBound) {
@@ -771,7 +771,7 @@ TEST(ConsoleChanges, UnderADatabaseLockNoChangeIsAnsweredLaterThanItsBound) {
   const std::string anna = store->add_user("Анна", "anna", "pw").user_id;
   const std::string boris = store->add_user("Борис", "boris", "pw").user_id;
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store->credential_store().db_path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::vector<std::pair<http::response<http::string_body>, double>> answers;
   with_console(*store, [&](std::uint16_t port, std::string token) -> Awaitable<void> {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -594,33 +595,43 @@ TEST_F(HttpClientTest, SharedBudgetBoundsConnectionsOverClientsAndAnswersEveryRe
   EXPECT_EQ(lone->open(), 1u);
 }
 
-TEST_F(HttpClientTest, RetiredClientsRequestWaitingForABudgetPlaceFailsAtOnce) {
-  HttpStandIn server([](const StandInRequest& r) {
-    auto a = json_answer(r.target);
-    if (r.target == "/slow") a.delay = 2.0;
-    return a;
-  });
-  auto budget = std::make_shared<ConnectionBudget>(1);
-  auto o = options();
-  o.budget = budget;
-  HttpClient holder(ioc.get_executor(), o), waiting(ioc.get_executor(), o);
-  Outcome slow, turned_away;
-  bool slow_done_first = false;
-  run_sync(ioc, [&]() -> Awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto first = Task::spawn(ex, fetch(holder, "GET", server.url("/slow"), "", &slow));
-    co_await wait_for_requests(server, 1);
-    auto second = Task::spawn(ex, fetch(waiting, "GET", server.url("/b"), "", &turned_away));
-    co_await sleep_for(0);  // the second request is now waiting for the one place
-    waiting.retire();
-    co_await second.wait();
-    slow_done_first = slow.done;
-    co_await first.wait();
-  }());
-  EXPECT_EQ(turned_away.text, "ClientClosedError");
-  EXPECT_FALSE(slow_done_first) << "the retired client's request waited for the other client's call";
-  EXPECT_EQ(slow.text, "200 /slow");
-  EXPECT_EQ(server.request_count(), 1u);
+TEST_F(HttpClientTest, RetiredClientsRequestWaitingForAConnectionFailsAtOnce) {
+  for (const bool shared_budget : {true, false}) {
+    SCOPED_TRACE(shared_budget ? "waits for the place in a budget another client holds"
+                               : "waits for its own client's one connection to the host");
+    HttpStandIn server([](const StandInRequest& r) {
+      auto a = json_answer(r.target);
+      if (r.target == "/slow") a.delay = 2.0;
+      return a;
+    });
+    auto o = options();
+    if (shared_budget) {
+      o.budget = std::make_shared<ConnectionBudget>(1);
+    } else {
+      o.max_connections_per_host = 1;
+    }
+    HttpClient holder(ioc.get_executor(), o);
+    std::optional<HttpClient> other;
+    if (shared_budget) other.emplace(ioc.get_executor(), o);
+    HttpClient& waiting = shared_budget ? *other : holder;
+    Outcome slow, turned_away;
+    bool slow_done_first = false;
+    run_sync(ioc, [&]() -> Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto first = Task::spawn(ex, fetch(holder, "GET", server.url("/slow"), "", &slow));
+      co_await wait_for_requests(server, 1);
+      auto second = Task::spawn(ex, fetch(waiting, "GET", server.url("/b"), "", &turned_away));
+      co_await sleep_for(0);  // the second request is now waiting for the one place
+      waiting.retire();
+      co_await second.wait();
+      slow_done_first = slow.done;
+      co_await first.wait();
+    }());
+    EXPECT_EQ(turned_away.text, "ClientClosedError");
+    EXPECT_FALSE(slow_done_first) << "the retired client's request waited for the slow call";
+    EXPECT_EQ(slow.text, "200 /slow");  // a call in flight finishes on the retired client
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 TEST_F(HttpClientTest, IdleConnectionsPastTheirExpiryAreNotReused) {

@@ -116,8 +116,8 @@ TEST_F(OneCClientTest, JoinsBaseUrlAndServiceRootIntoTheTwoEndpoints) {
     SCOPED_TRACE(c.base_suffix + " | " + c.service_root);
     capture.handler().clear();
     OneCClient client(ioc.get_executor(), server.url(c.base_suffix), "u", "p", c.service_root);
-    EXPECT_EQ(client.service_base_url, server.url(c.service_path));
-    EXPECT_FALSE(client.base_url.ends_with("/"));
+    EXPECT_EQ(client.service_base_url(), server.url(c.service_path));
+    EXPECT_FALSE(client.base_url().ends_with("/"));
     const auto before = server.request_count();
     EXPECT_EQ(check(client).text, "true");
     EXPECT_EQ(call(client, "m").text, "1");
@@ -125,7 +125,7 @@ TEST_F(OneCClientTest, JoinsBaseUrlAndServiceRootIntoTheTwoEndpoints) {
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before].target, c.health_target);
     EXPECT_EQ(requests[before + 1].target, c.rpc_target);
-    EXPECT_EQ(lines(capture, Level::DEBUG).at(0), "Базовый URL HTTP-сервиса: " + client.service_base_url);
+    EXPECT_EQ(lines(capture, Level::DEBUG).at(0), "Базовый URL HTTP-сервиса: " + client.service_base_url());
   }
 }
 
@@ -146,11 +146,13 @@ TEST_F(OneCClientTest, SendsBasicCredentialsPreemptivelyUnlessBothAreEmpty) {
     capture.handler().clear();
     const auto before = server.request_count();
     OneCClient client(ioc.get_executor(), server.url(), c.user, c.password);
-    EXPECT_EQ(client.auth.has_value(), c.authorization.has_value());
-    EXPECT_EQ(client._auth, client.auth);
+    EXPECT_EQ(client.auth().has_value(), c.authorization.has_value());
     check(client);
+    check(client);
+    run_sync(ioc, client._recreate_client());  // the rebuilt HTTP client sends the same credentials
     check(client);
     const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 3);
     for (auto i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].header("Authorization"), c.authorization);
       EXPECT_EQ(requests[i].header("Content-Type"), "application/json");  // the GET carries it too
@@ -372,7 +374,7 @@ TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFl
   });
   OneCClient client(ioc.get_executor(), server.url(), "u", "p", "mcp", /*timeout=*/0.5);
   EXPECT_EQ(call(client, "warm").text, "\"warm\"");  // leaves an idle connection
-  const auto first_client = client.client;
+  const auto first_client = client.client();
 
   Outcome stuck, steady;
   run_sync(ioc, [](OneCClient& c, const HttpStandIn& s, Outcome* a, Outcome* b) -> Awaitable<void> {
@@ -392,13 +394,13 @@ TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFl
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Таймаут при вызове RPC stuck: ReadTimeout - " + stuck.text);
   EXPECT_EQ(lines(capture, Level::INFO), std::vector<std::string>{kRecreated});
-  EXPECT_NE(client.client, first_client);
+  EXPECT_NE(client.client(), first_client);
   EXPECT_EQ(first_client->open_connections(), 0u);  // the old client let go of everything
 
   const int accepted = server.connections_accepted();
   EXPECT_EQ(call(client, "after").text, "\"after\"");
   EXPECT_EQ(server.connections_accepted(), accepted + 1);  // through the new client
-  EXPECT_EQ(client.client->open_connections(), 1u);
+  EXPECT_EQ(client.client()->open_connections(), 1u);
 }
 
 TEST_F(OneCClientTest, RequestsQueuedOnARetiredClientGoOnThroughTheFreshOne) {
@@ -409,12 +411,10 @@ TEST_F(OneCClientTest, RequestsQueuedOnARetiredClientGoOnThroughTheFreshOne) {
     if (method == "slow") a.delay = 0.3;
     return a;
   });
-  OneCClient client(ioc.get_executor(), server.url(), "u", "p", "mcp", /*timeout=*/5.0);
-  // One connection per host, so that later calls queue behind the slow one.
-  common::HttpClientOptions one_connection = client.client->options();
-  one_connection.max_connections_per_host = 1;
-  client.client = std::make_shared<common::HttpClient>(ioc.get_executor(), one_connection);
-  const auto first_client = client.client;
+  // One connection in all, so that later calls queue behind the slow one.
+  OneCClient client(ioc.get_executor(), server.url(), "u", "p", "mcp", /*timeout=*/5.0, {},
+                    std::make_shared<common::ConnectionBudget>(1));
+  const auto first_client = client.client();
 
   Outcome slow, queued_a, queued_b, health_out;
   run_sync(ioc, [](OneCClient& c, const HttpStandIn& s, Outcome* o1, Outcome* o2, Outcome* o3,
@@ -439,7 +439,7 @@ TEST_F(OneCClientTest, RequestsQueuedOnARetiredClientGoOnThroughTheFreshOne) {
   EXPECT_EQ(queued_b.kind, "ok") << queued_b.text;
   EXPECT_EQ(queued_b.text, "\"queued-b\"");
   EXPECT_EQ(health_out.kind, "ok") << health_out.text;
-  EXPECT_NE(client.client, first_client);
+  EXPECT_NE(client.client(), first_client);
   EXPECT_TRUE(lines(capture, Level::ERROR).empty());
 }
 
@@ -462,7 +462,7 @@ struct HeldConnection {
 TEST_F(OneCClientTest, RunningOutOfTimeWaitingForAConnectionRecreatesNothing) {
   HeldConnection held(ioc);
   OneCClient client(ioc.get_executor(), held.server.url(), "u", "p", "mcp", 0.5, {}, held.budget);
-  const auto before = client.client;
+  const auto before = client.client();
   Outcome hold, waited;
   run_sync(ioc, [&]() -> Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -473,8 +473,8 @@ TEST_F(OneCClientTest, RunningOutOfTimeWaitingForAConnectionRecreatesNothing) {
     co_await t.wait();
   }());
   EXPECT_EQ(waited.kind, "PoolTimeout") << waited.text;
-  EXPECT_EQ(client.client, before);
-  EXPECT_FALSE(client.client->is_closed());
+  EXPECT_EQ(client.client(), before);
+  EXPECT_FALSE(client.client()->is_closed());
   const auto info = lines(capture, Level::INFO);
   EXPECT_EQ(std::count(info.begin(), info.end(), kRecreated), 0);
   EXPECT_EQ(held.server.request_count(), 1u);
@@ -511,12 +511,12 @@ TEST_F(OneCClientTest, HealthCheckTimeoutRecreatesNothing) {
     return a;
   });
   OneCClient client(ioc.get_executor(), server.url(), "", "", "mcp", 0.3);
-  const auto before = client.client;
+  const auto before = client.client();
   const auto out = check(client);
   EXPECT_EQ(out.kind, "ReadTimeout");
   EXPECT_EQ(lines(capture, Level::ERROR),
             std::vector<std::string>{"Ошибка HTTP при проверке состояния 1С: " + out.text});
-  EXPECT_EQ(client.client, before);
+  EXPECT_EQ(client.client(), before);
   EXPECT_EQ(lines(capture, Level::INFO), std::vector<std::string>{kAnonymous});
 }
 

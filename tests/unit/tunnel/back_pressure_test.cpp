@@ -63,7 +63,7 @@ TEST(BackPressure, ReadingPausesAboveTheBoundAndResumesWithNothingDropped) {
       ++answered[common::parse_json(*text)["request_id"].get<std::string>()];
       most_in_flight = std::max(most_in_flight, client->inflight_bytes());
     }
-    client->running = false;  // the loop ends after this connection
+    client->stop_dialing();  // the loop ends after this connection
     co_await peer.close(1000);
   };
   WsStandIn relay(io.get_executor(), relay_script);

@@ -63,32 +63,29 @@ Awaitable<bool> eventually(std::function<bool()> condition) {
 
 class BackgroundTasksTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TunnelClient> make_client(const std::string& mode, const std::string& secret) {
+  // Both periods an hour unless given; 1C at `onec_url` (the stand-in's base by default).
+  std::shared_ptr<TunnelClient> make_client(const std::string& mode, const std::string& secret,
+                                            double keep_warm_interval = 3600, double secret_rotation_interval = 3600,
+                                            std::optional<std::string> onec_url = std::nullopt) {
     TunnelClientDeps deps;
+    deps.keep_warm_interval = keep_warm_interval;
+    deps.secret_rotation_interval = secret_rotation_interval;
+    deps.onec_timeout = 5.0;
     deps.control.rotate_connection_secret_and_persist = [script = rotation_](std::string id, std::string current) {
       return scripted_rotation(script, std::move(id), std::move(current));
     };
     deps.control.fetch_tunnel_list = [](std::string, std::vector<std::string>)
         -> Awaitable<std::optional<common::Json>> { throw std::logic_error("no /tunnel-list expected"); };
     TunnelClientArgs args;
-    args.config = test::tunnel_config(kInstance, onec_.url("/base"), mode);
+    args.config = test::tunnel_config(kInstance, onec_url.value_or(onec_.url("/base")), mode);
     args.tunnel_url = "wss://relay.example/ws/tunnel";
     args.connection_secret = secret;
-    auto client = std::make_shared<TunnelClient>(io_.get_executor(), std::move(args), std::move(deps));
-    client->keep_warm_interval = 3600;
-    client->secret_rotation_interval = 3600;
-    return client;
+    return std::make_shared<TunnelClient>(io_.get_executor(), std::move(args), std::move(deps));
   }
-  std::shared_ptr<onec::OneCClient> onec_client(const std::string& url, const std::string& user,
-                                                const std::string& password) {
-    return std::make_shared<onec::OneCClient>(io_.get_executor(), url, user, password, "mcp", 5.0);
-  }
+  // The start-up check, which makes the shared 1C client (as "ivan" with the settings' password).
+  void connect(TunnelClient& client) { ASSERT_TRUE(test::run_sync(io_, client.connect_to_1c())); }
   // Starts both tasks as the connection loop does once the 1C check succeeded.
-  void start(TunnelClient& client) {
-    client.running = true;
-    client._keep_warm_task = common::Task::spawn(io_.get_executor(), client._keep_warm_loop());
-    client._secret_rotation_task = common::Task::spawn(io_.get_executor(), client._secret_rotation_loop());
-  }
+  void start(TunnelClient& client) { client.start_background_tasks(); }
   void run(Awaitable<void> scenario) { test::run_sync(io_, std::move(scenario)); }
 
   test::ScopedConfigDir config_dir_;
@@ -98,10 +95,9 @@ class BackgroundTasksTest : public ::testing::Test {
 };
 
 TEST_F(BackgroundTasksTest, StopWhileBothTasksWaitEndsThemWithTheirLines) {
-  auto client = make_client("single", "s-1");
-  client->keep_warm_interval = 120;
-  client->secret_rotation_interval = SECRET_ROTATION_INTERVAL;
-  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
+  auto client = make_client("single", "s-1", 120, SECRET_ROTATION_INTERVAL);
+  connect(*client);
+  const std::size_t checks_before_start = onec_.request_count();
   common::LogCapture capture;
   start(*client);
   auto scenario = [&client]() -> Awaitable<void> {
@@ -113,26 +109,26 @@ TEST_F(BackgroundTasksTest, StopWhileBothTasksWaitEndsThemWithTheirLines) {
             (std::vector<std::string>{"Keep-warm задача запущена (интервал: 120с)", "Keep-warm задача остановлена",
                                       "Задача ротации connection_secret остановлена", "Туннель-клиент остановлен"}));
   EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
-  EXPECT_TRUE(client->_keep_warm_task.done());
-  EXPECT_TRUE(client->_secret_rotation_task.done());
-  EXPECT_EQ(onec_.request_count(), 0u);  // the first check waits one full interval
+  EXPECT_TRUE(client->keep_warm_task().done());
+  EXPECT_TRUE(client->secret_rotation_task().done());
+  EXPECT_EQ(onec_.request_count(), checks_before_start);  // the first check waits one full interval
   EXPECT_TRUE(rotation_->calls.empty());
 }
 
 TEST_F(BackgroundTasksTest, StopDuringAHealthCheckAbandonsIt) {
+  auto client = make_client("single", "", 0.01);
+  connect(*client);
+  const std::size_t checks_before_start = onec_.request_count();
   onec_.set_handler([](const StandInRequest&) {
     StandInAnswer a = json_answer(R"({"status": "ok"})");
     a.delay = 10.0;
     return a;
   });
-  auto client = make_client("single", "");
-  client->keep_warm_interval = 0.01;
-  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
   common::LogCapture capture;
   start(*client);
   bool check_started = false;
   auto scenario = [&]() -> Awaitable<void> {
-    check_started = co_await eventually([&] { return onec_.request_count() >= 1; });
+    check_started = co_await eventually([&] { return onec_.request_count() > checks_before_start; });
     co_await client->stop();
   };
   run(scenario());
@@ -140,7 +136,7 @@ TEST_F(BackgroundTasksTest, StopDuringAHealthCheckAbandonsIt) {
   const auto infos = test::lines_at(capture, Level::INFO);
   EXPECT_NE(std::find(infos.begin(), infos.end(), "Keep-warm задача остановлена"), infos.end());
   EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
-  EXPECT_TRUE(client->_keep_warm_task.done());
+  EXPECT_TRUE(client->keep_warm_task().done());
 }
 
 // A multi-user client whose users are in a real store; the clients are cached by
@@ -152,8 +148,7 @@ class MultiKeepWarmTest : public BackgroundTasksTest {
     u2_ = store_->add_user("Сидорова", "sidorova", "old").user_id;
   }
   std::shared_ptr<TunnelClient> cached_client() {
-    auto client = make_client("multi", "");
-    client->keep_warm_interval = 0.01;
+    auto client = make_client("multi", "", 0.01);
     for (const auto& id : {u1_, u2_}) EXPECT_TRUE(test::run_sync(io_, client->get_client_for_user(id)));
     return client;
   }
@@ -182,7 +177,7 @@ TEST_F(MultiKeepWarmTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOne)
       return test::has_line_starting(test::lines_at(capture, Level::DEBUG), ok_line) &&
              test::has_line_starting(test::lines_at(capture, Level::WARNING), failed_prefix);
     });
-    cached_after_cycle = client->_user_clients.size();
+    cached_after_cycle = client->user_clients().size();
     co_await client->stop();
   };
   run(scenario());
@@ -220,8 +215,8 @@ TEST_F(MultiKeepWarmTest, OnlyClientsOfCurrentUsersAreKeptWarmAndCounted) {
     EXPECT_EQ(test::run_sync(io_, client->handle_health_check())["cached_clients"], 2);
     c.change();
     EXPECT_EQ(test::run_sync(io_, client->handle_health_check())["cached_clients"], 1);
-    ASSERT_EQ(client->_user_clients.size(), 1u);
-    EXPECT_EQ(client->_user_clients[0].first, u1_);
+    ASSERT_EQ(client->user_clients().size(), 1u);
+    EXPECT_EQ(client->user_clients()[0].first, u1_);
     test::run_sync(io_, client->stop());
   }
 
@@ -249,10 +244,9 @@ TEST_F(MultiKeepWarmTest, OnlyClientsOfCurrentUsersAreKeptWarmAndCounted) {
 }
 
 TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
-  auto client = make_client("single", "");
-  client->keep_warm_interval = 0.01;
-  client->onec_client = onec_client(onec_.url("/base"), "ivan", "secret");
-  const std::string down_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/base";
+  auto onec = std::make_unique<HttpStandIn>([](const StandInRequest&) { return json_answer(R"({"status": "ok"})"); });
+  auto client = make_client("single", "", 0.01, 3600, onec->url("/base"));
+  connect(*client);
   common::LogCapture capture;
   start(*client);
   bool still_running = false;
@@ -261,9 +255,9 @@ TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
       const auto debug = test::lines_at(capture, Level::DEBUG);
       return std::find(debug.begin(), debug.end(), "Keep-warm: 1C сессия активна") != debug.end();
     });
-    client->onec_client = onec_client(down_url, "ivan", "secret");
+    onec.reset();  // 1C goes down before the next cycle: its port refuses connections from now on
     co_await eventually([&] { return test::lines_at(capture, Level::WARNING).size() >= 2; });
-    still_running = !client->_keep_warm_task.done();
+    still_running = !client->keep_warm_task().done();
     co_await client->stop();
   };
   run(scenario());
@@ -278,44 +272,49 @@ TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
 }
 
 TEST_F(BackgroundTasksTest, ClearedRunFlagEndsTheKeepWarmLoopWithoutAStopLine) {
-  auto client = make_client("single", "");
-  client->keep_warm_interval = 0.01;
+  auto client = make_client("single", "", 0.01);
   common::LogCapture capture;
-  client->running = true;
-  client->_keep_warm_task = common::Task::spawn(io_.get_executor(), client->_keep_warm_loop());
+  start(*client);
   auto scenario = [&]() -> Awaitable<void> {
-    client->running = false;
-    co_await client->_keep_warm_task.wait();
+    client->stop_dialing();
+    co_await client->keep_warm_task().wait();
   };
   run(scenario());
-  EXPECT_TRUE(client->_keep_warm_task.done());
+  EXPECT_TRUE(client->keep_warm_task().done());
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
             std::vector<std::string>{"Keep-warm задача запущена (интервал: 0.01с)"});
+  test::run_sync(io_, client->stop());  // the rotation task still waits out its period
 }
 
 TEST_F(BackgroundTasksTest, WithoutSecretTheControlServiceIsNeverAsked) {
-  auto client = make_client("single", "");
-  client->secret_rotation_interval = 0.002;
+  auto client = make_client("single", "", 3600, 0.002);
   common::LogCapture capture;
   start(*client);
   std::size_t calls_without_secret = 99;
+  bool loop_still_running = false;
   auto scenario = [&]() -> Awaitable<void> {
     co_await common::sleep_for(0.05);  // a good number of rotation cycles
     calls_without_secret = rotation_->calls.size();
-    client->connection_secret = "s-1";  // the same loop asks as soon as there is a secret
-    co_await eventually([&] { return !rotation_->calls.empty(); });
+    loop_still_running = !client->secret_rotation_task().done();
     co_await client->stop();
   };
   run(scenario());
   EXPECT_EQ(calls_without_secret, 0u);
+  EXPECT_TRUE(loop_still_running);
+  // The same loop of a client that has a secret asks at once.
+  auto with_secret = make_client("single", "s-1", 3600, 0.002);
+  start(*with_secret);
+  run([&]() -> Awaitable<void> {
+    co_await eventually([&] { return !rotation_->calls.empty(); });
+    co_await with_secret->stop();
+  }());
   ASSERT_FALSE(rotation_->calls.empty());
   EXPECT_EQ(rotation_->calls[0], std::make_pair(kInstance, std::string("s-1")));
 }
 
 TEST_F(BackgroundTasksTest, RotatedSecretReplacesTheCurrentOne) {
   rotation_->outcome = [] { return std::optional<std::string>("s-2"); };
-  auto client = make_client("single", "s-1");
-  client->secret_rotation_interval = 0.005;
+  auto client = make_client("single", "s-1", 3600, 0.005);
   common::LogCapture capture;
   start(*client);
   auto scenario = [&]() -> Awaitable<void> {
@@ -323,7 +322,7 @@ TEST_F(BackgroundTasksTest, RotatedSecretReplacesTheCurrentOne) {
     co_await client->stop();
   };
   run(scenario());
-  EXPECT_EQ(client->connection_secret, "s-2");
+  EXPECT_EQ(client->connection_secret(), "s-2");
   ASSERT_GE(rotation_->calls.size(), 2u);
   EXPECT_EQ(rotation_->calls[0], std::make_pair(kInstance, std::string("s-1")));
   EXPECT_EQ(rotation_->calls[1], std::make_pair(kInstance, std::string("s-2")));
@@ -337,8 +336,7 @@ TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) 
     SCOPED_TRACE(outcome ? "empty text" : "nothing");
     rotation_->calls.clear();
     rotation_->outcome = [outcome] { return outcome; };
-    auto client = make_client("single", "s-1");
-    client->secret_rotation_interval = 0.005;
+    auto client = make_client("single", "s-1", 3600, 0.005);
     common::LogCapture capture;
     start(*client);
     auto scenario = [&]() -> Awaitable<void> {
@@ -346,7 +344,7 @@ TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) 
       co_await client->stop();
     };
     run(scenario());
-    EXPECT_EQ(client->connection_secret, "s-1");
+    EXPECT_EQ(client->connection_secret(), "s-1");
     for (const auto& call : rotation_->calls) EXPECT_EQ(call.second, "s-1");
     EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
     const auto infos = test::lines_at(capture, Level::INFO);
@@ -356,8 +354,7 @@ TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) 
 
 TEST_F(BackgroundTasksTest, FailedRotationIsAWarningAndTheLoopGoesOn) {
   rotation_->outcome = []() -> std::optional<std::string> { throw std::runtime_error("запись повреждена"); };
-  auto client = make_client("single", "s-1");
-  client->secret_rotation_interval = 0.005;
+  auto client = make_client("single", "s-1", 3600, 0.005);
   common::LogCapture capture;
   start(*client);
   auto scenario = [&]() -> Awaitable<void> {
@@ -365,7 +362,7 @@ TEST_F(BackgroundTasksTest, FailedRotationIsAWarningAndTheLoopGoesOn) {
     co_await client->stop();
   };
   run(scenario());
-  EXPECT_EQ(client->connection_secret, "s-1");
+  EXPECT_EQ(client->connection_secret(), "s-1");
   const auto warnings = test::lines_at(capture, Level::WARNING);
   ASSERT_GE(warnings.size(), 2u);
   for (const auto& w : warnings) EXPECT_EQ(w, "Проактивная ротация connection_secret не удалась: запись повреждена");

@@ -89,7 +89,7 @@ TEST_F(MultiUserStoreTest, EachUserRunsUnderOwnCredentials) {
   EXPECT_EQ(rpc_auth(), (std::vector<std::string>{basic("anna", "пароль-1"), basic("boris", "pw-2"),
                                                   basic("anna", "пароль-1")}));
   // The first request of a user stamped its use in the users file.
-  const Json file = Json::parse(test::read_text(store_->config_file));
+  const Json file = Json::parse(test::read_text(store_->config_file()));
   EXPECT_TRUE(file["users"][0]["last_used_at"].is_string());
   EXPECT_TRUE(file["users"][1]["last_used_at"].is_string());
 }
@@ -102,7 +102,7 @@ TEST_F(MultiUserStoreTest, DisabledOrRemovedUserGetsNoClientAtTheNextRequest) {
   EXPECT_EQ(call(anna_, 3), not_found(3, anna_));
   EXPECT_EQ(call(boris_, 4), not_found(4, boris_));
   EXPECT_EQ(rpc_auth().size(), 2u);
-  EXPECT_TRUE(client_->_user_clients.empty());
+  EXPECT_TRUE(client_->user_clients().empty());
 
   // Enabled again: served again, under the stored credentials.
   store_->update_user(anna_, std::nullopt, std::nullopt, std::nullopt, true);
@@ -135,7 +135,7 @@ TEST_F(MultiUserStoreTest, ChangedCredentialsAreUsedFromTheNextRequest) {
 TEST_F(MultiUserStoreTest, LockedDatabaseHoldsUpOnlyTheUserWhoseClientIsBuilt) {
   ASSERT_TRUE(call(anna_, 1).contains("result"));
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store_->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store_->credential_store().db_path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::vector<std::string> finished;

@@ -119,7 +119,9 @@ class PoolRefreshTest : public ::testing::Test {
     client._record_dial_failure(url);
   }
   void refresh(TunnelClient& client) { test::run_sync(io_, client._refresh_pool_via_tunnel_list()); }
-  double pause_left(const TunnelClient& client) const { return client._next_tunnel_list_allowed_at - clock_.now; }
+  double pause_left(const TunnelClient& client) const {
+    return client.dial_failure_memory().next_tunnel_list_allowed_at - clock_.now;
+  }
 
   static settings::ActivationData plain_record(Json pool) {
     settings::ActivationData record("relay-token-1", "conn-1", "Магазин «Юг»", kActivation);
@@ -168,8 +170,8 @@ TEST_F(PoolRefreshTest, FailureMemoryCountsEveryFailureAndKeepsFiveDistinctUrls)
   for (const auto& c : cases) {
     auto client = make_client({entry(A), entry(B)});
     for (const auto& url : c.failures) client->_record_dial_failure(url);
-    EXPECT_EQ(client->_consecutive_dial_failures, c.count) << ::testing::PrintToString(c.failures);
-    EXPECT_EQ(client->_last_failed_urls, c.remembered) << ::testing::PrintToString(c.failures);
+    EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, c.count) << ::testing::PrintToString(c.failures);
+    EXPECT_EQ(client->dial_failure_memory().last_failed_urls, c.remembered) << ::testing::PrintToString(c.failures);
   }
 }
 
@@ -179,15 +181,15 @@ TEST_F(PoolRefreshTest, SuccessfulOpenForgetsFailuresAndEmptyAnswers) {
   fail(*client, B);
   script_->answer(Json::array());
   refresh(*client);
-  ASSERT_EQ(client->_consecutive_empty_tunnel_lists, 1);
-  const double pause_until = client->_next_tunnel_list_allowed_at;
+  ASSERT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, 1);
+  const double pause_until = client->dial_failure_memory().next_tunnel_list_allowed_at;
   ASSERT_GT(pause_until, clock_.now);
 
   client->_record_dial_success();
-  EXPECT_EQ(client->_consecutive_dial_failures, 0);
-  EXPECT_TRUE(client->_last_failed_urls.empty());
-  EXPECT_EQ(client->_consecutive_empty_tunnel_lists, 0);
-  EXPECT_EQ(client->_next_tunnel_list_allowed_at, pause_until);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 0);
+  EXPECT_TRUE(client->dial_failure_memory().last_failed_urls.empty());
+  EXPECT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, 0);
+  EXPECT_EQ(client->dial_failure_memory().next_tunnel_list_allowed_at, pause_until);
   EXPECT_TRUE(failures_.has_mark(A));  // the pick's failure marks are not the client's to clear
 }
 
@@ -200,7 +202,7 @@ TEST_F(PoolRefreshTest, OneDistinctUrlNeverCalls) {
     fail(*client, A);
     EXPECT_FALSE(client->_should_call_tunnel_list()) << "after failure " << i + 1;
   }
-  EXPECT_EQ(client->_consecutive_dial_failures, 3);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 3);
 }
 
 TEST_F(PoolRefreshTest, TwoDistinctMarkedUrlsCallRightAfterTheSecond) {
@@ -240,7 +242,7 @@ TEST_F(PoolRefreshTest, EmptyPoolOrEmptyActivationUrlNeverCalls) {
       fail(*client, i % 2 ? B : A);
       EXPECT_FALSE(client->_should_call_tunnel_list());
     }
-    EXPECT_EQ(client->_consecutive_dial_failures, 4);
+    EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 4);
   }
   EXPECT_TRUE(script_->calls.empty());
 }
@@ -264,10 +266,10 @@ TEST_F(PoolRefreshTest, UnauthorizedPausesOneHourAcrossSuccessfulOpens) {
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
             std::vector<std::string>{"Pool исчерпан (2 distinct URLs failed). Запрос /tunnel-list к Activation..."});
   EXPECT_EQ(test::lines_at(capture, Level::ERROR), std::vector<std::string>{"/tunnel-list unauthorized; пауза 1ч"});
-  EXPECT_EQ(client->_consecutive_dial_failures, 2);
-  EXPECT_EQ(client->_last_failed_urls, (std::vector<std::string>{A, B}));
-  EXPECT_EQ(client->_consecutive_empty_tunnel_lists, 0);
-  EXPECT_EQ(client->pool, pool);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 2);
+  EXPECT_EQ(client->dial_failure_memory().last_failed_urls, (std::vector<std::string>{A, B}));
+  EXPECT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, 0);
+  EXPECT_EQ(client->pool(), pool);
   EXPECT_FALSE(client->_should_call_tunnel_list());
 
   // A connection that opens and fails again does not get past the pause.
@@ -297,14 +299,14 @@ TEST_F(PoolRefreshTest, RateLimitPausesForTheLargerOfItsDelayAndThirtySeconds) {
     refresh(*client);
     EXPECT_EQ(test::lines_at(capture, Level::WARNING),
               std::vector<std::string>{"/tunnel-list rate-limited; retry in " + std::to_string(c.retry_after_s) + "s"});
-    EXPECT_EQ(client->_consecutive_dial_failures, 2);
-    EXPECT_EQ(client->_last_failed_urls, (std::vector<std::string>{A, B}));
+    EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 2);
+    EXPECT_EQ(client->dial_failure_memory().last_failed_urls, (std::vector<std::string>{A, B}));
     EXPECT_DOUBLE_EQ(pause_left(*client), c.pause);
 
     // A successful open in between resets the counters and keeps the pause.
     clock_.now = t0 + c.pause - 1;
     client->_record_dial_success();
-    EXPECT_EQ(client->_consecutive_dial_failures, 0);
+    EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 0);
     fail(*client, A);
     fail(*client, B);
     EXPECT_FALSE(client->_should_call_tunnel_list());
@@ -324,10 +326,10 @@ TEST_F(PoolRefreshTest, NoAnswerKeepsCountersAndSetsNoPause) {
   refresh(*client);
   EXPECT_EQ(test::lines_at(capture, Level::WARNING),
             std::vector<std::string>{"/tunnel-list call failed; using cached pool"});
-  EXPECT_EQ(client->_consecutive_dial_failures, 2);
-  EXPECT_EQ(client->_last_failed_urls, (std::vector<std::string>{A, B}));
-  EXPECT_EQ(client->_next_tunnel_list_allowed_at, 0.0);
-  EXPECT_EQ(client->pool, pool);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 2);
+  EXPECT_EQ(client->dial_failure_memory().last_failed_urls, (std::vector<std::string>{A, B}));
+  EXPECT_EQ(client->dial_failure_memory().next_tunnel_list_allowed_at, 0.0);
+  EXPECT_EQ(client->pool(), pool);
   EXPECT_TRUE(client->_should_call_tunnel_list());
 }
 
@@ -367,10 +369,10 @@ TEST_F(PoolRefreshTest, EmptyAnswersPauseWithJitterAndLongerFromTheTwentyFirst) 
       EXPECT_LE(pause, 360.0);
     }
     check_line(test::lines_at(capture, Level::WARNING), attempt, pause);
-    EXPECT_EQ(client->_consecutive_empty_tunnel_lists, attempt);
-    EXPECT_EQ(client->_consecutive_dial_failures, 2);
-    EXPECT_EQ(client->_last_failed_urls, (std::vector<std::string>{A, B}));
-    EXPECT_EQ(client->pool, pool);
+    EXPECT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, attempt);
+    EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 2);
+    EXPECT_EQ(client->dial_failure_memory().last_failed_urls, (std::vector<std::string>{A, B}));
+    EXPECT_EQ(client->pool(), pool);
     EXPECT_FALSE(client->_should_call_tunnel_list());
     clock_.now += pause;
   }
@@ -401,11 +403,11 @@ TEST_F(PoolRefreshTest, NonEmptyAnswerReplacesPoolResetsCountersAndClearsPause) 
   script_->answer(fresh);
   common::LogCapture capture;
   refresh(*client);
-  EXPECT_EQ(Json(client->pool), fresh);
-  EXPECT_EQ(client->_consecutive_dial_failures, 0);
-  EXPECT_TRUE(client->_last_failed_urls.empty());
-  EXPECT_EQ(client->_consecutive_empty_tunnel_lists, 0);
-  EXPECT_EQ(client->_next_tunnel_list_allowed_at, 0.0);
+  EXPECT_EQ(Json(client->pool()), fresh);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 0);
+  EXPECT_TRUE(client->dial_failure_memory().last_failed_urls.empty());
+  EXPECT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, 0);
+  EXPECT_EQ(client->dial_failure_memory().next_tunnel_list_allowed_at, 0.0);
   const auto infos = test::lines_at(capture, Level::INFO);
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.back(), "Pool обновлён через /tunnel-list (2 туннелей)");
@@ -430,10 +432,10 @@ TEST_F(PoolRefreshTest, NonEmptyAnswerWithTheSameEntriesWritesNothingButStillRes
   script_->answer(Json::array({entry(B), entry(A)}));
   common::LogCapture capture;
   refresh(*client);
-  EXPECT_EQ(client->pool, pool);
-  EXPECT_EQ(client->_consecutive_dial_failures, 0);
-  EXPECT_TRUE(client->_last_failed_urls.empty());
-  EXPECT_EQ(client->_next_tunnel_list_allowed_at, 0.0);
+  EXPECT_EQ(client->pool(), pool);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 0);
+  EXPECT_TRUE(client->dial_failure_memory().last_failed_urls.empty());
+  EXPECT_EQ(client->dial_failure_memory().next_tunnel_list_allowed_at, 0.0);
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
             (std::vector<std::string>{"Pool исчерпан (2 distinct URLs failed). Запрос /tunnel-list к Activation...",
                                       "Pool обновлён через /tunnel-list (2 туннелей)"}));
@@ -475,13 +477,13 @@ TEST_F(PoolRefreshTest, ApplyDecidesChangeBySortedUrlKindWeightTriples) {
     const bool written = client->_apply_pool_refresh(c.offered);
     EXPECT_EQ(written, c.changed);
     if (c.changed) {
-      EXPECT_EQ(Json(client->pool), c.offered);
+      EXPECT_EQ(Json(client->pool()), c.offered);
       EXPECT_EQ(settings::load_saved_config(kInstance)->tunnel_pool, c.offered);
       EXPECT_EQ(test::lines_at(capture, Level::INFO),
                 std::vector<std::string>{"Pool обновлён (" + std::to_string(c.offered.size()) +
                                          " туннелей), сохранён в config"});
     } else {
-      EXPECT_EQ(Json(client->pool), c.current);  // the old entries, extra members and all
+      EXPECT_EQ(Json(client->pool()), c.current);  // the old entries, extra members and all
       EXPECT_EQ(test::read_text(plain_file()), plain_before);
       EXPECT_FALSE(fs::exists(cache_file()));
       EXPECT_TRUE(capture.messages("tunnel_client").empty());
@@ -496,7 +498,7 @@ TEST_F(PoolRefreshTest, ApplyWithNothingChangesNothing) {
   auto client = make_client(pool);
   common::LogCapture capture;
   EXPECT_FALSE(client->_apply_pool_refresh(std::nullopt));
-  EXPECT_EQ(client->pool, pool);
+  EXPECT_EQ(client->pool(), pool);
   EXPECT_EQ(test::read_text(plain_file()), plain_before);
   EXPECT_FALSE(fs::exists(cache_file()));
   EXPECT_TRUE(capture.messages().empty());
@@ -510,7 +512,7 @@ TEST_F(PoolRefreshTest, EmptyListEmptiesPoolKeepsCacheAndStoresEmptyList) {
 
   common::LogCapture capture;
   EXPECT_TRUE(client->_apply_pool_refresh(Json::array()));
-  EXPECT_TRUE(client->pool.empty());
+  EXPECT_TRUE(client->pool().empty());
   EXPECT_EQ(test::read_text(cache_file()), cache_before);
   EXPECT_EQ(settings::load_saved_config(kInstance)->tunnel_pool, Json::array());
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
@@ -522,7 +524,7 @@ TEST_F(PoolRefreshTest, WithoutStoredRecordPoolIsReplacedAndCachedSilently) {
   const Json fresh = Json::array({entry(B), entry(C, 2, "reserve")});
   common::LogCapture capture;
   EXPECT_FALSE(client->_apply_pool_refresh(fresh));
-  EXPECT_EQ(Json(client->pool), fresh);
+  EXPECT_EQ(Json(client->pool()), fresh);
   EXPECT_EQ(common::parse_json(test::read_text(cache_file())), (Json{{"tunnel_pool", fresh}}));
   EXPECT_FALSE(fs::exists(plain_file()));
   EXPECT_FALSE(fs::exists(enc_file()));
@@ -587,7 +589,7 @@ TEST_F(PoolRefreshTest, FailedEncryptedSaveLogsOneErrorAndKeepsTheNewPool) {
   EXPECT_TRUE(test::lines_at(capture, Level::INFO).empty());
   EXPECT_EQ(test::read_text(enc_file()), enc_before);
   EXPECT_EQ(test::read_text(plain_file()), plain_before);
-  EXPECT_EQ(Json(client->pool), fresh);
+  EXPECT_EQ(Json(client->pool()), fresh);
   EXPECT_EQ(settings::load_tunnel_pool_cache(kInstance), fresh);
 }
 

@@ -162,7 +162,7 @@ class RequestForwardingTest : public ::testing::Test {
 
   static std::vector<Json> audit_records(const TunnelClient& client) {
     std::vector<Json> records;
-    const std::string text = test::read_text(client._audit_log->log_path());
+    const std::string text = test::read_text(client.audit_log().log_path());
     std::size_t start = 0;
     while (start < text.size()) {
       const auto end = text.find('\n', start);
@@ -251,7 +251,7 @@ TEST_F(RequestForwardingTest, MethodAndParamsReachOneCAndTheAuditAsTaken) {
     EXPECT_EQ(test::lines_at(capture, Level::DEBUG).front(),
               "Получен запрос: method=" + c.sent_method + ", user_id=" + who + "...");
   }
-  EXPECT_EQ(client->_audit_log->entry_count(), 3);
+  EXPECT_EQ(client->audit_log().entry_count(), 3);
 }
 
 TEST_F(RequestForwardingTest, MethodThatIsNoTextReachesOneCAsTheSameJsonValue) {
@@ -276,7 +276,7 @@ TEST_F(RequestForwardingTest, RequestThatIsNoObjectThrowsBeforeAnythingIsSent) {
   ASSERT_TRUE(connect(*client));
   EXPECT_ANY_THROW(call(*client, Json::array({1, 2})));
   EXPECT_TRUE(requests_where(is_rpc).empty());
-  EXPECT_EQ(client->_audit_log->entry_count(), 0);
+  EXPECT_EQ(client->audit_log().entry_count(), 0);
 }
 
 // ---- failed calls: the category goes to the relay, the full text to the log ----
@@ -387,8 +387,8 @@ TEST_F(MultiUserTest, RequestWithoutUserIdIsInvalidParamsAndNotAudited) {
               std::vector<std::string>{"Получен запрос: method=tools/call, user_id=single..."});
     EXPECT_TRUE(capture.messages("tunnel_client", Level::INFO).empty());
   }
-  EXPECT_EQ(client->_audit_log->entry_count(), 0);
-  EXPECT_EQ(test::read_text(client->_audit_log->log_path()), "");
+  EXPECT_EQ(client->audit_log().entry_count(), 0);
+  EXPECT_EQ(test::read_text(client->audit_log().log_path()), "");
   EXPECT_EQ(onec_.request_count(), 0u);
   EXPECT_EQ(store_.get_credentials_calls, 0);
 }
@@ -407,7 +407,7 @@ TEST_F(MultiUserTest, UnknownOrInactiveUserIsNotFoundAndNotAudited) {
     EXPECT_EQ(answer.dump(), error_answer(9, -32001, "Пользователь не найден или недоступен: " + c.shown).dump());
     EXPECT_EQ(test::lines_at(capture, Level::WARNING), std::vector<std::string>{"Пользователь не найден: " + c.shown});
   }
-  EXPECT_EQ(client->_audit_log->entry_count(), 0);
+  EXPECT_EQ(client->audit_log().entry_count(), 0);
   EXPECT_EQ(onec_.request_count(), 0u);
   EXPECT_EQ(asked_, std::vector<std::string>{kInstance});  // fetched once, for the settings' instance
 }
@@ -427,7 +427,7 @@ TEST_F(MultiUserTest, SecondRequestOfAUserReusesItsCheckedClient) {
   // Another user gets a client of their own.
   EXPECT_TRUE(call(*client, request(3), U2).contains("result"));
   EXPECT_EQ(requests_where(is_rpc).back().header("Authorization"), basic("sidorova", "pw-2"));
-  EXPECT_EQ(client->_user_clients.size(), 2u);
+  EXPECT_EQ(client->user_clients().size(), 2u);
 
   const auto records = audit_records(*client);
   ASSERT_EQ(records.size(), 3u);
@@ -444,8 +444,8 @@ TEST_F(MultiUserTest, DisabledUserLosesTheCachedClientAtTheNextRequest) {
   EXPECT_EQ(answer.dump(), error_answer(2, -32001, "Пользователь не найден или недоступен: 01234567...").dump());
   EXPECT_EQ(test::lines_at(capture, Level::WARNING), std::vector<std::string>{"Пользователь не найден: 01234567..."});
   EXPECT_EQ(requests_where(is_rpc).size(), 1u);
-  EXPECT_EQ(client->_audit_log->entry_count(), 1);
-  EXPECT_TRUE(client->_user_clients.empty());
+  EXPECT_EQ(client->audit_log().entry_count(), 1);
+  EXPECT_TRUE(client->user_clients().empty());
 
   // Enabled again: a fresh client is built and checked.
   store_.users[U1].active = true;
@@ -462,8 +462,8 @@ TEST_F(MultiUserTest, ChangedPasswordBuildsANewClient) {
   ASSERT_EQ(health.size(), 2u);
   EXPECT_EQ(health[1].header("Authorization"), basic("petrov", "pw-new"));
   EXPECT_EQ(requests_where(is_rpc).back().header("Authorization"), basic("petrov", "pw-new"));
-  EXPECT_EQ(client->_user_clients.size(), 1u);
-  EXPECT_EQ(client->_audit_log->entry_count(), 2);
+  EXPECT_EQ(client->user_clients().size(), 1u);
+  EXPECT_EQ(client->audit_log().entry_count(), 2);
 }
 
 TEST_F(MultiUserTest, FailedFirstHealthCheckIsNotFoundAndNotCached) {
@@ -480,13 +480,13 @@ TEST_F(MultiUserTest, FailedFirstHealthCheckIsNotFoundAndNotCached) {
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind("Ошибка подключения к 1С для пользователя 01234567...: ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("503"), std::string::npos);
-  EXPECT_TRUE(client->_user_clients.empty());
-  EXPECT_EQ(client->_audit_log->entry_count(), 0);
+  EXPECT_TRUE(client->user_clients().empty());
+  EXPECT_EQ(client->audit_log().entry_count(), 0);
 
   EXPECT_TRUE(call(*client, request(5), U1).contains("result"));
   EXPECT_EQ(requests_where(is_health).size(), 2u);
   EXPECT_EQ(store_.get_credentials_calls, 2);
-  EXPECT_EQ(client->_user_clients.size(), 1u);
+  EXPECT_EQ(client->user_clients().size(), 1u);
 }
 
 TEST_F(MultiUserTest, UndecryptablePasswordIsAnAuditedFailureEveryTime) {
@@ -500,7 +500,7 @@ TEST_F(MultiUserTest, UndecryptablePasswordIsAnAuditedFailureEveryTime) {
               std::vector<std::string>{"Ошибка выполнения tools/call: Decryption failed - wrong key or corrupted data"});
   }
   EXPECT_EQ(store_.get_credentials_calls, 2);
-  EXPECT_TRUE(client->_user_clients.empty());
+  EXPECT_TRUE(client->user_clients().empty());
   EXPECT_EQ(onec_.request_count(), 0u);
   const auto records = audit_records(*client);
   ASSERT_EQ(records.size(), 2u);
@@ -542,7 +542,7 @@ TEST_F(MultiUserTest, ConcurrentFirstRequestsOfOneUserBothGetAnswered) {
   }());
   EXPECT_TRUE(first.contains("result")) << first.dump();
   EXPECT_TRUE(second.contains("result")) << second.dump();
-  EXPECT_EQ(client->_user_clients.size(), 1u);
+  EXPECT_EQ(client->user_clients().size(), 1u);
   // One client was built and checked, and both calls went through it.
   EXPECT_EQ(health_seen->load(), 1);
   EXPECT_EQ(store_.get_credentials_calls, 1);
@@ -747,7 +747,7 @@ TEST_F(RequestForwardingTest, StartUpCheckWarnsForOneCUrlsNeitherLocalNorHttps) 
     for (const auto& line : capture.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(test::lines_at(capture, Level::INFO),
               std::vector<std::string>{"Multi-user режим: клиенты 1С создаются по запросу"});
-    EXPECT_EQ(client->onec_client, nullptr);
+    EXPECT_EQ(client->onec_client(), nullptr);
   }
   EXPECT_EQ(onec_.request_count(), 0u);
 }
@@ -761,7 +761,7 @@ TEST_F(RequestForwardingTest, StartUpCheckWarnsInNoauthModeToo) {
   EXPECT_TRUE(test::has_line_starting(test::lines_at(capture, Level::INFO),
                                       "Noauth режим: анонимный доступ к 1С без учётных данных"));
   EXPECT_TRUE(test::has_line_starting(test::lines_at(capture, Level::ERROR), "Ошибка подключения к 1C: "));
-  EXPECT_NE(client->onec_client, nullptr);  // kept for stop to close
+  EXPECT_NE(client->onec_client(), nullptr);  // kept for stop to close
 }
 
 TEST_F(RequestForwardingTest, StartUpCheckConnectsTheSharedClient) {
@@ -785,7 +785,7 @@ TEST_F(RequestForwardingTest, StartUpCheckConnectsTheSharedClient) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Ошибка подключения к 1C: Server error '503 Service Unavailable' for url '" + base +
                            "/hs/mcp/health'");
-  EXPECT_NE(failing->onec_client, nullptr);
+  EXPECT_NE(failing->onec_client(), nullptr);
 }
 
 // ---- the health answer ----
@@ -838,7 +838,7 @@ TEST_F(RequestForwardingTest, HealthAnswerWhenTheUserStoreCannotBeHad) {
   EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"user_mode", "multi"}, {"instance_id", kInstance},
                                  {"error", "users.json повреждён"}})
                                .dump());
-  EXPECT_EQ(client->_user_store, nullptr);
+  EXPECT_EQ(client->user_store(), nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
+#include "support/user_store_fixture.hpp"
 #include "tunnel/tunnel_client.hpp"
+#include "users/user_store.hpp"
 
 namespace tavix::tunnel {
 namespace {
@@ -38,8 +40,6 @@ using common::Json;
 using common::Level;
 
 const std::string kInstance = "acme";
-const std::string U1 = "0123456789abcdef0123456789abcdef";
-const std::string U2 = "fedcba9876543210fedcba9876543210";
 const std::string kNotWss = "URL туннеля не WSS - соединение будет незашифрованным!";
 
 // Closes 1C clients as the stop asks, except that closing `failing` throws `text`.
@@ -81,9 +81,6 @@ class TunnelClientTest : public ::testing::Test {
     args.tunnel_url = std::move(tunnel_url);
     return args;
   }
-  std::shared_ptr<onec::OneCClient> onec_client(const std::string& user) {
-    return std::make_shared<onec::OneCClient>(io_.get_executor(), "http://localhost:8080/base", user, "pw");
-  }
 
   test::ScopedConfigDir config_dir_;
   boost::asio::io_context io_;
@@ -105,30 +102,31 @@ TEST_F(TunnelClientTest, ConstructorFillsTheFieldsFromItsArguments) {
   full.fallback_url = "wss://fallback.relay.example/ws/tunnel";
   full.activation_url = "https://api.tavix.example/tunnel";
   auto client = make_client(full);
-  EXPECT_EQ(client->tunnel_url, "wss://first.relay.example/ws/tunnel");
-  EXPECT_EQ(client->tunnel_token, "relay-token");
-  EXPECT_EQ(client->connection_id, "conn-1");
-  EXPECT_EQ(client->connection_secret, "secret-1");
-  EXPECT_EQ(client->pool, Pool{a});
-  EXPECT_EQ(client->fallback_url, "wss://fallback.relay.example/ws/tunnel");
-  EXPECT_EQ(client->_activation_url, "https://api.tavix.example/tunnel");
-  EXPECT_EQ(client->reconnect_delay, 7);
-  EXPECT_EQ(client->max_reconnect_delay, 70);
-  EXPECT_EQ(client->ping_interval, 31);
-  EXPECT_EQ(client->ping_timeout, 11);
-  EXPECT_EQ(client->keep_warm_interval, 120);
-  EXPECT_EQ(client->secret_rotation_interval, 43200);
-  EXPECT_FALSE(client->ca_file.has_value());
-  EXPECT_FALSE(client->running);
-  EXPECT_EQ(client->onec_client, nullptr);
-  EXPECT_TRUE(client->_user_clients.empty());
-  EXPECT_EQ(client->_user_store, nullptr);
-  EXPECT_EQ(client->ws, nullptr);
-  EXPECT_EQ(client->_consecutive_dial_failures, 0);
-  EXPECT_TRUE(client->_last_failed_urls.empty());
-  EXPECT_EQ(client->_consecutive_empty_tunnel_lists, 0);
-  EXPECT_EQ(client->_next_tunnel_list_allowed_at, 0.0);
-  EXPECT_FALSE(client->_keep_warm_task.valid());
+  EXPECT_EQ(client->tunnel_url(), "wss://first.relay.example/ws/tunnel");
+  EXPECT_EQ(client->tunnel_token(), "relay-token");
+  EXPECT_EQ(client->connection_id(), "conn-1");
+  EXPECT_EQ(client->connection_secret(), "secret-1");
+  EXPECT_EQ(client->pool(), Pool{a});
+  EXPECT_EQ(client->fallback_url(), "wss://fallback.relay.example/ws/tunnel");
+  EXPECT_EQ(client->activation_url(), "https://api.tavix.example/tunnel");
+  const TunnelTimings timings = client->timings();
+  EXPECT_EQ(timings.reconnect_delay, 7);
+  EXPECT_EQ(timings.max_reconnect_delay, 70);
+  EXPECT_EQ(timings.ping_interval, 31);
+  EXPECT_EQ(timings.ping_timeout, 11);
+  EXPECT_EQ(timings.keep_warm_interval, 120);
+  EXPECT_EQ(timings.secret_rotation_interval, 43200);
+  EXPECT_FALSE(client->ca_file().has_value());
+  EXPECT_FALSE(client->running());
+  EXPECT_EQ(client->onec_client(), nullptr);
+  EXPECT_TRUE(client->user_clients().empty());
+  EXPECT_EQ(client->user_store(), nullptr);
+  EXPECT_EQ(client->ws(), nullptr);
+  EXPECT_EQ(client->dial_failure_memory().consecutive_dial_failures, 0);
+  EXPECT_TRUE(client->dial_failure_memory().last_failed_urls.empty());
+  EXPECT_EQ(client->dial_failure_memory().consecutive_empty_tunnel_lists, 0);
+  EXPECT_EQ(client->dial_failure_memory().next_tunnel_list_allowed_at, 0.0);
+  EXPECT_FALSE(client->keep_warm_task().valid());
   // The audit log of the instance is ready from the start.
   EXPECT_TRUE(fs::exists(config_dir_.path() / kInstance / "audit.log"));
 
@@ -146,11 +144,11 @@ TEST_F(TunnelClientTest, ConstructorFillsTheFieldsFromItsArguments) {
     args.pool = c.pool;
     args.fallback_url = c.fallback;
     auto bare = make_client(std::move(args));
-    EXPECT_TRUE(bare->pool.empty());
-    EXPECT_EQ(bare->fallback_url, c.expected_fallback);
-    EXPECT_EQ(bare->_activation_url, "");
-    EXPECT_EQ(bare->tunnel_token, "");
-    EXPECT_EQ(bare->connection_secret, "");
+    EXPECT_TRUE(bare->pool().empty());
+    EXPECT_EQ(bare->fallback_url(), c.expected_fallback);
+    EXPECT_EQ(bare->activation_url(), "");
+    EXPECT_EQ(bare->tunnel_token(), "");
+    EXPECT_EQ(bare->connection_secret(), "");
   }
 }
 
@@ -217,34 +215,44 @@ TEST_F(TunnelClientTest, CaFileThatCannotBeLoadedIsLoggedAndThrown) {
 // ---- stop ----
 
 TEST_F(TunnelClientTest, StopClosesEveryClientEvenWhenOneFailsToClose) {
+  // The shared client of the start-up check and two users' cached clients.
+  test::HttpStandIn onec([](const test::StandInRequest&) { return test::json_answer(R"({"status": "ok"})"); });
+  test::TempDir dir;
+  auto store = test::make_user_store(dir.path(), kInstance);
+  test::ScopedStoreProvider provider(*store);
+  const std::string u1 = store->add_user("Петров", "petrov", "pw-1").user_id;
+  const std::string u2 = store->add_user("Сидорова", "sidorova", "pw-2").user_id;
   for (const std::string text : {"сокет занят", ""}) {
     SCOPED_TRACE("error text '" + text + "'");
     auto script = std::make_shared<CloseScript>();
     TunnelClientDeps deps;
     deps.close_onec_client = [script](onec::OneCClient& c) { return scripted_close(script, &c); };
-    auto client = make_client(args_for("wss://relay.example/ws/tunnel"), std::move(deps));
-    auto shared = onec_client("ivan");
-    auto first = onec_client("petrov");
-    auto second = onec_client("sidorova");
-    client->onec_client = shared;
-    client->_user_clients.emplace_back(U1, first);
-    client->_user_clients.emplace_back(U2, second);
+    TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
+    args.config = test::tunnel_config(kInstance, onec.url("/base"));
+    auto client = make_client(std::move(args), std::move(deps));
+    ASSERT_TRUE(test::run_sync(io_, client->connect_to_1c()));
+    const auto shared = client->onec_client();
+    const auto first = test::run_sync(io_, client->get_client_for_user(u1));
+    const auto second = test::run_sync(io_, client->get_client_for_user(u2));
+    ASSERT_TRUE(shared && first && second);
+    ASSERT_EQ(client->user_clients().size(), 2u);
     script->failing = first.get();
     script->text = text;
-    client->running = true;
+    client->start_background_tasks();
+    ASSERT_TRUE(client->running());
 
     common::LogCapture capture;
     test::run_sync(io_, client->stop());
-    EXPECT_FALSE(client->running);
+    EXPECT_FALSE(client->running());
     EXPECT_EQ(test::lines_at(capture, Level::WARNING),
-              std::vector<std::string>{"Ошибка закрытия клиента 01234567...: " + text});
+              std::vector<std::string>{"Ошибка закрытия клиента " + u1.substr(0, 8) + "...: " + text});
     EXPECT_EQ(test::lines_at(capture, Level::DEBUG),
-              std::vector<std::string>{"Закрыт клиент для пользователя: fedcba98..."});
+              std::vector<std::string>{"Закрыт клиент для пользователя: " + u2.substr(0, 8) + "..."});
     EXPECT_EQ(script->closed, (std::vector<onec::OneCClient*>{shared.get(), second.get()}));
-    EXPECT_TRUE(shared->client->is_closed());
-    EXPECT_TRUE(second->client->is_closed());
-    EXPECT_TRUE(client->_user_clients.empty());
-    EXPECT_EQ(client->onec_client, shared);  // left referring to the closed client
+    EXPECT_TRUE(shared->client()->is_closed());
+    EXPECT_TRUE(second->client()->is_closed());
+    EXPECT_TRUE(client->user_clients().empty());
+    EXPECT_EQ(client->onec_client(), shared);  // left referring to the closed client
     const auto records = capture.handler().records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().message, "Туннель-клиент остановлен");
@@ -253,12 +261,15 @@ TEST_F(TunnelClientTest, StopClosesEveryClientEvenWhenOneFailsToClose) {
 }
 
 TEST_F(TunnelClientTest, StopOfAClientThatNeverRanAndASecondStop) {
-  auto client = make_client(args_for("wss://relay.example/ws/tunnel"));
-  auto shared = onec_client("ivan");
-  client->onec_client = shared;  // the start-up check created it and failed
+  TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
+  args.config = test::tunnel_config(kInstance, "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/base");
+  auto client = make_client(std::move(args));
+  EXPECT_FALSE(test::run_sync(io_, client->connect_to_1c()));  // the start-up check created it and failed
+  const auto shared = client->onec_client();
+  ASSERT_NE(shared, nullptr);
   common::LogCapture capture;
   test::run_sync(io_, client->stop());
-  EXPECT_TRUE(shared->client->is_closed());
+  EXPECT_TRUE(shared->client()->is_closed());
   test::run_sync(io_, client->stop());
   EXPECT_EQ(test::lines_at(capture, Level::INFO),
             (std::vector<std::string>{"Туннель-клиент остановлен", "Туннель-клиент остановлен"}));
@@ -269,9 +280,13 @@ TEST_F(TunnelClientTest, StopCancelsFrameTasksBeforeTheyWriteAnything) {
   // A 1C that takes requests and never answers: without the stop, each frame would end
   // with a time-out after half a second and write its audit record and error line.
   test::SilentListener silent_onec;
-  auto client = make_client(args_for("wss://relay.example/ws/tunnel"));
-  client->onec_client = std::make_shared<onec::OneCClient>(
-      io_.get_executor(), "http://127.0.0.1:" + std::to_string(silent_onec.port()), "", "", "mcp", 0.5);
+  TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
+  args.config = test::tunnel_config(kInstance, "http://127.0.0.1:" + std::to_string(silent_onec.port()), "noauth");
+  TunnelClientDeps deps;
+  deps.onec_timeout = 0.5;
+  auto client = make_client(std::move(args), std::move(deps));
+  EXPECT_FALSE(test::run_sync(io_, client->connect_to_1c()));  // its check timed out; the client stays
+  ASSERT_NE(client->onec_client(), nullptr);
   common::LogCapture capture;
   for (int i = 0; i < 3; ++i) {
     client->spawn_frame(R"({"type": "rpc", "request_id": "r", "request": {"id": 1, "method": "tools/list"}})");
@@ -283,7 +298,7 @@ TEST_F(TunnelClientTest, StopCancelsFrameTasksBeforeTheyWriteAnything) {
   };
   test::run_sync(io_, scenario(client));  // runs until nothing is left: no frame outlives the stop
   EXPECT_EQ(client->running_frame_tasks(), 0u);
-  EXPECT_EQ(client->_audit_log->entry_count(), 0);
+  EXPECT_EQ(client->audit_log().entry_count(), 0);
   EXPECT_TRUE(test::lines_at(capture, Level::ERROR).empty());
   EXPECT_EQ(test::lines_at(capture, Level::INFO).back(), "Туннель-клиент остановлен");
 }

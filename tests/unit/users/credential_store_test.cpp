@@ -103,20 +103,20 @@ TEST_F(CredentialStoreTest, FreshDirectoryIsCreatedOwnerOnlyAndLogged) {
   auto s = store();
   EXPECT_FALSE(fs::exists(data_dir()));  // construction touches nothing
   EXPECT_TRUE(s.initialize());
-  EXPECT_TRUE(s._initialized);
+  EXPECT_TRUE(s.initialized());
 
   EXPECT_EQ(mode_of(data_dir()), 0700u);
-  EXPECT_EQ(mode_of(s.key_path), 0600u);
-  EXPECT_EQ(mode_of(s.db_path), 0600u);
-  EXPECT_EQ(fs::file_size(s.key_path), 32u);
+  EXPECT_EQ(mode_of(s.key_path()), 0600u);
+  EXPECT_EQ(mode_of(s.db_path()), 0600u);
+  EXPECT_EQ(fs::file_size(s.key_path()), 32u);
 
   const std::string rule(60, '=');
   std::vector<std::string> expected = {
       "Created credential store directory: " + data_dir().string(),
-      "\n" + rule + "\nIMPORTANT: Encryption key created at:\n  " + s.key_path.string() +
+      "\n" + rule + "\nIMPORTANT: Encryption key created at:\n  " + s.key_path().string() +
           "\n\nIf this key is lost, all stored credentials become\nunrecoverable. Back up this file securely!\n" +
           rule + "\n",
-      "Created credentials database: " + s.db_path.string(),
+      "Created credentials database: " + s.db_path().string(),
   };
   EXPECT_EQ(capture.messages("credential_store", Level::INFO), expected);
   EXPECT_EQ(capture.messages("credential_store", Level::WARNING), std::vector<std::string>{expected[1]});
@@ -131,15 +131,15 @@ TEST_F(CredentialStoreTest, FreshDirectoryIsCreatedOwnerOnlyAndLogged) {
 TEST_F(CredentialStoreTest, SchemaAndPasswordColumnAreExact) {
   auto s = store();
   s.add_user("0123456789abcdef0123456789abcdef", "ivanov", "пароль");
-  EXPECT_EQ(query(s.db_path, "SELECT sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL "
-                             "ORDER BY name"),
+  EXPECT_EQ(query(s.db_path(), "SELECT sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL "
+                               "ORDER BY name"),
             (std::vector<std::string>{
                 "CREATE TABLE credentials (token_id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, onec_username TEXT "
                 "NOT NULL, onec_password_encrypted BLOB NOT NULL, created_at TEXT NOT NULL, last_used_at TEXT)",
                 "CREATE INDEX idx_email ON credentials(email)"}));
-  EXPECT_EQ(query(s.db_path, "SELECT typeof(onec_password_encrypted) FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT typeof(onec_password_encrypted) FROM credentials"),
             std::vector<std::string>{"blob"});
-  const auto token_ids = query(s.db_path, "SELECT token_id FROM credentials");
+  const auto token_ids = query(s.db_path(), "SELECT token_id FROM credentials");
   ASSERT_EQ(token_ids.size(), 1u);
   EXPECT_EQ(token_ids[0].size(), 32u);
   EXPECT_EQ(token_ids[0].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -168,18 +168,19 @@ TEST_F(CredentialStoreTest, EveryForeignOrDamagedTokenIsADecryptionFailure) {
     std::string account = "operator";
   };
   const std::vector<Case> cases = {
-      {"other key file", [](CredentialStore& s) { test::write_text(s.key_path, std::string(32, 'k')); }},
+      {"other key file", [](CredentialStore& s) { test::write_text(s.key_path(), std::string(32, 'k')); }},
       {"other account name", [](CredentialStore&) {}, "someone-else"},
       {"flipped byte",
        [](CredentialStore& s) {
-         query(s.db_path, "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, 40) "
-                          "|| (CASE CAST(substr(onec_password_encrypted, 41, 1) AS TEXT) WHEN 'A' THEN 'B' ELSE 'A' END) || "
-                          "substr(onec_password_encrypted, 42) AS BLOB)");
+         query(s.db_path(),
+               "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, 40) "
+               "|| (CASE CAST(substr(onec_password_encrypted, 41, 1) AS TEXT) WHEN 'A' THEN 'B' ELSE 'A' END) || "
+               "substr(onec_password_encrypted, 42) AS BLOB)");
        }},
       {"truncated token",
        [](CredentialStore& s) {
-         query(s.db_path, "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, "
-                          "length(onec_password_encrypted) - 12) AS BLOB)");
+         query(s.db_path(), "UPDATE credentials SET onec_password_encrypted = CAST(substr(onec_password_encrypted, 1, "
+                            "length(onec_password_encrypted) - 12) AS BLOB)");
        }},
   };
   for (const auto& c : cases) {
@@ -320,7 +321,7 @@ TEST_F(CredentialStoreTest, KeyFileOfAnotherLengthIsRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("expected 32 bytes, found 16"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(s._initialized);
+  EXPECT_FALSE(s.initialized());
 }
 
 TEST_F(CredentialStoreTest, WithoutCipherEncryptAndDecryptRefuse) {
@@ -345,13 +346,13 @@ TEST_F(CredentialStoreTest, AddingTwiceReplacesTheWholeRow) {
   clock_.now += 60;
   const std::string second = s.add_user("e", "petrov", "two");
   EXPECT_NE(first, second);
-  EXPECT_EQ(query(s.db_path, "SELECT count(*) FROM credentials"), std::vector<std::string>{"1"});
-  EXPECT_EQ(query(s.db_path, "SELECT coalesce(last_used_at, '<null>') FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT count(*) FROM credentials"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(s.db_path(), "SELECT coalesce(last_used_at, '<null>') FROM credentials"),
             std::vector<std::string>{"<null>"});
   EXPECT_FALSE(s.validate_token(first));
   EXPECT_TRUE(s.validate_token(second));
   EXPECT_EQ(s.get_credentials_by_email("e"), std::make_tuple(second, std::string("petrov"), std::string("two")));
-  EXPECT_EQ(query(s.db_path, "SELECT created_at FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT created_at FROM credentials"),
             std::vector<std::string>{local_iso_time(clock_.now)});
 }
 
@@ -359,14 +360,14 @@ TEST_F(CredentialStoreTest, GetCredentialsStampsEvenWhenDecryptionFailsLookupByE
   auto s = store();
   const std::string token = s.add_user("e", "ivanov", "one");
   s.get_credentials_by_email("e");
-  EXPECT_EQ(query(s.db_path, "SELECT coalesce(last_used_at, '<null>') FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT coalesce(last_used_at, '<null>') FROM credentials"),
             std::vector<std::string>{"<null>"});
   EXPECT_EQ(s.get_credentials("no-such-token"), std::nullopt);
 
-  test::write_text(s.key_path, std::string(32, 'z'));
+  test::write_text(s.key_path(), std::string(32, 'z'));
   auto other = store();
   EXPECT_THROW(other.get_credentials(token), DecryptionError);
-  EXPECT_EQ(query(s.db_path, "SELECT last_used_at FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT last_used_at FROM credentials"),
             std::vector<std::string>{local_iso_time(clock_.now)});
 }
 
@@ -374,7 +375,7 @@ TEST_F(CredentialStoreTest, RemoveRevokeAndValidate) {
   auto s = store();
   const std::string token = s.add_user("e", "ivanov", "one");
   ASSERT_TRUE(s.get_credentials(token));
-  const auto before = query(s.db_path, "SELECT email || '|' || created_at || '|' || last_used_at FROM credentials");
+  const auto before = query(s.db_path(), "SELECT email || '|' || created_at || '|' || last_used_at FROM credentials");
 
   EXPECT_EQ(s.revoke_token("unknown"), std::nullopt);
   EXPECT_TRUE(s.validate_token(token));
@@ -382,7 +383,7 @@ TEST_F(CredentialStoreTest, RemoveRevokeAndValidate) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(s.validate_token(token));
   EXPECT_TRUE(s.validate_token(*fresh));
-  EXPECT_EQ(query(s.db_path, "SELECT email || '|' || created_at || '|' || last_used_at FROM credentials"), before);
+  EXPECT_EQ(query(s.db_path(), "SELECT email || '|' || created_at || '|' || last_used_at FROM credentials"), before);
 
   common::LogCapture capture;
   EXPECT_FALSE(s.remove_user("nobody"));
@@ -400,7 +401,7 @@ TEST_F(CredentialStoreTest, AWriteWhoseFollowUpFailsIsRolledBack) {
   EXPECT_THROW(s.add_user("e", "petrov", "two", fail), std::runtime_error);
   EXPECT_THROW(s.add_user("f", "sidorov", "three", fail), std::runtime_error);
   EXPECT_THROW(s.remove_user("e", fail), std::runtime_error);
-  EXPECT_EQ(query(s.db_path, "SELECT email || ':' || onec_username FROM credentials"),
+  EXPECT_EQ(query(s.db_path(), "SELECT email || ':' || onec_username FROM credentials"),
             std::vector<std::string>{"e:ivanov"});
   EXPECT_EQ(std::get<2>(*s.get_credentials_by_email("e")), "one");
 }
@@ -413,15 +414,15 @@ TEST_F(CredentialStoreTest, LostKeyOrLostDatabase) {
   fs::remove(data_dir() / "key.secret");
   auto renewed = store();
   EXPECT_TRUE(renewed.initialize());
-  EXPECT_EQ(query(renewed.db_path, "SELECT email FROM credentials"), std::vector<std::string>{"e"});
+  EXPECT_EQ(query(renewed.db_path(), "SELECT email FROM credentials"), std::vector<std::string>{"e"});
   EXPECT_THROW(renewed.get_credentials_by_email("e"), DecryptionError);
 
-  const std::string key = test::read_text(renewed.key_path);
-  fs::remove(renewed.db_path);
+  const std::string key = test::read_text(renewed.key_path());
+  fs::remove(renewed.db_path());
   auto rebuilt = store();
   EXPECT_TRUE(rebuilt.initialize());
-  EXPECT_EQ(test::read_text(rebuilt.key_path), key);
-  EXPECT_EQ(query(rebuilt.db_path, "SELECT count(*) FROM credentials"), std::vector<std::string>{"0"});
+  EXPECT_EQ(test::read_text(rebuilt.key_path()), key);
+  EXPECT_EQ(query(rebuilt.db_path(), "SELECT count(*) FROM credentials"), std::vector<std::string>{"0"});
 }
 
 TEST_F(CredentialStoreTest, ListUsersAndStats) {
@@ -430,7 +431,7 @@ TEST_F(CredentialStoreTest, ListUsersAndStats) {
   EXPECT_EQ(empty["total_users"], 0);
   EXPECT_EQ(empty["active_last_7_days"], 0);
   EXPECT_EQ(empty["data_dir"], data_dir().string());
-  const double kb = std::nearbyint(static_cast<double>(fs::file_size(s.db_path)) * 100.0 / 1024.0) / 100.0;
+  const double kb = std::nearbyint(static_cast<double>(fs::file_size(s.db_path())) * 100.0 / 1024.0) / 100.0;
   EXPECT_EQ(empty["db_size_kb"], kb);
   std::vector<std::string> keys;
   for (const auto& [k, v] : empty.items()) keys.push_back(k);
@@ -449,7 +450,7 @@ TEST_F(CredentialStoreTest, ListUsersAndStats) {
   EXPECT_FALSE(rows[1].last_used);
   EXPECT_EQ(s.get_stats()["total_users"], 2);
 
-  query(s.db_path, "UPDATE credentials SET created_at = 'yesterday' WHERE email = 'b'");
+  query(s.db_path(), "UPDATE credentials SET created_at = 'yesterday' WHERE email = 'b'");
   EXPECT_THROW(s.list_users(), std::invalid_argument);
 }
 
@@ -490,7 +491,7 @@ TEST_F(CredentialStoreTest, OnWindowsEachCreatedPathIsHandedToIcaclsForItsOwnerA
   using Argv = std::vector<std::string>;
   std::vector<Argv> expected;
   std::vector<std::string> secured;
-  for (const fs::path& path : {data_dir(), s.key_path, s.db_path}) {
+  for (const fs::path& path : {data_dir(), s.key_path(), s.db_path()}) {
     expected.push_back(Argv{"C:\\Windows\\system32\\icacls.exe", path.string(), "/inheritance:r"});
     expected.push_back(Argv{"C:\\Windows\\system32\\icacls.exe", path.string(), "/grant:r", "Оператор:(F)"});
     secured.push_back("Secured (Windows ACL): " + path.string());
@@ -541,10 +542,10 @@ TEST_F(CredentialStoreTest, OnWindowsAFailingIcaclsRunEndsTheInitialisation) {
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.what_starts);
     }
-    EXPECT_FALSE(s._initialized);
+    EXPECT_FALSE(s.initialized());
     EXPECT_EQ(windows.calls.size(), c.runs) << c.what_starts;
     EXPECT_TRUE(fs::is_directory(data_dir()));  // what was created stays
-    EXPECT_FALSE(fs::exists(s.key_path));       // nothing after the failed step
+    EXPECT_FALSE(fs::exists(s.key_path()));       // nothing after the failed step
   }
 }
 
@@ -570,8 +571,8 @@ TEST(CredentialStoreDefaults, DirectoryWithoutOneGivenFollowsTheSystem) {
       return std::nullopt;
     };
     CredentialStore s(std::nullopt, d);
-    EXPECT_EQ(s.data_dir.string(), c.dir);
-    EXPECT_EQ(s.key_path, s.data_dir / "key.secret");
+    EXPECT_EQ(s.data_dir().string(), c.dir);
+    EXPECT_EQ(s.key_path(), s.data_dir() / "key.secret");
   }
 }
 

@@ -68,7 +68,7 @@ class UserStoreFaultsTest : public ::testing::Test {
   // No row without a user and (unless `user_without_row` is allowed) no user without a row.
   static void expect_consistent(UserStore& s, bool user_without_row = false) {
     std::vector<std::string> users = s.get_user_ids(false);
-    std::vector<std::string> rows = s._credential_store.stored_emails();
+    std::vector<std::string> rows = s.credential_store().stored_emails();
     std::sort(users.begin(), users.end());
     for (const auto& row : rows) EXPECT_TRUE(std::binary_search(users.begin(), users.end(), row)) << row;
     if (!user_without_row) {
@@ -95,17 +95,17 @@ TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
        },
        [&](UserStore& s, common::LogCapture&) {
          const User added = s.add_user("Анна", "anna", "pw");
-         EXPECT_EQ(s._credential_store.stored_emails(), std::vector<std::string>{added.user_id});
+         EXPECT_EQ(s.credential_store().stored_emails(), std::vector<std::string>{added.user_id});
          EXPECT_EQ(s.get_credentials(added.user_id), std::make_pair(std::string("anna"), std::string("pw")));
        }},
       {"row of no user",
        [&] {
          auto s = restart();
          kept_id = s->add_user("Анна", "anna", "pw").user_id;
-         s->_credential_store.add_user(ghost, "ghost", "secret");
+         s->credential_store().add_user(ghost, "ghost", "secret");
        },
        [&](UserStore& s, common::LogCapture& capture) {
-         EXPECT_EQ(s._credential_store.stored_emails(), std::vector<std::string>{kept_id});
+         EXPECT_EQ(s.credential_store().stored_emails(), std::vector<std::string>{kept_id});
          EXPECT_EQ(lines_at(capture, Level::INFO).size(), 2u);
          EXPECT_EQ(lines_at(capture, Level::INFO).back(), "Удалены учётные данные без пользователя: feedface...");
        }},
@@ -113,7 +113,7 @@ TEST_F(UserStoreFaultsTest, StartUpTidiesWhatACrashLeft) {
        [&] {
          auto s = restart();
          kept_id = s->add_user("Анна", "anna", "pw").user_id;
-         s->_credential_store.remove_user(kept_id);
+         s->credential_store().remove_user(kept_id);
        },
        [&](UserStore& s, common::LogCapture& capture) {
          EXPECT_EQ(lines_at(capture, Level::WARNING),
@@ -217,13 +217,13 @@ TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
          test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.rfind(']')));
          auto s = restart();  // the damaged file is kept aside at the add's save
          added_id = s->add_user("Галина", "g", "pw").user_id;
-         s->_credential_store.add_user(ghost, "ghost", "secret");  // named nowhere
+         s->credential_store().add_user(ghost, "ghost", "secret");  // named nowhere
        },
        [&] { return sorted({ids[0], ids[1], ids[2], added_id}); }, {}, 1},
       {"users without a row, named with hostile text",
        [&] {
          three_users();
-         for (const auto& id : ids) restart()->_credential_store.remove_user(id);
+         for (const auto& id : ids) restart()->credential_store().remove_user(id);
        },
        [&] { return std::vector<std::string>{}; },
        {"Нет сохранённого пароля для пользователя " + shown[0] + " (user_id: ", "Нет сохранённого пароля для пользователя " +
@@ -236,7 +236,7 @@ TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
     c.arrange();
     common::LogCapture capture;
     auto s = restart();
-    EXPECT_EQ(sorted(s->_credential_store.stored_emails()), sorted(c.rows()));
+    EXPECT_EQ(sorted(s->credential_store().stored_emails()), sorted(c.rows()));
     const auto warnings = lines_at(capture, Level::WARNING);
     ASSERT_EQ(warnings.size(), c.warnings.size()) << (warnings.empty() ? "" : warnings[0]);
     for (std::size_t i = 0; i < warnings.size(); ++i) {
@@ -327,10 +327,10 @@ TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
   auto s = make(d);
   s->load();
   const std::string anna = s->add_user("Анна", "anna", "pw").user_id;
-  const std::string file_before = test::read_text(s->config_file);
+  const std::string file_before = test::read_text(s->config_file());
 
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(s->_credential_store.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(s->credential_store().db_path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::atomic<bool> add_finished = false;
@@ -363,8 +363,8 @@ TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
   ASSERT_TRUE(add_error);
   EXPECT_THROW(std::rethrow_exception(add_error), StoreWriteError);
   EXPECT_EQ(s->get_user_ids(false), std::vector<std::string>{anna});
-  EXPECT_EQ(test::read_text(s->config_file), file_before);
-  EXPECT_EQ(s->_credential_store.stored_emails(), std::vector<std::string>{anna});
+  EXPECT_EQ(test::read_text(s->config_file()), file_before);
+  EXPECT_EQ(s->credential_store().stored_emails(), std::vector<std::string>{anna});
 }
 
 // A change queued behind another waits for it within the change bound, and the time it

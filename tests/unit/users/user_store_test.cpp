@@ -74,13 +74,13 @@ class UserStoreTest : public ::testing::Test {
   std::string file_text() const { return test::read_text(users_file()); }
   // (1C user name, password) of the user's row, read straight from the credential store.
   static std::optional<std::pair<std::string, std::string>> stored(UserStore& s, const std::string& id) {
-    auto row = s._credential_store.get_credentials_by_email(id);
+    auto row = s.credential_store().get_credentials_by_email(id);
     if (!row) return std::nullopt;
     return std::make_pair(std::get<1>(*row), std::get<2>(*row));
   }
   std::vector<std::string> rows(UserStore& s) {
     std::vector<std::string> out;
-    for (const auto& row : s._credential_store.list_users()) out.push_back(row.email + ":" + row.onec_username);
+    for (const auto& row : s.credential_store().list_users()) out.push_back(row.email + ":" + row.onec_username);
     return out;
   }
 
@@ -94,7 +94,7 @@ TEST_F(UserStoreTest, UsersFileIsWrittenExactlyAndOwnerOnly) {
   auto s = make("a/b c");
   const User anna = s->add_user("Анна \"Бух\"", "anna", "пароль");
   clock_.now += 1.0;  // 09:05:03.031500
-  s->add_user("Boris", "boris", "pw");
+  const User boris = s->add_user("Boris", "boris", "pw");
   const std::string expected =
       "{\n"
       "  \"version\": \"2.0\",\n"
@@ -110,7 +110,7 @@ TEST_F(UserStoreTest, UsersFileIsWrittenExactlyAndOwnerOnly) {
       "      \"is_active\": true\n"
       "    },\n"
       "    {\n"
-      "      \"user_id\": \"" + s->_users[1]->user_id + "\",\n"
+      "      \"user_id\": \"" + boris.user_id + "\",\n"
       "      \"display_name\": \"Boris\",\n"
       "      \"onec_username\": \"boris\",\n"
       "      \"created_at\": \"2025-03-07T09:05:03.031500\",\n"
@@ -123,11 +123,11 @@ TEST_F(UserStoreTest, UsersFileIsWrittenExactlyAndOwnerOnly) {
   EXPECT_EQ(mode_of(users_file()), 0600u);
   EXPECT_EQ(anna.user_id.size(), 32u);
   EXPECT_EQ(anna.user_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(anna.user_id, s->_users[1]->user_id);
+  EXPECT_NE(anna.user_id, boris.user_id);
 
   // An empty list is written as [].
   s->delete_user(anna.user_id);
-  s->delete_user(s->_users[0]->user_id);
+  s->delete_user(boris.user_id);
   EXPECT_NE(file_text().find("\"users\": []\n}"), std::string::npos) << file_text();
 }
 
@@ -135,8 +135,8 @@ TEST_F(UserStoreTest, FirstLoadSetsUpCredentialsAndMissingFileIsNoError) {
   common::LogCapture capture;
   auto s = make();
   EXPECT_TRUE(s->load());
-  EXPECT_TRUE(s->_loaded);
-  EXPECT_TRUE(s->_credential_store._initialized);
+  EXPECT_TRUE(s->loaded());
+  EXPECT_TRUE(s->credential_store().initialized());
   EXPECT_EQ(lines_at(capture, Level::INFO),
             (std::vector<std::string>{"Создано новое хранилище учётных данных для instance_id=acme",
                                       "Файл конфигурации пользователей не найден: " + users_file().string()}));
@@ -178,7 +178,7 @@ TEST_F(UserStoreTest, LoadTable) {
     auto s = make();
     common::LogCapture capture;
     EXPECT_EQ(s->load(), c.ok);
-    EXPECT_TRUE(s->_loaded);
+    EXPECT_TRUE(s->loaded());
     EXPECT_EQ(s->get_user_ids(false).size(), c.users);
     const auto errors = lines_at(capture, Level::ERROR);
     if (c.ok) {
@@ -258,18 +258,19 @@ TEST_F(UserStoreTest, FailedWritesLeaveMemoryFileAndDatabaseAsTheyWere) {
   };
   const std::string file_before = file_text();
   const Json user_before = kept.to_dict();
-  const auto token_before = std::get<0>(*s->_credential_store.get_credentials_by_email(id));
+  const auto token_before = std::get<0>(*s->credential_store().get_credentials_by_email(id));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fail_writes_ = true;
     common::LogCapture capture;
     EXPECT_THROW(c.op(), StoreWriteError);
     fail_writes_ = false;
-    ASSERT_EQ(s->_users.size(), 1u);
-    EXPECT_EQ(s->_users[0]->to_dict(), user_before);
+    const std::vector<User> users = s->snapshot();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].to_dict(), user_before);
     EXPECT_EQ(file_text(), file_before);
     EXPECT_EQ(rows(*s), std::vector<std::string>{id + ":anna"});
-    const auto row = s->_credential_store.get_credentials_by_email(id);
+    const auto row = s->credential_store().get_credentials_by_email(id);
     EXPECT_EQ(std::get<0>(*row), token_before);
     EXPECT_EQ(std::get<2>(*row), "one");
     EXPECT_TRUE(lines_at(capture, Level::ERROR)[0].starts_with("Ошибка сохранения пользователей: "));
@@ -288,7 +289,7 @@ TEST_F(UserStoreTest, ListingSortingIdsAndStats) {
   auto s = make();
   const std::vector<std::string> names = {"анна", "Борис", "bob", "Alice", "Zed"};
   for (const auto& n : names) s->add_user(n, "login-" + n, "pw");
-  s->update_user(s->_users[4]->user_id, std::nullopt, std::nullopt, std::nullopt, false);  // Zed inactive
+  s->update_user(s->snapshot()[4].user_id, std::nullopt, std::nullopt, std::nullopt, false);  // Zed inactive
 
   std::vector<std::string> listed;
   for (const User& u : s->list_users()) listed.push_back(u.display_name);
@@ -297,7 +298,7 @@ TEST_F(UserStoreTest, ListingSortingIdsAndStats) {
   EXPECT_EQ(s->list_users(true).front().display_name, "Alice");
 
   std::vector<std::string> order;
-  for (const auto& u : s->_users) order.push_back(u->user_id);
+  for (const User& u : s->snapshot()) order.push_back(u.user_id);
   EXPECT_EQ(s->get_user_ids(false), order);
   order.pop_back();
   EXPECT_EQ(s->get_user_ids(), order);
@@ -308,7 +309,7 @@ TEST_F(UserStoreTest, ListingSortingIdsAndStats) {
                   {"credential_store", (dir_ / "inst" / "credentials" / "credentials.db").string()}})
                 .dump());
   // Users are handed out as copies of the store's records.
-  EXPECT_EQ(s->get_user(order[0])->to_dict(), s->_users[0]->to_dict());
+  EXPECT_EQ(s->get_user(order[0])->to_dict(), s->snapshot()[0].to_dict());
 }
 
 TEST_F(UserStoreTest, UserExistsIgnoresCaseAndActivity) {
@@ -340,14 +341,14 @@ TEST_F(UserStoreTest, GetCredentials) {
   EXPECT_EQ(file_text(), before);
 
   // An active user whose row is gone: the warning, nothing written.
-  s->_credential_store.remove_user(active.user_id);
+  s->credential_store().remove_user(active.user_id);
   EXPECT_EQ(s->get_credentials(active.user_id), std::nullopt);
   EXPECT_EQ(lines_at(capture, Level::WARNING),
             std::vector<std::string>{"Пароль не найден для user_id: " + active.user_id.substr(0, 8) + "..."});
   EXPECT_EQ(file_text(), before);
 
   // Success: the row's 1C name (not the user's), last_used_at stamped and saved.
-  s->_credential_store.add_user(active.user_id, "anna-in-db", "pw-new");
+  s->credential_store().add_user(active.user_id, "anna-in-db", "pw-new");
   clock_.now += 10;
   EXPECT_EQ(s->get_credentials(active.user_id), std::make_pair(std::string("anna-in-db"), std::string("pw-new")));
   EXPECT_EQ(s->get_user(active.user_id)->last_used_at, "2025-03-07T09:05:12.031500");
@@ -380,7 +381,7 @@ TEST_F(UserStoreTest, UpdateUser) {
   EXPECT_EQ(s->get_credentials(id), std::nullopt);
 
   // A new 1C name without a stored row: the error line, nothing applied.
-  s->_credential_store.remove_user(id);
+  s->credential_store().remove_user(id);
   capture.handler().clear();
   EXPECT_EQ(s->update_user(id, "Другое имя", "x", std::nullopt, true), std::nullopt);
   EXPECT_EQ(lines_at(capture, Level::ERROR),
@@ -518,15 +519,15 @@ TEST_F(RegistryTest, OneStorePerIdAsPassedAndNothingKeptAfterAFailure) {
   EXPECT_ANY_THROW(get_user_store("reg-blocked"));
   fs::remove(blocked);
   UserStore& fixed = get_user_store("reg-blocked");
-  EXPECT_TRUE(fixed._loaded);
+  EXPECT_TRUE(fixed.loaded());
 
   UserStore& slash = get_user_store("reg a/b c");
   UserStore& safe = get_user_store("reg_a_b_c");
   EXPECT_EQ(&slash, &get_user_store("reg a/b c"));
   EXPECT_NE(&slash, &safe);
-  EXPECT_EQ(slash.config_file, safe.config_file);
+  EXPECT_EQ(slash.config_file(), safe.config_file());
   slash.add_user("Анна", "anna", "pw");
-  EXPECT_EQ(Json::parse(test::read_text(slash.config_file))["instance_id"], "reg a/b c");
+  EXPECT_EQ(Json::parse(test::read_text(slash.config_file()))["instance_id"], "reg a/b c");
   // The other store read the file before, and never reads it again.
   EXPECT_TRUE(safe.get_user_ids().empty());
 
