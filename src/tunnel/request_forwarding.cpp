@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include "common/http_client.hpp"
@@ -136,23 +137,9 @@ std::shared_ptr<common::ConnectionBudget> TunnelClient::user_connection_share(co
   return share;
 }
 
-std::shared_ptr<onec::OneCClient> TunnelClient::find_user_client(const std::string& user_id) const {
-  for (const auto& [id, client] : _user_clients) {
-    if (id == user_id) return client;
-  }
-  return nullptr;
-}
-
 std::shared_ptr<onec::OneCClient> TunnelClient::current_user_client(const std::string& user_id) {
   auto cached = user_client_index_.find(user_id);
-  if (cached == user_client_index_.end()) {
-    // A client in the list without the index is not known to be current.
-    if (auto listed = find_user_client(user_id)) {
-      std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-      retire_user_client(*listed);
-    }
-    return nullptr;
-  }
+  if (cached == user_client_index_.end()) return nullptr;
   const auto current = _get_user_store().active_revision(user_id);
   if (current && *current == cached->second.second) return cached->second.first;
   auto stale = std::move(cached->second.first);
@@ -237,12 +224,9 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::build_user_client(con
       co_await client->close();
       co_return nullptr;
     }
-    // A client put into the list by other means is replaced: retired, so that nothing is
-    // left open unreferenced while calls still running on it end normally.
-    if (auto earlier = find_user_client(user_id)) {
-      std::erase_if(_user_clients, [&](const auto& entry) { return entry.first == user_id; });
-      retire_user_client(*earlier);
-    }
+    // One build per user at a time, and a stale client leaves the cache before a build
+    // starts: nothing of this user is cached now.
+    assert(!user_client_index_.contains(user_id));
     _user_clients.emplace_back(user_id, client);
     user_client_index_[user_id] = {client, *revision};
     logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));

@@ -219,7 +219,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::shared_ptr<common::ConnectionBudget> user_connection_share(const std::string& user_id);
   // Builds and checks the client of `user_id` (one build per user at a time) and caches it.
   common::Awaitable<std::shared_ptr<onec::OneCClient>> build_user_client(const std::string& user_id);
-  std::shared_ptr<onec::OneCClient> find_user_client(const std::string& user_id) const;
   // Whether the cached client of `user_id` still belongs to an active user unchanged
   // since the client was built (the store's revision, compared in memory); one that does
   // not is taken out of the cache and retired (closed once its running calls have ended).
