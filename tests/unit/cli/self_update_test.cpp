@@ -29,6 +29,13 @@ using test::UpdateFault;
 using test::ZipMember;
 using service::ServiceState;
 
+// The child of a fork that stands in for an update run from a terminal: stop signals act as
+// there, even when the test itself was started with them ignored (a background job of a
+// shell without job control, nohup), which the update rightly leaves ignored.
+void stop_signals_as_on_a_terminal() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+}
+
 // The Windows road: is-Windows true, everything else from the real system.
 class WindowsRoad : public common::PosixPlatform {
  public:
@@ -381,6 +388,7 @@ TEST_F(SelfUpdateTest, CtrlCDuringTheDownloadEndsTheCommandAndRemovesTheTemporar
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    stop_signals_as_on_a_terminal();
     ::setenv("TMPDIR", temp_area.path().c_str(), 1);
     services.ids.clear();
     run_update(deps());
@@ -465,6 +473,7 @@ TEST_F(SelfUpdateTest, AStopSignalAtAnyStepRemovesTheDownloadAndLeavesOneWholeVe
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
+        stop_signals_as_on_a_terminal();
         ::setenv("TMPDIR", temp_area.path().c_str(), 1);
         services.ids.clear();
         step_hook = [&c](std::string_view step) {
