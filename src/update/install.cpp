@@ -137,13 +137,27 @@ class UpdateTempDir {
     // No stop signal may end the command between the directory's making and the handler
     // that removes it.
     BlockedStopSignals blocked;
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    // Another update's tidying may take the new, still unlocked directory for a stale one
+    // and remove it before it is locked here: then the lock is on a directory that is gone,
+    // and a new one is made.
+    for (int attempt = 0;; ++attempt) {
+      std::string made = pattern;
+      if (::mkdtemp(made.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+      }
+      path_ = made;
+      lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (lock_ < 0) break;  // unlocked, as before the tidying existed
+      const bool locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
+      struct stat opened {}, named {};
+      const bool still_named = ::fstat(lock_, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                               opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+      if ((locked && still_named) || attempt == 9) break;
+      ::close(lock_);
+      lock_ = -1;
+      if (still_named) ::rmdir(path_.c_str());  // the tidying holds it and removes it in a moment
     }
-    path_ = pattern;
     archive_ = path_ / name;
-    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
     if (archive_.string().size() < sizeof g_interrupt_archive) {
       std::strcpy(g_interrupt_archive, archive_.c_str());
       std::strcpy(g_interrupt_dir, path_.c_str());
