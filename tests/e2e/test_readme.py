@@ -284,9 +284,13 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
     service = unit_options()
     with open(README, encoding="utf-8") as f:
         account_home = re.search(r"\n    useradd .*--home-dir (\S+)", f.read()).group(1)
-    # PrivateTmp= hides /tmp: the account's home lies in the build directory instead.
+    # PrivateTmp= hides /tmp and /var/tmp: the account's home lies in the build directory
+    # instead, or, when that is itself below one of them (a clone in /tmp), in /var/lib.
     build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-    root = tempfile.mkdtemp(prefix="readme-sandbox-", dir=os.path.abspath(build_dir))
+    build_dir = os.path.realpath(build_dir)
+    hidden = any(build_dir == t or build_dir.startswith(t + "/") for t in ("/tmp", "/var/tmp"))
+    root = tempfile.mkdtemp(prefix="tavix-readme-sandbox-" if hidden else "readme-sandbox-",
+                            dir="/var/lib" if hidden else build_dir)
     try:
         instance = "my-base"
         home = activated_home(root, instance, onec_url=onec.base_url, user_mode="multi",
@@ -305,6 +309,8 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
         assert inside.returncode == 0 and inside.stdout == b"/tmp:\n\n/var/tmp:\n", inside.stdout
 
         unit = escape(readme_unit_name_command()[0], instance)
+        if hidden:  # the program itself would be hidden with the build directory
+            binary = shutil.copy2(binary, os.path.join(root, "tavix-mcp"))
         c = standins.Connector(wrapper[0], env, home,
                                wrapper[1:] + [binary] + unit_command(service, unit)[1:]).start()
         try:
