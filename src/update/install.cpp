@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,7 @@ class UpdateTempDir {
       }
       path_ = made;
       lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (lock_ < 0 && errno == ENOENT && attempt < 9) continue;  // already removed by the tidying
       if (lock_ < 0) break;  // unlocked, as before the tidying existed
       const bool locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
       struct stat opened {}, named {};
