@@ -309,9 +309,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void put_idle(std::unique_ptr<Connection> c) {
     if (closed || retired) return discard(std::move(c));
     auto& pool = pools[c->key];
-    // Requests of other clients sharing the budget wait for a place and none of this
-    // pool does: the connection is closed to make room rather than kept idle.
-    if (pool.waiters.empty() && budget_waiters()) return discard(std::move(c));
+    // Requests wait for a place in a budget and none of this pool waits for a connection:
+    // one of this client's own waiting requests takes the connection (its place is spent
+    // on this client either way); otherwise it is closed to make room for other clients.
+    Waiter* own = nullptr;
+    if (pool.waiters.empty() && budget_waiters()) {
+      own = take_own_budget_waiter();
+      if (!own) return discard(std::move(c));
+    }
     pool.busy.erase(c.get());
     disarm(*c->watchdog);
     c->idle_since = now();
@@ -321,6 +326,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       arm_sweeper();
     }
     notify(pool);
+    if (own) {
+      own->notified = true;
+      own->timer.cancel();
+    }
+  }
+
+  // The longest-waiting request of this client in a budget's queue, taken out of it;
+  // nullptr when none of its requests waits there.
+  Waiter* take_own_budget_waiter() {
+    for (auto& b : levels) {
+      auto& queue = b->waiting.waiters;
+      auto it = std::find_if(queue.begin(), queue.end(), [this](const Waiter* w) { return w->owner == this; });
+      if (it == queue.end()) continue;
+      Waiter* w = *it;
+      queue.erase(it);
+      return w;
+    }
+    return nullptr;
   }
 
   // Takes a connection out of the idle list for reuse: its wait for the server's close ends.

@@ -514,6 +514,33 @@ TEST_F(HttpClientTest, UserSharesBoundEachUsersConnectionsWithinTheSharedBound) 
   EXPECT_EQ(share_total, budget->open());
 }
 
+TEST_F(HttpClientTest, RequestsBeyondAUsersShareReuseItsConnectionsInsteadOfDiallingAgain) {
+  // One user with more calls than its share: each call that ends hands its connection to
+  // the user's next call, so only the share's two connections are ever dialled.
+  HttpStandIn server([](const StandInRequest& r) {
+    auto a = json_answer(r.target);
+    a.delay = 0.01;
+    return a;
+  });
+  auto budget = std::make_shared<ConnectionBudget>(8);
+  auto share = std::make_shared<ConnectionBudget>(2, budget);
+  auto o = options();
+  o.budget = share;
+  HttpClient client(ioc.get_executor(), o);
+  std::vector<Outcome> outs(10);
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<Task> tasks;
+    for (int i = 0; i < 10; ++i) {
+      tasks.push_back(Task::spawn(ex, fetch(client, "GET", server.url("/r" + std::to_string(i)), "", &outs[i])));
+    }
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(outs[i].text, "200 /r" + std::to_string(i)) << outs[i].error_what;
+  EXPECT_EQ(server.connections_accepted(), 2);
+  EXPECT_EQ(client.idle_connections(), 2u);
+}
+
 TEST_F(HttpClientTest, UserWhoseShareIsSpentLeavesTheRestToOthers) {
   // The first user's calls hang and fill its share; another user's call is answered at
   // once from what is left of the shared bound.
