@@ -29,13 +29,6 @@ using test::UpdateFault;
 using test::ZipMember;
 using service::ServiceState;
 
-// The child of a fork that stands in for an update run from a terminal: stop signals act as
-// there, even when the test itself was started with them ignored (a background job of a
-// shell without job control, nohup), which the update rightly leaves ignored.
-void stop_signals_as_on_a_terminal() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-}
-
 // The Windows road: is-Windows true, everything else from the real system.
 class WindowsRoad : public common::PosixPlatform {
  public:
@@ -116,6 +109,16 @@ class SelfUpdateTest : public ::testing::Test {
                            {"README.txt", "read me", 0100644}});
   }
   void publish(const std::string& archive) { server.publish(archive, key.sign(archive)); }
+
+  // Makes the child of a fork an update run from a terminal, with no service to stop and its
+  // download in `temp_area`. Stop signals act as on a terminal even when the tests were started
+  // with them ignored (a background job of a shell without job control, nohup), which the
+  // update rightly leaves ignored.
+  void become_forked_update(const test::TempDir& temp_area) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    ::setenv("TMPDIR", temp_area.path().c_str(), 1);
+    services.ids.clear();
+  }
 
   UpdateDeps deps() { return deps_on(platform); }
   UpdateDeps deps_on(common::Platform& road) {
@@ -388,9 +391,7 @@ TEST_F(SelfUpdateTest, CtrlCDuringTheDownloadEndsTheCommandAndRemovesTheTemporar
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    stop_signals_as_on_a_terminal();
-    ::setenv("TMPDIR", temp_area.path().c_str(), 1);
-    services.ids.clear();
+    become_forked_update(temp_area);
     run_update(deps());
     ::_exit(0);
   }
@@ -473,9 +474,7 @@ TEST_F(SelfUpdateTest, AStopSignalAtAnyStepRemovesTheDownloadAndLeavesOneWholeVe
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        stop_signals_as_on_a_terminal();
-        ::setenv("TMPDIR", temp_area.path().c_str(), 1);
-        services.ids.clear();
+        become_forked_update(temp_area);
         step_hook = [&c](std::string_view step) {
           if (step == c.step) ::kill(::getpid(), c.signal_number);
           return false;
@@ -508,8 +507,7 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setenv("TMPDIR", temp_area.path().c_str(), 1);
-    services.ids.clear();
+    become_forked_update(temp_area);
     step_hook = [](std::string_view step) {
       if (step == "move README.txt") ::kill(::getpid(), SIGKILL);
       return false;
