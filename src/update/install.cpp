@@ -86,17 +86,21 @@ bool is_download_dir_name(std::string_view name) {
   return std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// Whether the directory holds nothing but the archive as a regular file (or nothing).
+// Whether the directory holds the archive as a regular file and nothing else. An empty one
+// is never taken for stale: it may be a running update's, made but not yet locked (the
+// archive is written only once its directory is locked).
 bool holds_only_the_archive(const fs::path& dir) {
   try {
     std::error_code ec;
+    bool archive = false;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       std::error_code ignored;
       if (entry.path().filename() != kArchiveName || entry.symlink_status(ignored).type() != fs::file_type::regular) {
         return false;
       }
+      archive = true;
     }
-    return !ec;
+    return archive && !ec;
   } catch (const fs::filesystem_error&) {
     return false;
   }
@@ -105,7 +109,7 @@ bool holds_only_the_archive(const fs::path& dir) {
 // Removes the download directories that earlier updates of this account left in the
 // temporary area `temp_area` when they were killed (SIGKILL, power loss). Only what this
 // program makes there is touched: a directory named "tavix-update-XXXXXX" as mkdtemp names
-// it, owned by this account with mkdtemp's mode 0700, holding nothing but the archive, and
+// it, owned by this account with mkdtemp's mode 0700, holding the archive alone, and
 // not locked by an update that is still running (each run holds a lock on its own).
 void remove_stale_downloads(const fs::path& temp_area) {
   try {
@@ -138,27 +142,14 @@ class UpdateTempDir {
     // No stop signal may end the command between the directory's making and the handler
     // that removes it.
     BlockedStopSignals blocked;
-    // Another update's tidying may take the new, still unlocked directory for a stale one
-    // and remove it before it is locked here: then the lock is on a directory that is gone,
-    // and a new one is made.
-    for (int attempt = 0;; ++attempt) {
-      std::string made = pattern;
-      if (::mkdtemp(made.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-      }
-      path_ = made;
-      lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (lock_ < 0 && errno == ENOENT && attempt < 9) continue;  // already removed by the tidying
-      if (lock_ < 0) break;  // unlocked, as before the tidying existed
-      const bool locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
-      struct stat opened {}, named {};
-      const bool still_named = ::fstat(lock_, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                               opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-      if ((locked && still_named) || attempt == 9) break;
-      ::close(lock_);
-      lock_ = -1;
-      if (still_named) ::rmdir(path_.c_str());  // the tidying holds it and removes it in a moment
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
+    path_ = pattern;
+    // Another update's tidying never removes it while it is empty, and may hold its lock
+    // for a moment while it looks inside: the lock is waited for.
+    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     archive_ = path_ / name;
     if (archive_.string().size() < sizeof g_interrupt_archive) {
       std::strcpy(g_interrupt_archive, archive_.c_str());

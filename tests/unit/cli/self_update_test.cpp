@@ -534,7 +534,8 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
   test::write_text(outside / ".z.update-ABC123", "reached only through a link");
   // In the temporary area: a stale download like the killed run's (removed), and what only
   // looks like one (kept): an open mode mkdtemp never gives, content the update never
-  // writes, a plain file, a longer name, and a download that a running update holds locked.
+  // writes, a plain file, a longer name, a download that a running update holds locked, and an
+  // empty one (a running update's made a moment ago and not locked yet).
   const auto download_dir = [&](const std::string& name, unsigned mode, const std::string& file) {
     fs::create_directories(temp_area / name);
     ::chmod((temp_area / name).c_str(), mode);
@@ -546,6 +547,8 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
   download_dir("tavix-update-Lk4mN5", 0700, "tavix-mcp-latest.zip");
   download_dir("tavix-update-long-name", 0700, "tavix-mcp-latest.zip");
   test::write_text(temp_area / "tavix-update-Qq1wW2", "a file, not a directory");
+  fs::create_directories(temp_area / "tavix-update-Mt7pY0");
+  ::chmod((temp_area / "tavix-update-Mt7pY0").c_str(), 0700);
   const int live = ::open((temp_area / "tavix-update-Lk4mN5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
@@ -583,7 +586,7 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
   EXPECT_EQ(temp_entries(), (std::vector<std::string>{
                                 "tavix-update-Ab3dE6", "tavix-update-Ab3dE6/tavix-mcp-latest.zip",
                                 "tavix-update-Lk4mN5", "tavix-update-Lk4mN5/tavix-mcp-latest.zip",
-                                "tavix-update-Qq1wW2", "tavix-update-Zz9yY8", "tavix-update-Zz9yY8/notes.txt",
+                                "tavix-update-Mt7pY0", "tavix-update-Qq1wW2", "tavix-update-Zz9yY8", "tavix-update-Zz9yY8/notes.txt",
                                 "tavix-update-long-name", "tavix-update-long-name/tavix-mcp-latest.zip"}));
   ::close(live);
 }
