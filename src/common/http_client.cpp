@@ -198,9 +198,12 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
   }
-  // Brackets one operation (a connect, a handshake, a read, a write) with its time limit.
+  // Brackets one operation (a connect, a handshake, a read, a write) with its time limit,
+  // cut short by the deadline of the request the connection carries, if any.
   void begin_operation(SteadyClock::duration limit) {
-    watchdog->deadline = SteadyClock::now() + limit;
+    const auto own = SteadyClock::now() + limit;
+    cut_by_request_deadline = request_deadline < own;
+    watchdog->deadline = cut_by_request_deadline ? request_deadline : own;
     watchdog->busy = true;
     if (!watchdog->armed) watch(watchdog);
   }
@@ -212,6 +215,9 @@ struct Connection {
   std::optional<beast::ssl_stream<beast::tcp_stream>> ssl_stream;
   beast::flat_buffer buffer;
   SteadyClock::time_point idle_since{};
+  // The deadline of the request being carried: no operation of it runs past this.
+  SteadyClock::time_point request_deadline = SteadyClock::time_point::max();
+  bool cut_by_request_deadline = false;  // the operation under way ends at that deadline
   bool killed = false;  // cut off by close()
   std::shared_ptr<Watchdog> watchdog;
   // Set while the connection sits idle with a wait for the server's close pending; false
@@ -318,6 +324,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (!own) return discard(std::move(c));
     }
     pool.busy.erase(c.get());
+    c->request_deadline = SteadyClock::time_point::max();
     disarm(*c->watchdog);
     c->idle_since = now();
     pool.idle.push_back(std::move(c));
@@ -531,6 +538,18 @@ class Lease {
 [[noreturn]] void fail(const Connection& c, const error_code& ec, Phase phase, const Target& t, double timeout) {
   if (c.killed) throw ClientClosedError(kClosedInFlightText);
   if (ec == beast::error::timeout || c.watchdog->fired) {
+    if (c.cut_by_request_deadline) {
+      // The request's own time ran out, not the phase's: a time-out of the request, which
+      // says nothing about whether 1C can be reached.
+      if (phase == Phase::connect) {
+        throw HttpTimeoutError(TimeoutKind::pool, "pool timeout: the request's time ran out while it was connecting",
+                               t.url);
+      }
+      throw HttpTimeoutError(phase == Phase::read ? TimeoutKind::read : TimeoutKind::write,
+                             std::string(phase == Phase::read ? "read" : "write") +
+                                 " timeout: the request's time ran out",
+                             t.url);
+    }
     switch (phase) {
       case Phase::connect:
         throw HttpTimeoutError(TimeoutKind::connect, "connect timeout: no connection within " +
@@ -607,10 +626,8 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   throw ConnectError(detail, t.url);
 }
 
-Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t,
-                         std::optional<SteadyClock::time_point> wait_until) {
-  auto deadline = SteadyClock::now() + impl->timeout();
-  if (wait_until && *wait_until < deadline) deadline = *wait_until;
+Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t, RequestTimes times) {
+  const auto deadline = std::min({SteadyClock::now() + impl->timeout(), times.wait_until, times.deadline});
   const auto expiry = steady_duration(impl->options.keepalive_expiry);
   for (;;) {
     if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
@@ -641,6 +658,7 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t,
       if (!queue) {
         pool.busy.insert(c.get());
         Lease lease(impl, std::move(c));
+        lease->request_deadline = times.deadline;
         co_await connect(*impl, *lease, t);
         co_return lease;
       }
@@ -799,11 +817,26 @@ Awaitable<ReadResult> exchange(Connection& c, Stream& stream, const std::string&
 
 Awaitable<HttpResponse> do_request(std::shared_ptr<Impl> impl, std::string method, std::string url,
                                    std::string body, HttpHeaders headers,
-                                   std::optional<SteadyClock::time_point> wait_until = std::nullopt) {
+                                   RequestTimes times = {}) {
   if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
   const Target target = impl->target_of(url);
   const std::string bytes = build_request(*impl, method, target, body, headers);
-  Lease lease = co_await acquire(impl, target, wait_until);
+  // A request whose deadline has passed is not sent at all, also after a wait.
+  auto check_deadline = [&] {
+    if (SteadyClock::now() >= times.deadline) {
+      throw HttpTimeoutError(TimeoutKind::pool, "pool timeout: the request's time ran out before it was sent",
+                             target.url);
+    }
+  };
+  check_deadline();
+  Lease lease = co_await acquire(impl, target, times);
+  try {
+    check_deadline();
+  } catch (const HttpTimeoutError&) {
+    lease.release();
+    throw;
+  }
+  lease->request_deadline = times.deadline;
   const bool head = method == "HEAD";
   // (No co_await inside ?: — g++ 12 miscompiles it.)
   ReadResult result;
@@ -838,8 +871,8 @@ Awaitable<HttpResponse> HttpClient::request(std::string method, std::string url,
 }
 
 Awaitable<HttpResponse> HttpClient::request(std::string method, std::string url, std::string body,
-                                            HttpHeaders headers, std::chrono::steady_clock::time_point wait_until) {
-  return do_request(impl_, std::move(method), std::move(url), std::move(body), std::move(headers), wait_until);
+                                            HttpHeaders headers, RequestTimes times) {
+  return do_request(impl_, std::move(method), std::move(url), std::move(body), std::move(headers), times);
 }
 
 Awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {

@@ -78,6 +78,17 @@ struct HttpClientOptions {
   std::function<std::chrono::steady_clock::time_point()> idle_clock;
 };
 
+// When a request must have got somewhere, besides the time-out of each phase.
+struct RequestTimes {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The wait for a connection ends by this time at the latest.
+  TimePoint wait_until = TimePoint::max();
+  // The request's whole deadline: once it has passed the request is not sent (an
+  // HttpTimeoutError of the pool kind), and a phase it cuts short ends as a time-out of
+  // that phase (connecting: of the pool kind). The wait for a connection ends by it too.
+  TimePoint deadline = TimePoint::max();
+};
+
 struct HttpResponse {
   int status = 0;
   std::string reason;
@@ -119,10 +130,9 @@ class HttpClient {
   // HttpError kinds, InvalidUrlError, ClientClosedError, or a cancellation.
   Awaitable<HttpResponse> request(std::string method, std::string url, std::string body = {},
                                   HttpHeaders headers = {});
-  // The same, with the wait for a pooled connection ending at `wait_until` at the latest
-  // (a request sent again keeps the deadline of its first sending).
+  // The same within the given times (a request sent again keeps those of its first sending).
   Awaitable<HttpResponse> request(std::string method, std::string url, std::string body, HttpHeaders headers,
-                                  std::chrono::steady_clock::time_point wait_until);
+                                  RequestTimes times);
   Awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
   Awaitable<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {});
 

@@ -88,16 +88,16 @@ ClientReplacedError::ClientReplacedError(std::string request_body)
     : common::ClientClosedError("The client was replaced before the request was sent."), body(std::move(request_body)) {}
 
 Awaitable<HttpResponse> OneCClient::send(const std::string& url, const std::string* body,
-                                         std::chrono::steady_clock::time_point wait_until) {
+                                         common::RequestTimes times) {
   for (;;) {
     auto http = client_;  // the HTTP client of this request, even if `client_` is replaced meanwhile
     std::optional<HttpResponse> response;
     bool replaced = false;
     try {
       if (body) {
-        response = co_await http->request("POST", url, *body, {}, wait_until);
+        response = co_await http->request("POST", url, *body, {}, times);
       } else {
-        response = co_await http->request("GET", url, {}, {}, wait_until);
+        response = co_await http->request("GET", url, {}, {}, times);
       }
     } catch (const common::ClientClosedError&) {
       if (client_ == http && !replaced_) throw;  // closed for good
@@ -113,7 +113,7 @@ Awaitable<bool> OneCClient::check_health() {
   try {
     logger().debug("Запрос состояния здоровья: " + common::log_safe(common::url_without_userinfo(url)));
     const HttpResponse response =
-        co_await send(url, nullptr, std::chrono::steady_clock::now() + common::steady_duration(timeout_));
+        co_await send(url, nullptr, {std::chrono::steady_clock::now() + common::steady_duration(timeout_)});
     common::raise_for_status(response);
     Json data;
     try {
@@ -152,18 +152,23 @@ std::string OneCClient::rpc_body(const Json& method, Json params) {
 }
 
 Awaitable<Json> OneCClient::call_rpc(Json method, Json params,
-                                     std::optional<std::chrono::steady_clock::time_point> wait_until) {
-  const auto deadline = wait_until ? *wait_until : std::chrono::steady_clock::now() + common::steady_duration(timeout_);
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  common::RequestTimes times;
+  if (deadline) {
+    times.deadline = *deadline;
+  } else {
+    times.wait_until = std::chrono::steady_clock::now() + common::steady_duration(timeout_);
+  }
   std::string body = rpc_body(method, std::move(params));
-  co_return co_await send_rpc(std::move(method), std::move(body), deadline);
+  co_return co_await send_rpc(std::move(method), std::move(body), times);
 }
 
-Awaitable<Json> OneCClient::send_rpc(Json method, std::string body, std::chrono::steady_clock::time_point wait_until) {
+Awaitable<Json> OneCClient::send_rpc(Json method, std::string body, common::RequestTimes times) {
   const std::string url = service_base_url_ + "/rpc";
   std::exception_ptr timed_out;
   bool recreate = false;
   try {
-    const HttpResponse response = co_await send(url, &body, wait_until);
+    const HttpResponse response = co_await send(url, &body, times);
     common::raise_for_status(response);
     Json data = response.json();
     if (logger().is_enabled_for(common::Level::DEBUG)) logger().debug("JSON-RPC ответ: " + printed(data));

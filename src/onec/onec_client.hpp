@@ -46,15 +46,17 @@ class OneCClient {
   // True when the service answers healthy; otherwise throws (never returns false).
   Awaitable<bool> check_health();
   // One JSON-RPC 2.0 call; the answer's "result" ({} when it has none). The method goes out
-  // as the JSON value it is (a relayed request may carry any). Waiting for a connection
-  // ends at `wait_until` (default: the time-out from now), however often it is sent again.
+  // as the JSON value it is (a relayed request may carry any). `deadline` is the call's
+  // whole deadline (common::RequestTimes), however often it is sent again; without one
+  // each phase has the time-out and the wait for a connection ends the time-out after the
+  // call started.
   Awaitable<Json> call_rpc(Json method, Json params = nullptr,
-                           std::optional<std::chrono::steady_clock::time_point> wait_until = std::nullopt);
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // The body of the JSON-RPC request call_rpc sends (logged at DEBUG); throws for
   // parameters that are no valid JSON.
   static std::string rpc_body(const Json& method, Json params);
-  // call_rpc with the body already made.
-  Awaitable<Json> send_rpc(Json method, std::string body, std::chrono::steady_clock::time_point wait_until);
+  // call_rpc with the body already made, within `times`.
+  Awaitable<Json> send_rpc(Json method, std::string body, common::RequestTimes times);
 
   // Typed MCP methods: one call_rpc each, its result turned into MCP records.
   Awaitable<std::vector<Tool>> list_tools();
@@ -85,8 +87,7 @@ class OneCClient {
   // One request through the current HTTP client. A request that a time-out's retirement
   // of that client turned away before it was sent goes out through the fresh client.
   // A body means POST, none GET.
-  Awaitable<common::HttpResponse> send(const std::string& url, const std::string* body,
-                                       std::chrono::steady_clock::time_point wait_until);
+  Awaitable<common::HttpResponse> send(const std::string& url, const std::string* body, common::RequestTimes times);
   std::shared_ptr<common::HttpClient> make_client(const std::optional<common::BasicAuth>& credentials,
                                                   double timeout) const;
 

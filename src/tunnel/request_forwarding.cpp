@@ -2,6 +2,7 @@
 // the audit record and the answer; plus the start-up check of the 1C service and
 // the answer to the relay's health question.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,13 +58,21 @@ void retire_user_client(onec::OneCClient& client) { client.retire(); }
 }  // namespace
 
 struct TunnelClient::UserClientBuild {
-  explicit UserClientBuild(const common::asio::any_io_executor& executor)
-      : finished(executor, std::chrono::steady_clock::time_point::max()) {}
-  // Never expires: cancelled when the build has ended, which wakes every waiting request.
-  boost::asio::steady_timer finished;
+  // The user's revision the build serves: the one current when it started, then the one
+  // its credentials were read under.
+  std::uint64_t revision = 0;
   bool done = false;
   std::shared_ptr<onec::OneCClient> client;  // null: no client for the user
   std::exception_ptr error;
+  common::Task task;
+  // The wake-up timers of the requests waiting for the build; cancelled when it ends.
+  std::vector<boost::asio::steady_timer*> waiters;
+
+  void finish() {
+    done = true;
+    for (auto* waiter : waiters) waiter->cancel();
+    waiters.clear();
+  }
 };
 
 std::string _sanitize_error(const std::exception& error) {
@@ -110,8 +119,34 @@ users::UserStore& TunnelClient::_get_user_store() {
   if (!_user_store) {
     _user_store = &users::get_user_store(config.instance_id);
     logger().debug("UserStore загружен для instance_id=" + config.instance_id);
+    // A change made by the console reaches the requests already waiting: it is handled on
+    // the event loop as soon as the change has taken effect, not at the user's next request.
+    std::weak_ptr<TunnelClient> self = weak_from_this();
+    store_listener_ = _user_store->listen_to_changes([self, executor = executor_](const std::string& user_id) {
+      boost::asio::post(executor, [self, user_id] {
+        if (auto client = self.lock()) client->user_changed(user_id);
+      });
+    });
   }
   return *_user_store;
+}
+
+void TunnelClient::stop_listening_to_store() {
+  if (_user_store && store_listener_) _user_store->stop_listening(store_listener_);
+  store_listener_ = 0;
+}
+
+void TunnelClient::user_changed(const std::string& user_id) {
+  if (!_user_store) return;
+  // A client built under an older revision takes no more requests: those waiting on it
+  // for a connection go to a client of the current credentials, or are refused when the
+  // user was disabled or removed.
+  current_user_client(user_id);
+  // A build for an older revision is given up; its waiting requests start the current one.
+  const auto running = user_builds_.find(user_id);
+  if (running != user_builds_.end() && running->second->revision != _user_store->active_revision(user_id)) {
+    running->second->task.cancel();
+  }
 }
 
 std::shared_ptr<onec::OneCClient> TunnelClient::make_onec_client(const std::string& username,
@@ -159,58 +194,96 @@ void TunnelClient::drop_stale_user_clients() {
   for (const auto& id : ids) keep_user_client_if_current(id);
 }
 
-Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(std::string user_id) {
+Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(
+    std::string user_id, std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A cached client serves its user only while the user is active and unchanged since
   // the client was built; a disabled, removed or re-keyed user loses it at once. The
   // check is the store's revision in memory: the credential database is read only to
   // build a client.
+  users::UserStore& store = _get_user_store();
   for (;;) {
     if (auto cached = current_user_client(user_id)) co_return cached;
-    const auto running = user_builds_.find(user_id);
-    if (running == user_builds_.end()) co_return co_await build_user_client(user_id);
-    // Another request of this user is building its client: this one waits and uses it.
-    const auto build = running->second;
-    while (!build->done) {
-      co_await build->finished.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (!build->done) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    const auto current = store.active_revision(user_id);
+    if (!current) {
+      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
+      co_return nullptr;
     }
-    // A build given up because its request was cancelled is started again by a waiting one.
-    if (build->error && common::is_cancellation(build->error)) continue;
-    if (build->error) std::rethrow_exception(build->error);
-    co_return build->client;
+    // One build per user at a time. A build for an older revision never serves this
+    // request: it is given up, and the current one starts once it has ended.
+    auto& slot = user_builds_[user_id];
+    if (!slot) slot = start_user_client_build(user_id, *current);
+    const auto build = slot;
+    if (build->revision != *current) build->task.cancel();
+    co_await wait_for_build(*build, deadline);
+    if (build->error && !common::is_cancellation(build->error)) std::rethrow_exception(build->error);
+    // No client for the revision still current: the user cannot be served now.
+    if (!build->error && !build->client && store.active_revision(user_id) == build->revision) co_return nullptr;
+    // Otherwise the build was given up or is already out of date, or it cached its client:
+    // look again.
   }
 }
 
-Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::build_user_client(const std::string& user_id) {
-  auto build = std::make_shared<UserClientBuild>(executor_);
-  user_builds_[user_id] = build;
+std::shared_ptr<TunnelClient::UserClientBuild> TunnelClient::start_user_client_build(const std::string& user_id,
+                                                                                     std::uint64_t revision) {
+  auto build = std::make_shared<UserClientBuild>();
+  build->revision = revision;
+  build->task = common::Task::spawn(executor_, build_user_client(shared_from_this(), user_id, build));
+  return build;
+}
+
+Awaitable<void> TunnelClient::give_up_user_client_builds() {
+  // A client built now would outlive the stop.
+  std::vector<common::Task> builds;
+  for (const auto& entry : user_builds_) builds.push_back(entry.second->task);
+  for (auto& task : builds) task.cancel();
+  for (auto& task : builds) co_await task.wait();
+}
+
+Awaitable<void> TunnelClient::wait_for_build(UserClientBuild& build,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (build.done) co_return;
+  boost::asio::steady_timer wake(executor_, deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  build.waiters.push_back(&wake);
+  struct Unlist {
+    UserClientBuild& build;
+    boost::asio::steady_timer* wake;
+    ~Unlist() { std::erase(build.waiters, wake); }
+  } unlist{build, &wake};
+  auto [ec] = co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (build.done) co_return;
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);  // the request was cancelled
+  throw common::HttpTimeoutError(common::TimeoutKind::pool,
+                                 "pool timeout: the request's time ran out while the user's 1C client was being built",
+                                 common::url_without_userinfo(config.onec_url));
+}
+
+Awaitable<void> TunnelClient::build_user_client(std::shared_ptr<TunnelClient> self, std::string user_id,
+                                                std::shared_ptr<UserClientBuild> build) {
   struct Finish {
     TunnelClient& self;
     const std::string& user_id;
     UserClientBuild& build;
     ~Finish() {
-      build.done = true;
       if (auto it = self.user_builds_.find(user_id); it != self.user_builds_.end() && it->second.get() == &build) {
         self.user_builds_.erase(it);
       }
-      build.finished.cancel();
+      build.finish();
     }
-  } finish{*this, user_id, *build};
+  } finish{*self, user_id, *build};
 
   try {
-    users::UserStore& store = _get_user_store();
-    const auto revision = store.active_revision(user_id);
-    std::optional<std::pair<std::string, std::string>> credentials;
-    if (revision) {
-      // The database read (and the last-used stamp) runs off the event loop: a database
-      // locked by another process holds up this user's requests alone.
-      co_await common::run_off_loop([&] { credentials = store.get_credentials(user_id); });
-    }
+    users::UserStore& store = self->_get_user_store();
+    std::optional<users::RevisedCredentials> credentials;
+    // The database read (and the last-used stamp) runs off the event loop: a database
+    // locked by another process holds up this user's requests alone.
+    co_await common::run_off_loop([&] { credentials = store.get_revised_credentials(user_id); });
     if (!credentials) {
       logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
-      co_return nullptr;
+      co_return;
     }
-    auto client = make_onec_client(credentials->first, credentials->second, user_connection_share(user_id));
+    build->revision = credentials->revision;
+    auto client = self->make_onec_client(credentials->onec_username, credentials->onec_password,
+                                         self->user_connection_share(user_id));
     std::exception_ptr failure;
     try {
       co_await client->check_health();
@@ -218,23 +291,26 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::build_user_client(con
       failure = std::current_exception();
     }
     if (failure) {
+      co_await client->close();
       if (common::is_cancellation(failure)) std::rethrow_exception(failure);
       logger().error("Ошибка подключения к 1С для пользователя " + common::log_safe(common::short_id(user_id)) +
                      ": " + common::log_safe(common::exception_text(failure)));
+      co_return;
+    }
+    if (store.active_revision(user_id) != build->revision) {
+      // The user changed while the client was checked: it serves no one.
       co_await client->close();
-      co_return nullptr;
+      co_return;
     }
     // One build per user at a time, and a stale client leaves the cache before a build
     // starts: nothing of this user is cached now.
-    assert(!user_client_index_.contains(user_id));
-    _user_clients.emplace_back(user_id, client);
-    user_client_index_[user_id] = {client, *revision};
+    assert(!self->user_client_index_.contains(user_id));
+    self->_user_clients.emplace_back(user_id, client);
+    self->user_client_index_[user_id] = {client, build->revision};
     logger().info("Создан клиент 1С для пользователя: " + common::log_safe(common::short_id(user_id)));
-    build->client = client;
-    co_return client;
+    build->client = std::move(client);
   } catch (...) {
     build->error = std::current_exception();
-    throw;
   }
 }
 
@@ -295,8 +371,10 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
 
   std::exception_ptr failure;
   try {
-    // One deadline for the whole request: a wait for a 1C connection ends within it, however
-    // often the request is sent again because its client was replaced meanwhile.
+    // One deadline for the whole request, from its arrival: the waits for the user's client
+    // and for a 1C connection end by it, and so does the call, however often the request is
+    // sent again because its client was replaced meanwhile. Once it has passed, nothing of
+    // the request is sent.
     const auto wait_until = std::chrono::steady_clock::now() + common::steady_duration(deps_.onec_timeout);
     std::optional<std::string> resend_body;
     Json result;
@@ -306,7 +384,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
         if (uid.empty()) co_return error_answer(id, -32602, "user_id обязателен в multi-user режиме");
         // A current cached client is taken without suspending (the common case).
         client = current_user_client(uid);
-        if (!client) client = co_await get_client_for_user(uid);
+        if (!client) client = co_await get_client_for_user(uid, wait_until);
         if (!client) co_return error_answer(id, -32001, "Пользователь не найден или недоступен: " + common::short_id(uid));
       } else {
         client = onec_client_;
@@ -315,7 +393,7 @@ Awaitable<Json> TunnelClient::handle_request(Json request, Json user_id) {
       bool replaced = false;
       try {
         if (resend_body) {
-          result = co_await client->send_rpc(method, std::move(*resend_body), wait_until);
+          result = co_await client->send_rpc(method, std::move(*resend_body), {.deadline = wait_until});
         } else {
           result = co_await client->call_rpc(method, std::move(params), wait_until);
         }

@@ -99,7 +99,7 @@ TunnelClient::TunnelClient(common::asio::any_io_executor executor, TunnelClientA
   _audit_log = std::make_unique<AuditLog>(config.instance_id, std::move(audit));
 }
 
-TunnelClient::~TunnelClient() = default;
+TunnelClient::~TunnelClient() { stop_listening_to_store(); }
 
 DialFailureMemory TunnelClient::dial_failure_memory() const {
   return {_consecutive_dial_failures, _last_failed_urls, _consecutive_empty_tunnel_lists,
@@ -140,6 +140,8 @@ Awaitable<void> TunnelClient::stop() {
       // A frame task's own failure was logged by it; the stop goes on.
     }
   }
+  stop_listening_to_store();
+  co_await give_up_user_client_builds();
   for (common::Task* task : {&_keep_warm_task, &_secret_rotation_task}) {
     if (task->valid() && !task->done()) {
       task->cancel();

@@ -3,6 +3,8 @@
 // the relay URL pool with its dial-failure memory, the 1C clients, the background
 // tasks and the audit log, and runs the relay connection loop.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -127,8 +129,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Request forwarding to 1C.
   users::UserStore& _get_user_store();
   // The current cached client of the user, else one built and checked now; requests of the
-  // user arriving during a build wait for it. Null: no client for the user.
-  common::Awaitable<std::shared_ptr<onec::OneCClient>> get_client_for_user(std::string user_id);
+  // user arriving during a build of the current revision wait for it. Null: no client for
+  // the user. A wait that outlasts `deadline` ends with an HttpTimeoutError.
+  common::Awaitable<std::shared_ptr<onec::OneCClient>> get_client_for_user(
+      std::string user_id, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   common::Awaitable<bool> connect_to_1c();
   common::Awaitable<common::Json> handle_request(common::Json request, common::Json user_id = nullptr);
   common::Awaitable<common::Json> handle_health_check(common::Json user_id = nullptr);
@@ -217,8 +221,22 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
                                                      std::shared_ptr<common::ConnectionBudget> budget);
   // The share of the 1C connections that the clients of `user_id` hold together.
   std::shared_ptr<common::ConnectionBudget> user_connection_share(const std::string& user_id);
-  // Builds and checks the client of `user_id` (one build per user at a time) and caches it.
-  common::Awaitable<std::shared_ptr<onec::OneCClient>> build_user_client(const std::string& user_id);
+  struct UserClientBuild;
+  // Starts the build of the client of `user_id` for `revision` as a task of its own.
+  std::shared_ptr<UserClientBuild> start_user_client_build(const std::string& user_id, std::uint64_t revision);
+  // Reads the user's credentials, builds and checks the client and caches it when the user
+  // is still at the revision the credentials were read under.
+  static common::Awaitable<void> build_user_client(std::shared_ptr<TunnelClient> self, std::string user_id,
+                                                   std::shared_ptr<UserClientBuild> build);
+  // Ends when `build` has ended, or throws an HttpTimeoutError when `deadline` comes first.
+  common::Awaitable<void> wait_for_build(UserClientBuild& build,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline);
+  // A user changed in the store (on the event loop): a cached client or a running build of
+  // an older revision is taken out of service at once.
+  void user_changed(const std::string& user_id);
+  void stop_listening_to_store();
+  // Cancels the builds of per-user clients still running and waits for their end.
+  common::Awaitable<void> give_up_user_client_builds();
   // Whether the cached client of `user_id` still belongs to an active user unchanged
   // since the client was built (the store's revision, compared in memory); one that does
   // not is taken out of the cache and retired (closed once its running calls have ended).
@@ -251,8 +269,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::unordered_map<std::string, std::weak_ptr<common::ConnectionBudget>> user_shares_;
   std::size_t user_shares_prune_at_ = 64;
   // A user's client being built; requests of that user arriving meanwhile wait for it.
-  struct UserClientBuild;
   std::unordered_map<std::string, std::shared_ptr<UserClientBuild>> user_builds_;
+  std::size_t store_listener_ = 0;  // the store's number of the change listener; 0: none
   FailureMemory& failures_;
   std::mt19937_64& rng_;
 

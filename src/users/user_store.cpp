@@ -468,6 +468,7 @@ std::optional<User> UserStore::add(const std::string& display_name, const std::s
   }
   logger().info("Добавлен пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user.user_id)) + ")");
+  changed(user.user_id);
   return user;
 }
 
@@ -485,7 +486,15 @@ std::optional<std::uint64_t> UserStore::active_revision(const std::string& user_
 }
 
 std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(const std::string& user_id) {
+  auto credentials = get_revised_credentials(user_id);
+  if (!credentials) return std::nullopt;
+  return std::make_pair(std::move(credentials->onec_username), std::move(credentials->onec_password));
+}
+
+std::optional<RevisedCredentials> UserStore::get_revised_credentials(const std::string& user_id) {
   _ensure_loaded();
+  // The revision is read before the row: a change commits its row before it moves the
+  // revision, so the row read afterwards is at least as new as the revision.
   auto user = copy_of(user_id);
   if (!user || !user->active()) return std::nullopt;
   auto row = _credential_store.get_credentials_by_email(user_id);
@@ -508,7 +517,23 @@ std::optional<std::pair<std::string, std::string>> UserStore::get_credentials(co
     } catch (const StoreWriteError&) {
     }
   }
-  return std::make_pair(std::get<1>(*row), std::get<2>(*row));
+  return RevisedCredentials{std::get<1>(*row), std::get<2>(*row), user->revision};
+}
+
+std::size_t UserStore::listen_to_changes(ChangeListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace_back(next_listener_id_, std::move(listener));
+  return next_listener_id_++;
+}
+
+void UserStore::stop_listening(std::size_t listener_id) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [&](const auto& entry) { return entry.first == listener_id; });
+}
+
+void UserStore::changed(const std::string& user_id) {
+  std::lock_guard lock(listeners_mutex_);
+  for (const auto& [id, listener] : listeners_) listener(user_id);
 }
 
 std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::optional<std::string> display_name,
@@ -576,6 +601,7 @@ std::optional<User> UserStore::update_user(const std::string& user_id_arg, std::
   }
   logger().info("Обновлён пользователь: " + common::log_safe(user.display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
+  changed(user_id);
   return user;
 }
 
@@ -611,6 +637,7 @@ bool UserStore::delete_user(const std::string& user_id_arg, double waited_second
   }
   logger().info("Удалён пользователь: " + common::log_safe(removed->display_name) + " (instance=" + instance_id_ +
                 ", user_id: " + common::log_safe(common::short_id(user_id)) + ")");
+  changed(user_id);
   return true;
 }
 

@@ -71,8 +71,15 @@ struct UserStoreDeps {
   double change_wait_seconds = kBusyWaitSeconds;
 };
 
-// The tunnel reads get_user_ids, active_revision, get_credentials and get_stats; those
-// four are virtual so that tests can stand in for the store.
+// A user's 1C credentials with the revision of the user they were read under.
+struct RevisedCredentials {
+  std::string onec_username;
+  std::string onec_password;
+  std::uint64_t revision = 0;
+};
+
+// The tunnel reads get_user_ids, active_revision, get_revised_credentials and get_stats;
+// those four are virtual so that tests can stand in for the store.
 //
 // Safe to use from several threads: the event loop reads the users from memory, while
 // changes and credential reads (files, SQLite) run on worker threads. Memory is guarded
@@ -112,7 +119,10 @@ class UserStore {
   // last_used_at and saves when no change is being written (a stamp that cannot be
   // written is dropped: it never fails the caller). Throws when the database or the
   // password cannot be read.
-  virtual std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id);
+  std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id);
+  // get_credentials with the user's revision, taken in the same read: the credentials are
+  // never older than that revision (a client built from them serves that revision).
+  virtual std::optional<RevisedCredentials> get_revised_credentials(const std::string& user_id);
   // The revision of an active user; nullopt for an unknown or inactive user. Memory only:
   // the tunnel compares it with the one its cached client was built under.
   virtual std::optional<std::uint64_t> active_revision(const std::string& user_id);
@@ -135,6 +145,14 @@ class UserStore {
 
   // Copies of every user (inactive ones included) in the list's order.
   std::vector<User> snapshot();
+
+  // Called with the user's id after every add, update and delete has taken effect (file,
+  // database and memory), on the thread that made the change; it must not call back into
+  // the store. Returns the number that stop_listening takes.
+  using ChangeListener = std::function<void(const std::string& user_id)>;
+  std::size_t listen_to_changes(ChangeListener listener);
+  // Once it returns, the listener is not running and is never called again.
+  void stop_listening(std::size_t listener_id);
 
   const std::string& instance_id() const { return instance_id_; }
   const std::filesystem::path& config_file() const { return config_file_; }
@@ -189,6 +207,10 @@ class UserStore {
   User* indexed(const std::string& user_id);
   std::timed_mutex writes_;            // one change (file and database) at a time
   std::uint64_t last_revision_ = 0;
+  void changed(const std::string& user_id);
+  std::mutex listeners_mutex_;         // held while a listener runs
+  std::vector<std::pair<std::size_t, ChangeListener>> listeners_;
+  std::size_t next_listener_id_ = 1;
 };
 
 // The one store of the instance in this process, created and loaded on first use;

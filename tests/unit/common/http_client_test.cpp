@@ -249,6 +249,46 @@ TEST_F(HttpClientTest, ConnectWriteAndPoolTimeoutsKeepTheirKinds) {
   }
 }
 
+// A request given a deadline has only what is left of it: no phase runs past it (each
+// phase's own time-out is far longer here), and once it has passed nothing is sent at all.
+TEST_F(HttpClientTest, ARequestsDeadlineEndsEveryPhaseAndOncePassedNothingIsSent) {
+  StandInAnswer trickle;
+  for (int i = 0; i < 10; ++i) trickle.chunks.emplace_back(0.1, std::to_string(i));
+  StandInAnswer late = json_answer("{}");
+  late.delay = 2.0;
+  HttpStandIn server([&](const StandInRequest& r) { return r.target == "/trickle" ? trickle : late; });
+  HttpClient client(ioc.get_executor(), options(30.0));
+  auto fetch_by = [&](std::string path, std::chrono::steady_clock::time_point deadline, Outcome* out) -> Awaitable<void> {
+    try {
+      auto response = co_await client.request("GET", server.url(path), {}, {}, RequestTimes{.deadline = deadline});
+      out->text = std::to_string(response.status) + " " + response.body;
+    } catch (const HttpError& e) {
+      out->text = e.kind();
+      out->error_what = e.what();
+    }
+  };
+  const auto in = [](double seconds) { return std::chrono::steady_clock::now() + steady_duration(seconds); };
+  struct Case {
+    std::string path;
+    double deadline_in;  // seconds from now; negative: already passed
+    std::string outcome;
+    std::size_t requests_seen;  // by the server, after this case
+  };
+  const std::vector<Case> cases = {
+      {"/late", 0.3, "ReadTimeout", 1},      // a whole answer late: cut at the deadline, not after 30 s
+      {"/trickle", 0.3, "ReadTimeout", 2},   // every read is quick, the whole is not
+      {"/late", -0.1, "PoolTimeout", 2},     // already past: never sent
+      {"/trickle", 5.0, "200 0123456789", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.deadline_in));
+    Outcome out;
+    run_sync(ioc, fetch_by(c.path, in(c.deadline_in), &out));
+    EXPECT_EQ(out.text, c.outcome) << out.error_what;
+    EXPECT_EQ(server.request_count(), c.requests_seen);
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
   HttpClient client(ioc.get_executor(), options());
   Outcome out;

@@ -10,11 +10,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "support/http_stand_in.hpp"
@@ -158,6 +163,233 @@ TEST_F(MultiUserStoreTest, LockedDatabaseHoldsUpOnlyTheUserWhoseClientIsBuilt) {
   EXPECT_EQ(boris_answer["error"]["code"], -32603) << boris_answer.dump();
   // With the lock gone the same user is served.
   EXPECT_TRUE(call(boris_, 4).contains("result"));
+}
+
+// A 1C service for console changes made while requests wait: a call whose params carry
+// "hold" is answered after `hold_seconds`, health checks are held while `hold_health` is
+// set, and calls sent with a refused Authorization are answered 401. Each call carries a
+// tag in its params, so what 1C received can be counted per request.
+class ChangingOneC {
+ public:
+  double hold_seconds = 1.0;
+
+  void refuse(const std::string& authorization) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(authorization);
+  }
+  void hold_health(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_health_ = hold;
+  }
+  std::size_t health_checks() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.method == "GET";
+    return n;
+  }
+  std::string url() const { return server_.url("/base"); }
+  // The Authorization of every call 1C received with `tag`, in order.
+  std::vector<std::string> calls_tagged(const std::string& tag) const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      if (r.method == "POST" && Json::parse(r.body)["params"].value("tag", "") == tag) {
+        out.push_back(r.header("Authorization").value_or("<none>"));
+      }
+    }
+    return out;
+  }
+
+ private:
+  test::StandInAnswer answer(const StandInRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (refused_.contains(r.header("Authorization").value_or(""))) return json_answer(R"({"detail": "no"})", 401);
+    if (r.method == "GET") {
+      auto healthy = json_answer(R"({"status": "ok"})");
+      if (hold_health_) healthy.delay = 60;
+      return healthy;
+    }
+    auto result = json_answer(R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+    if (Json::parse(r.body)["params"].value("hold", false)) result.delay = hold_seconds;
+    return result;
+  }
+
+  std::mutex mutex_;
+  std::set<std::string> refused_;
+  bool hold_health_ = false;
+  test::HttpStandIn server_{[this](const StandInRequest& r) { return answer(r); }};
+};
+
+// One user's share of 1C connections (4) is full of held calls and more of the user's
+// requests wait for a connection when the console changes the user.
+class ChangeWhileRequestsWaitTest : public ::testing::Test {
+ protected:
+  static constexpr int kHeld = 4;
+  static constexpr int kWaiting = 3;
+
+  std::shared_ptr<TunnelClient> make_client(double onec_timeout = 30.0) {
+    TunnelClientArgs args;
+    args.config = test::tunnel_config(kInstance, onec_.url(), "multi");
+    args.tunnel_url = "wss://relay.example/ws/tunnel";
+    TunnelClientDeps deps;
+    deps.max_onec_connections = 16;  // a quarter of it, 4, for each user
+    deps.onec_timeout = onec_timeout;
+    return std::make_shared<TunnelClient>(io_.get_executor(), std::move(args), std::move(deps));
+  }
+  // Starts the request tagged `tag` of `user`; its answer lands in answers_[tag].
+  common::Task ask(const std::shared_ptr<TunnelClient>& client, const std::string& user, const std::string& tag,
+                   bool hold = false) {
+    Json params = {{"tag", round_ + tag}};
+    if (hold) params["hold"] = true;
+    Json request = {{"jsonrpc", "2.0"}, {"id", tag}, {"method", "tools/call"}, {"params", params}};
+    return common::Task::spawn(io_.get_executor(), [](std::shared_ptr<TunnelClient> c, Json r, std::string u,
+                                                     Json* out) -> common::Awaitable<void> {
+      *out = co_await c->handle_request(std::move(r), u);
+    }(client, std::move(request), user, &answers_[tag]));
+  }
+  // The user's client is built and its share is full: kHeld calls held at 1C, kWaiting
+  // more ("w0"...) waiting for a connection. `change` runs then; the test waits for the
+  // waiting requests (and for `more` started after the change).
+  void fill_share_then(const std::shared_ptr<TunnelClient>& client, const std::string& user,
+                       const std::function<void()>& change) {
+    test::run_sync(io_, [&]() -> common::Awaitable<void> {
+      co_await ask(client, user, "warm").wait();
+      std::vector<common::Task> held, waiting;
+      for (int i = 0; i < kHeld; ++i) held.push_back(ask(client, user, "h" + std::to_string(i), true));
+      while (held_at_1c() < kHeld) co_await common::sleep_for(0.005);
+      for (int i = 0; i < kWaiting; ++i) waiting.push_back(ask(client, user, "w" + std::to_string(i)));
+      co_await common::sleep_for(0.05);  // they now wait for a connection
+      change();
+      for (auto& t : waiting) co_await t.wait();
+      for (auto& t : held) co_await t.wait();
+    }());
+  }
+  int held_at_1c() const {
+    int n = 0;
+    for (int i = 0; i < kHeld; ++i) n += static_cast<int>(at_1c("h" + std::to_string(i)).size());
+    return n;
+  }
+  // The Authorization of each call 1C received for the request tagged `tag` in this round.
+  std::vector<std::string> at_1c(const std::string& tag) const { return onec_.calls_tagged(round_ + tag); }
+  // Starts a new round of requests: answers and tags of earlier rounds are left behind.
+  void next_round(const std::string& name) {
+    round_ = name + ":";
+    answers_.clear();
+  }
+  static std::string basic(const std::string& user, const std::string& password) {
+    return common::basic_authorization({user, password});
+  }
+  static bool timed_out(const Json& answer) {
+    return answer.contains("error") && answer["error"]["code"] == -32603 &&
+           answer["error"]["message"] == "Превышено время ожидания 1С";
+  }
+
+  test::ScopedConfigDir config_dir_;
+  test::TempDir dir_;
+  std::unique_ptr<users::UserStore> store_ = test::make_user_store(dir_.path(), kInstance);
+  test::ScopedStoreProvider provider_{*store_};
+  boost::asio::io_context io_;
+  ChangingOneC onec_;
+  std::map<std::string, Json> answers_;
+  std::string round_;
+};
+
+TEST_F(ChangeWhileRequestsWaitTest, NewCredentialsReachTheRequestsAlreadyWaitingWithoutAFurtherRequest) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> login, password;
+    std::string new_authorization;
+  };
+  const std::vector<Case> cases = {
+      {"a new password", std::nullopt, "pw-2", basic("u0", "pw-2")},
+      {"a new 1C login", "u1.new", std::nullopt, basic("u1.new", "pw-1")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    next_round(c.what);
+    const std::string login = "u" + std::to_string(i);
+    const std::string user = store_->add_user("U" + std::to_string(i), login, "pw-1").user_id;
+    auto client = make_client();
+    fill_share_then(client, user, [&] {
+      // From now on 1C refuses the replaced credentials.
+      onec_.refuse(basic(login, "pw-1"));
+      ASSERT_TRUE(store_->update_user(user, std::nullopt, c.login, c.password));
+    });
+    for (const auto& [tag, answer] : answers_) EXPECT_TRUE(answer.contains("result")) << tag << " " << answer.dump();
+    for (int w = 0; w < kWaiting; ++w) {
+      EXPECT_EQ(at_1c("w" + std::to_string(w)), std::vector<std::string>{c.new_authorization}) << w;
+    }
+    for (int h = 0; h < kHeld; ++h) EXPECT_EQ(at_1c("h" + std::to_string(h)).size(), 1u) << h;
+    test::run_sync(io_, client->stop());
+  }
+}
+
+TEST_F(ChangeWhileRequestsWaitTest, AfterADisableOrADeleteTheWaitingRequestsAreRefusedWithoutReachingOneC) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", [&](const std::string& user) {
+         ASSERT_TRUE(store_->update_user(user, std::nullopt, std::nullopt, std::nullopt, false));
+       }},
+      {"deleted", [&](const std::string& user) { ASSERT_TRUE(store_->delete_user(user)); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    next_round(cases[i].what);
+    const std::string user = store_->add_user("U" + std::to_string(i), "u" + std::to_string(i), "pw-1").user_id;
+    auto client = make_client();
+    fill_share_then(client, user, [&] { cases[i].change(user); });
+    for (int w = 0; w < kWaiting; ++w) {
+      const std::string tag = "w" + std::to_string(w);
+      EXPECT_EQ(answers_[tag]["error"]["code"], -32001) << answers_[tag].dump();
+      EXPECT_TRUE(at_1c(tag).empty()) << tag;
+    }
+    // The calls already at 1C finish.
+    for (int h = 0; h < kHeld; ++h) EXPECT_TRUE(answers_["h" + std::to_string(h)].contains("result"));
+    test::run_sync(io_, client->stop());
+  }
+}
+
+TEST_F(ChangeWhileRequestsWaitTest, ABuildStartedBeforeAChangeServesNoRequestOfTheNewRevision) {
+  const std::string user = store_->add_user("Анна", "anna", "pw-1").user_id;
+  auto client = make_client(/*onec_timeout=*/5.0);
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    // The first change, and a request that starts building the client for it.
+    store_->update_user(user, std::nullopt, std::nullopt, "pw-2");
+    onec_.refuse(basic("anna", "pw-1"));
+    onec_.hold_health(true);
+    auto first = ask(client, user, "first");
+    while (onec_.health_checks() < 1) co_await common::sleep_for(0.005);
+    // The second change while that build is under way, and a request that arrives after it.
+    onec_.refuse(basic("anna", "pw-2"));
+    onec_.hold_health(false);
+    store_->update_user(user, std::nullopt, std::nullopt, "pw-3");
+    auto second = ask(client, user, "second");
+    co_await first.wait();
+    co_await second.wait();
+  }());
+  for (const auto& [tag, answer] : answers_) EXPECT_TRUE(answer.contains("result")) << tag << " " << answer.dump();
+  EXPECT_EQ(at_1c("first"), std::vector<std::string>{basic("anna", "pw-3")});
+  EXPECT_EQ(at_1c("second"), std::vector<std::string>{basic("anna", "pw-3")});
+  test::run_sync(io_, client->stop());
+}
+
+TEST_F(ChangeWhileRequestsWaitTest, ARequestMovedToANewClientKeepsItsDeadlineAndIsNeverSentAfterIt) {
+  const std::string user = store_->add_user("Анна", "anna", "pw-1").user_id;
+  onec_.hold_seconds = 60;  // 1C keeps hanging: the held calls end by their own deadline
+  auto client = make_client(/*onec_timeout=*/1.0);
+  fill_share_then(client, user, [&] {
+    onec_.hold_health(true);  // the new client's check hangs too
+    ASSERT_TRUE(store_->update_user(user, std::nullopt, std::nullopt, "pw-2"));
+  });
+  for (int h = 0; h < kHeld; ++h) EXPECT_TRUE(timed_out(answers_["h" + std::to_string(h)])) << h;
+  for (int w = 0; w < kWaiting; ++w) {
+    const std::string tag = "w" + std::to_string(w);
+    EXPECT_TRUE(timed_out(answers_[tag])) << answers_[tag].dump();
+    EXPECT_TRUE(at_1c(tag).empty()) << tag;
+  }
+  test::run_sync(io_, client->stop());
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ class FakeUserStore : public users::UserStore {
     }
     return ids;
   }
-  std::optional<std::pair<std::string, std::string>> get_credentials(const std::string& user_id) override {
+  std::optional<users::RevisedCredentials> get_revised_credentials(const std::string& user_id) override {
     ++get_credentials_calls;
     if (on_get_credentials) on_get_credentials();
-    return lookup(user_id);
+    auto found = lookup(user_id);
+    if (!found) return std::nullopt;
+    return users::RevisedCredentials{found->first, found->second, *active_revision(user_id)};
   }
   // Changes whenever the user's login, password or decryptability changes, as the real
   // store's revision changes with every update.
