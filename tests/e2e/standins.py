@@ -338,6 +338,7 @@ class StandIn1C(_AiohttpStandIn):
         self.rpc_requests = []  # (request_json, Authorization header or None)
         self.health_requests = 0
         self.health_auth = []  # Authorization header (or None) of each health check
+        self.refused_auth = set()  # Authorization headers answered 401 (replaced credentials)
         self._runner = None
         self.port = None
 
@@ -354,6 +355,8 @@ class StandIn1C(_AiohttpStandIn):
     async def _health(self, request):
         self.health_requests += 1
         self.health_auth.append(request.headers.get("Authorization"))
+        if request.headers.get("Authorization") in self.refused_auth:
+            return web.json_response({"detail": "Unauthorized"}, status=401)
         if self.health_hold is not None:
             await self.health_hold.wait()
         return web.json_response(self.health_body, status=self.health_status)
@@ -361,6 +364,8 @@ class StandIn1C(_AiohttpStandIn):
     async def _rpc(self, request):
         body = await request.json()
         self.rpc_requests.append((body, request.headers.get("Authorization")))
+        if request.headers.get("Authorization") in self.refused_auth:
+            return web.json_response({"detail": "Unauthorized"}, status=401)
         reply = self.rpc_reply(body) if self.rpc_reply else None
         if reply is None:
             result = default_mcp_answer(body.get("method"), body.get("params"))
