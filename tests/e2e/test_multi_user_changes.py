@@ -7,6 +7,8 @@ password. Nothing reaches 1C twice and every request is answered once."""
 
 import asyncio
 
+import pytest
+
 import standins
 from test_multi_user_load import Console
 
@@ -58,13 +60,16 @@ class Scene:
         for i in range(WAITING):
             self.conn.send_json(rpc_frame("w%d" % i, user_id))
 
-    def change(self, user_id, body):
-        status, answer = self.console.request("PUT", "/api/users/" + user_id, body)
+    def change(self, user_id, body=None, method="PUT"):
+        status, answer = self.console.request(method, "/api/users/" + user_id, body)
         assert status == 200, answer
 
-    def end_hold(self):
+    def end_hold(self, end=True):
         async def release():
-            self.release.set()
+            if end:
+                self.release.set()
+            else:
+                self.release.clear()
 
         self.lt.call(release())
 
@@ -84,79 +89,68 @@ class Scene:
             self.onec.stop()
 
 
-def test_a_new_password_reaches_the_requests_already_waiting(settings_env, relay, lt, dirs, write_record, binary):
-    write_record()
-    scene = Scene(settings_env, relay, lt, dirs, binary,
-                  [{"display_name": "Анна", "onec_username": "anna", "password": "pw-1"}])
-    try:
-        user = scene.user_ids[0]
-        scene.fill_share(user)
-        scene.change(user, {"onec_password": "pw-2"})
-        scene.onec.refused_auth.add(standins.basic_auth("anna", "pw-1"))
-        # No further request of the user: the held calls end and the waiting ones go out.
-        scene.end_hold()
-        answers = scene.answers(HELD + WAITING)
-        assert all("result" in a for a in answers.values()), [a for a in answers.values() if "result" not in a][:3]
-        for i in range(WAITING):
-            assert scene.at_1c("w%d" % i) == [standins.basic_auth("anna", "pw-2")], i
-        for i in range(HELD):
-            assert len(scene.at_1c("h%d" % i)) == 1
-    finally:
-        scene.close()
-
-
-def test_after_a_disable_or_a_delete_the_waiting_requests_never_reach_1c(
-        settings_env, relay, lt, dirs, write_record, binary):
+@pytest.fixture
+def scene(settings_env, relay, lt, dirs, write_record, binary):
     write_record()
     scene = Scene(settings_env, relay, lt, dirs, binary,
                   [{"display_name": "Анна", "onec_username": "anna", "password": "pw-1"},
                    {"display_name": "Борис", "onec_username": "boris", "password": "pw-1"}])
-    try:
-        for user, change in ((scene.user_ids[0], lambda u: scene.change(u, {"is_active": False})),
-                             (scene.user_ids[1], lambda u: scene.console.request("DELETE", "/api/users/" + u))):
-            scene.release.clear()
-            scene.onec.rpc_requests.clear()
-            scene.fill_share(user)
-            change(user)
-            # Refused while the held calls still run: the change reached them at once.
-            refused = scene.answers(WAITING)
-            assert sorted(refused) == sorted("w%d" % i for i in range(WAITING))
-            for answer in refused.values():
-                assert answer["error"]["code"] == -32001, answer
-            assert not any(scene.at_1c("w%d" % i) for i in range(WAITING))
-            scene.end_hold()
-            held = scene.answers(HELD)
-            assert all("result" in a for a in held.values()), list(held.values())[:3]
-    finally:
-        scene.close()
+    yield scene
+    scene.close()
 
 
-def test_a_request_after_two_quick_changes_goes_out_with_the_second_password(
-        settings_env, relay, lt, dirs, write_record, binary):
-    write_record()
-    scene = Scene(settings_env, relay, lt, dirs, binary,
-                  [{"display_name": "Анна", "onec_username": "anna", "password": "pw-1"}])
-    try:
-        user = scene.user_ids[0]
-        hold_health = asyncio.Event()
-        scene.onec.health_hold = hold_health
-        # The first change, and a request that starts building the user's client for it.
-        scene.change(user, {"onec_password": "pw-2"})
-        scene.conn.send_json(rpc_frame("first", user))
-        assert standins.wait_until(lambda: scene.onec.health_requests >= 1)
-        # The second change while that build is under way, and a request after it.
-        scene.change(user, {"onec_password": "pw-3"})
-        for old in ("pw-1", "pw-2"):
-            scene.onec.refused_auth.add(standins.basic_auth("anna", old))
-        scene.conn.send_json(rpc_frame("second", user))
+def test_a_new_password_reaches_the_requests_already_waiting(scene):
+    user = scene.user_ids[0]
+    scene.fill_share(user)
+    scene.change(user, {"onec_password": "pw-2"})
+    scene.onec.refused_auth.add(standins.basic_auth("anna", "pw-1"))
+    # No further request of the user: the held calls end and the waiting ones go out.
+    scene.end_hold()
+    answers = scene.answers(HELD + WAITING)
+    assert all("result" in a for a in answers.values()), [a for a in answers.values() if "result" not in a][:3]
+    for i in range(WAITING):
+        assert scene.at_1c("w%d" % i) == [standins.basic_auth("anna", "pw-2")], i
+    for i in range(HELD):
+        assert len(scene.at_1c("h%d" % i)) == 1
 
-        async def end_health_hold():
-            hold_health.set()
 
-        lt.call(end_health_hold())
-        answers = scene.answers(2)
-        assert all("result" in a for a in answers.values()), answers
-        assert scene.at_1c("first") == [standins.basic_auth("anna", "pw-3")]
-        assert scene.at_1c("second") == [standins.basic_auth("anna", "pw-3")]
-    finally:
-        scene.close()
+def test_after_a_disable_or_a_delete_the_waiting_requests_never_reach_1c(scene):
+    for user, change in ((scene.user_ids[0], lambda u: scene.change(u, {"is_active": False})),
+                         (scene.user_ids[1], lambda u: scene.change(u, method="DELETE"))):
+        scene.end_hold(False)
+        scene.onec.rpc_requests.clear()
+        scene.fill_share(user)
+        change(user)
+        # Refused while the held calls still run: the change reached them at once.
+        refused = scene.answers(WAITING)
+        assert sorted(refused) == sorted("w%d" % i for i in range(WAITING))
+        for answer in refused.values():
+            assert answer["error"]["code"] == -32001, answer
+        assert not any(scene.at_1c("w%d" % i) for i in range(WAITING))
+        scene.end_hold()
+        held = scene.answers(HELD)
+        assert all("result" in a for a in held.values()), list(held.values())[:3]
+
+
+def test_a_request_after_two_quick_changes_goes_out_with_the_second_password(scene, lt):
+    user = scene.user_ids[0]
+    hold_health = asyncio.Event()
+    scene.onec.health_hold = hold_health
+    # The first change, and a request that starts building the user's client for it.
+    scene.change(user, {"onec_password": "pw-2"})
+    scene.conn.send_json(rpc_frame("first", user))
+    assert standins.wait_until(lambda: scene.onec.health_requests >= 1)
+    # The second change while that build is under way, and a request after it.
+    scene.change(user, {"onec_password": "pw-3"})
+    for old in ("pw-1", "pw-2"):
+        scene.onec.refused_auth.add(standins.basic_auth("anna", old))
+    scene.conn.send_json(rpc_frame("second", user))
+
+    async def end_health_hold():
+        hold_health.set()
+
+    lt.call(end_health_hold())
+    answers = scene.answers(2)
+    assert all("result" in a for a in answers.values()), answers
+    assert scene.at_1c("first") == [standins.basic_auth("anna", "pw-3")]
+    assert scene.at_1c("second") == [standins.basic_auth("anna", "pw-3")]
