@@ -44,8 +44,9 @@ struct ExtractOptions {
 };
 
 
-// A file of the install directory that a failed extraction could not put back: its old
-// content is in `old_copy`, beside it.
+// A file of the install directory that a failed extraction wrote over and could not put
+// back: its old content is in `old_copy`, beside it. (A file never written over is not one:
+// the copy set aside for it is removed.)
 struct NotRestored {
   std::filesystem::path file;
   std::filesystem::path old_copy;

@@ -721,6 +721,38 @@ TEST_F(SelfUpdateTest, AnInstallDirectoryThatCannotBeLockedFailsBeforeAnythingIs
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// A file the update cannot replace (immutable) fails it; that file was never written over,
+// so it is not named as not put back and its copy set aside goes; a file replaced before it
+// is put back. On the Windows road it cannot be moved aside nor written in place either.
+TEST_F(SelfUpdateTest, AFileThatCannotBeReplacedIsNotReportedAsNotPutBack) {
+  publish(test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755}, {"lib/helper.DLL", "new dll", 0100644}}));
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows road" : "rename road");
+    const fs::path helper = install / "lib/helper.DLL";
+    test::write_text(helper, "old dll");
+    if (const std::error_code ec = test::set_immutable(helper, true)) {
+      GTEST_SKIP() << "chattr +i is not permitted on " << helper.parent_path() << " (" << ec.message()
+                   << "): no file the update cannot replace can be made here";
+    }
+    const test::MutableAtEnd made_mutable_at_the_end(helper);
+    const auto before = test::snapshot_tree(install);
+    services.calls.clear();
+    out.str("");
+    common::PosixPlatform posix;
+    run_update(windows ? deps() : deps_on(posix));
+    const std::string text = screen();
+    const std::string failure = "\n    ✗ Ошибка: Operation not permitted: " + helper.string() + "\n";
+    const auto at = text.find(failure);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + failure.size()), "\n  Восстановление служб после ошибки...\n") << text;
+    EXPECT_EQ(text.find("Не восстановлен"), std::string::npos) << text;
+    EXPECT_EQ(text.find("файлы разных версий"), std::string::npos) << text;
+    test::set_immutable(helper, false);
+    EXPECT_EQ(test::snapshot_tree(install), before);  // the replaced executable is back; no copy set aside is left
+    install_old_version();
+  }
+}
+
 // A file that cannot be replaced fails the update; when a file already replaced cannot be
 // put back either, one line names it and where its old copy is, and one says that the
 // directory now mixes versions. Every copy set aside for a file that is back is gone.
