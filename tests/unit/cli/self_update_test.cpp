@@ -721,6 +721,35 @@ TEST_F(SelfUpdateTest, AnInstallDirectoryThatCannotBeLockedFailsBeforeAnythingIs
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// An update held after its download while an update of another install directory, sharing
+// the temporary area, tidies the downloads it takes for stale: the first one's is locked,
+// so both end well.
+TEST_F(SelfUpdateTest, AnUpdateKeepsItsDownloadWhileAnotherDirectorysUpdateTidiesTheTemporaryArea) {
+  const test::TempDir temp_area;
+  HeldUpdate first(*this, temp_area, "downloaded", false);
+  ASSERT_TRUE(first.reached());
+  ASSERT_FALSE(fs::is_empty(temp_area.path()));  // its download, holding the archive alone
+
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  test::write_text(other / "tavix-mcp.exe", "old exe");
+  const test::ScopedEnv tmpdir("TMPDIR", temp_area.path().string());
+  services.ids.clear();
+  common::PosixPlatform posix;
+  UpdateDeps second = deps_on(posix);
+  second.install_dir = other;
+  second.binary_path = other / "tavix-mcp.exe";
+  run_update(second);
+  EXPECT_NE(screen().find("  ✓ Обновление завершено\n"), std::string::npos) << screen();
+  EXPECT_EQ(test::read_text(other / "tavix-mcp.exe"), kNewExe);
+
+  const std::string first_screen = first.finish();
+  EXPECT_NE(first_screen.find("  ✓ Обновление завершено\n"), std::string::npos) << first_screen;
+  EXPECT_EQ(first_screen.find("✗"), std::string::npos) << first_screen;
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+  EXPECT_TRUE(fs::is_empty(temp_area.path()));
+}
+
 // A file the update cannot replace (immutable) fails it; that file was never written over,
 // so it is not named as not put back and its copy set aside goes; a file replaced before it
 // is put back. On the Windows road it cannot be moved aside nor written in place either.
