@@ -37,6 +37,17 @@ void run_update(const UpdateDeps& deps) {
   std::ostream& out = deps.out;
   print_heading(out, "  TAVIX MCP — Обновление");
 
+  // One update of an install directory at a time, for the whole run: a second one touches
+  // nothing, not even the services, which the first one stops and starts again.
+  std::optional<common::DirectoryLock> one_update;
+  try {
+    one_update.emplace(update::lock_install_dir(deps.install_dir));
+  } catch (const std::exception& error) {
+    print_line(out, std::string("    ✗ Ошибка: ") + error.what());
+    print_line(out);
+    return;
+  }
+
   std::vector<std::string> was_running;
   const std::vector<InstanceRow> rows = _list_instances(deps.services);
   if (!rows.empty()) {

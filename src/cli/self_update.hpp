@@ -35,7 +35,9 @@ struct UpdateDeps {
 };
 
 // Runs the whole update, telling every step on `deps.out`; never throws for a failed
-// update (the failure is printed and the stopped services are started again).
+// update (the failure is printed and the stopped services are started again). While
+// another update of the same install directory runs, it prints one failure line and
+// touches nothing.
 void run_update(const UpdateDeps& deps);
 
 }  // namespace tavix::cli

@@ -107,6 +107,7 @@ struct Staged {
   fs::path moved_aside;   // Windows road: the file in use renamed to "<name>.old"
   bool existed = false;   // the target was there before this update
   bool placed = false;    // the new file is in place
+  bool written_over = false;  // the old file at the target was replaced, or opened to be written in place
 };
 
 // Puts the old file back from its copy `old` (the file moved aside, or the copy set
@@ -136,8 +137,16 @@ struct Staging {
       Staged& staged = *it;
       fs::remove(staged.temp, ignored);
       if (staged.placed && !staged.existed) fs::remove(staged.target, ignored);
-      const fs::path& old = !staged.moved_aside.empty() ? staged.moved_aside : staged.kept;
-      if (!old.empty() && !put_back(old, staged.target)) not_restored.push_back({staged.target, old});
+      if (!staged.moved_aside.empty()) {
+        if (!put_back(staged.moved_aside, staged.target)) not_restored.push_back({staged.target, staged.moved_aside});
+      } else if (!staged.kept.empty()) {
+        if (!staged.written_over) {
+          // The old file is still there, untouched: its copy is not needed.
+          fs::remove(staged.kept, ignored);
+        } else if (!put_back(staged.kept, staged.target)) {
+          not_restored.push_back({staged.target, staged.kept});
+        }
+      }
     }
     files.clear();
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) fs::remove(*it, ignored);
@@ -214,6 +223,47 @@ fs::path keep_copy(const fs::path& target, bool may_write_in_place) {
     throw std::runtime_error(ec.message() + ": " + target.string());
   }
   return kept;
+}
+
+// Writes the bytes of `source` over the file `target` (created when missing). `opened`
+// turns true once the target is opened for writing, from which point its old content is
+// gone; a target that cannot be opened is left as it was.
+std::error_code write_in_place(const fs::path& source, const fs::path& target, bool& opened) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {errno, std::generic_category()};
+  struct stat info {};
+  const mode_t mode = ::fstat(in, &info) == 0 ? (info.st_mode & 07777) : 0644;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return {err, std::generic_category()};
+  }
+  opened = true;
+  std::error_code ec;
+  std::vector<char> buffer(262144);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec.assign(errno, std::generic_category());
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !ec;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ec.assign(w < 0 ? errno : EIO, std::generic_category());
+        break;
+      }
+      done += w;
+    }
+    if (ec) break;
+  }
+  if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+  ::close(in);
+  return ec;
 }
 
 // Whether `name` is one this extraction gives its temporary files or the copies it sets
@@ -458,13 +508,13 @@ void extract_update(const fs::path& archive_path, const fs::path& install_dir, c
       fs::rename(staged.temp, staged.target, ec);
       if (ec && options.windows) {
         // The file could not be replaced: write over it in place.
-        std::error_code copy_ec;
-        fs::copy_file(staged.temp, staged.target, fs::copy_options::overwrite_existing, copy_ec);
-        if (!copy_ec) fs::remove(staged.temp, ec);
-        ec = copy_ec;
+        ec = write_in_place(staged.temp, staged.target, staged.written_over);
+        std::error_code ignored;  // a temporary file that stays is removed by the next update
+        if (!ec) fs::remove(staged.temp, ignored);
       }
       if (ec) throw std::runtime_error(ec.message() + ": " + staged.target.string());
       staged.placed = true;
+      staged.written_over = true;
     }
   } catch (const std::exception& error) {
     staging.undo();

@@ -44,8 +44,9 @@ struct ExtractOptions {
 };
 
 
-// A file of the install directory that a failed extraction could not put back: its old
-// content is in `old_copy`, beside it.
+// A file of the install directory that a failed extraction wrote over and could not put
+// back: its old content is in `old_copy`, beside it. (A file never written over is not one:
+// the copy set aside for it is removed.)
 struct NotRestored {
   std::filesystem::path file;
   std::filesystem::path old_copy;
@@ -73,8 +74,10 @@ class ExtractFailure : public std::runtime_error {
 // ignored). Before anything is written, what an earlier extraction that never finished (a
 // killed process, a power loss) left in the directories the members go to is removed:
 // regular files named as this function names its temporary files and copies set aside,
-// ".<name>.update-XXXXXX" and ".<name>.update-keep-XXXXXX". No other file of `install_dir`
-// is ever removed. A failure that could not put every file back throws ExtractFailure.
+// ".<name>.update-XXXXXX" and ".<name>.update-keep-XXXXXX"; the caller holds the install
+// directory's lock (lock_install_dir), so none of them is a running extraction's. No other
+// file of `install_dir` is ever removed. A failure that could not put every file back
+// throws ExtractFailure.
 void extract_update(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                     const ExtractOptions& options);
 

@@ -251,6 +251,12 @@ std::vector<std::string> not_restored_lines(const std::vector<NotRestored>& file
 
 }  // namespace
 
+common::DirectoryLock lock_install_dir(const fs::path& install_dir) {
+  std::optional<common::DirectoryLock> lock = common::DirectoryLock::try_lock(install_dir);
+  if (!lock) throw std::runtime_error("каталог установки уже обновляется другим процессом");
+  return std::move(*lock);
+}
+
 void download_and_install(const InstallRequest& request) {
   remove_stale_downloads(fs::temp_directory_path());
   UpdateTempDir temp(kArchiveName);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "common/directory_lock.hpp"
 #include "update/download.hpp"
 
 namespace tavix::update {
@@ -47,7 +48,14 @@ class InstallFailure : public std::runtime_error {
   std::vector<std::string> notes_;
 };
 
-// Downloads, checks and extracts the archive, telling each step on `request.out`; throws
+// Takes the lock of one update of `install_dir`, held while the result lives: a lock on the
+// directory itself, so nothing is left behind. Throws std::runtime_error with "каталог
+// установки уже обновляется другим процессом" while another update holds it, or with the
+// system's text when the directory cannot be locked.
+common::DirectoryLock lock_install_dir(const std::filesystem::path& install_dir);
+
+// Downloads, checks and extracts the archive, with the install directory's lock held by the
+// caller (lock_install_dir), telling each step on `request.out`; throws
 // with the text of the first failure (the install directory is then as it was, except for
 // the files an InstallFailure names). Removes first the downloads that killed runs left
 // in the temporary area. A stop signal (SIGINT, SIGHUP, SIGTERM) ends the process by that

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.hpp"
 #include "common/machine_id.hpp"
 #include "common/platform.hpp"
 
@@ -102,6 +103,13 @@ int child_main(const std::vector<std::string>& args) {
     if (!lock) return 3;
     lock->write_text(std::to_string(::GetCurrentProcessId()));
     write_all(out, "locked\n");
+    ::Sleep(600'000);
+    return 0;
+  }
+  if (role == "dir-locker") {  // locks the directory named next, runs until ended
+    auto lock = tavix::common::DirectoryLock::try_lock(args.at(2));
+    write_all(out, lock ? "locked\n" : "refused\n");
+    if (!lock) return 3;
     ::Sleep(600'000);
     return 0;
   }
@@ -390,6 +398,60 @@ void instance_lock(Platform& p) {
   std::filesystem::remove(path);
 }
 
+// The directory lock: one holder at a time, in this process or another, no file made for
+// it, the files inside still renamed and listed while it is held, free again once the holder
+// let go or was ended.
+void directory_lock(Platform& p) {
+  using tavix::common::DirectoryLock;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "tavix-wine-install";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto first = DirectoryLock::try_lock(dir);
+    check(first.has_value(), "a free directory is locked");
+    check(!DirectoryLock::try_lock(dir), "a held directory is refused to a second holder in the same process");
+    check(!DirectoryLock::try_lock(dir.parent_path() / "TAVIX-WINE-INSTALL"),
+          "the same directory spelt in other letter case is refused too");
+    RunOptions quick;
+    quick.timeout = std::chrono::milliseconds(10'000);
+    const RunResult other = p.run({self_path(), "dir-locker", dir.string()}, quick);
+    check(other.exit_code == 3 && other.out == "refused\n", "another process is refused: " + shown(other.out));
+    std::error_code ec;
+    check(fs::is_empty(dir, ec) && !ec, "no file is made for the lock");
+    {
+      std::FILE* f = _wfopen((dir / "a.tmp").wstring().c_str(), L"wb");
+      if (f) std::fclose(f);
+    }
+    fs::rename(dir / "a.tmp", dir / "a.dll", ec);
+    check(!ec, "a file inside is renamed while the lock is held: " + ec.message());
+    check(fs::exists(dir / "a.dll") && !fs::exists(dir / "a.tmp"), "the renamed file is listed under its new name");
+    fs::remove(dir / "a.dll", ec);
+  }
+  check(DirectoryLock::try_lock(dir).has_value(), "the directory is free again once its holder let it go");
+
+  // A process that holds the lock and is ended from outside releases it with its end.
+  RunOptions quick;
+  quick.timeout = std::chrono::milliseconds(3000);
+  const RunResult r = p.run({self_path(), "dir-locker", dir.string()}, quick);
+  check(r.timed_out && r.out == "locked\n", "the child locked the directory and was ended: " + shown(r.out));
+  bool free_again = false;
+  for (int i = 0; i < 20 && !free_again; ++i) {
+    free_again = DirectoryLock::try_lock(dir).has_value();
+    if (!free_again) ::Sleep(100);
+  }
+  check(free_again, "the directory lock of an ended process is free");
+
+  bool thrown = false;
+  try {
+    DirectoryLock::try_lock(dir / "missing");
+  } catch (const tavix::common::PlatformError&) {
+    thrown = true;
+  }
+  check(thrown, "a missing directory is an error, not a lock");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 // The Linux machine-id files are not part of this program (that unit needs POSIX and ICU):
@@ -418,6 +480,7 @@ int main() {
   process_list_and_kill(p);
   machine_id_from_the_registry(p);
   instance_lock(p);
+  directory_lock(p);
 
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;

@@ -158,6 +158,72 @@ class SelfUpdateTest : public ::testing::Test {
       {{"a", ServiceState::running}, {"b", ServiceState::paused}, {"c", ServiceState::stopped}}, {{"a", 2}}};
 };
 
+
+// An update run in a child process that holds at a named step of its install until the
+// test releases it, so that another update can run meanwhile without any timing.
+class HeldUpdate {
+ public:
+  // Forks the update of `t` (its install directory unless `deps` change it) with its
+  // download in `temp_area`; it holds when it reaches `step`.
+  HeldUpdate(SelfUpdateTest& t, const test::TempDir& temp_area, const std::string& step, bool windows) {
+    if (::pipe(held_) != 0 || ::pipe(release_) != 0 || ::pipe(screen_) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+      ::close(held_[0]);
+      ::close(release_[1]);
+      ::close(screen_[0]);
+      t.become_forked_update(temp_area);
+      t.out.str("");
+      t.step_hook = [&](std::string_view at) {
+        if (at == step) {
+          char byte = 'h';
+          (void)!::write(held_[1], &byte, 1);
+          (void)!::read(release_[0], &byte, 1);
+        }
+        return false;
+      };
+      common::PosixPlatform posix;
+      run_update(windows ? t.deps() : t.deps_on(posix));
+      const std::string text = t.screen();
+      (void)!::write(screen_[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(held_[1]);
+    ::close(release_[0]);
+    ::close(screen_[1]);
+  }
+  ~HeldUpdate() { finish(); }
+  HeldUpdate(const HeldUpdate&) = delete;
+  HeldUpdate& operator=(const HeldUpdate&) = delete;
+
+  // Waits until the update holds at its step; false when it ended before reaching it.
+  bool reached() {
+    char byte = 0;
+    return ::read(held_[0], &byte, 1) == 1;
+  }
+  // Lets it go on and waits for its end; what it printed.
+  std::string finish() {
+    if (child_ <= 0) return screen_text_;
+    ::close(release_[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(screen_[0], buffer, sizeof buffer)) > 0;) screen_text_.append(buffer, n);
+    ::close(screen_[0]);
+    ::close(held_[0]);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = 0;
+    return screen_text_;
+  }
+
+ private:
+  int held_[2] = {-1, -1};     // the child tells it holds
+  int release_[2] = {-1, -1};  // closed by the test to let it go on
+  int screen_[2] = {-1, -1};   // what the child printed
+  pid_t child_ = 0;
+  std::string screen_text_;
+};
+
 TEST_F(SelfUpdateTest, AGoodUpdateStopsReplacesRestartsAndShowsTheNewVersion) {
   run_update(deps());
   EXPECT_EQ(screen(), heading() +
@@ -589,6 +655,131 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
                                 "tavix-update-Mt7pY0", "tavix-update-Qq1wW2", "tavix-update-Zz9yY8", "tavix-update-Zz9yY8/notes.txt",
                                 "tavix-update-long-name", "tavix-update-long-name/tavix-mcp-latest.zip"}));
   ::close(live);
+}
+
+// Two updates of one install directory started together: the second one says so in one
+// line and touches nothing (no service, no download, none of the first one's temporary files
+// or copies set aside, wherever the first one is), and the first one ends well.
+TEST_F(SelfUpdateTest, ASecondUpdateOfTheSameDirectoryIsRefusedAndTouchesNothing) {
+  struct Case {
+    std::string held_at;
+    bool windows;
+  };
+  const std::vector<Case> cases = {
+      {"downloaded", false}, {"move README.txt", false}, {"move README.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_at + (c.windows ? " (windows road)" : ""));
+    const test::TempDir temp_area;
+    HeldUpdate first(*this, temp_area, c.held_at, c.windows);
+    ASSERT_TRUE(first.reached());
+    const auto install_before = test::snapshot_tree(install);
+    const auto temp_before = test::snapshot_tree(temp_area.path());
+    const std::size_t downloads = server.archive_requests().size();
+
+    const test::ScopedEnv tmpdir("TMPDIR", temp_area.path().string());
+    services = FakeServices{{{"a", ServiceState::running}, {"b", ServiceState::paused}}, {}};
+    out.str("");
+    run_update(deps());
+    EXPECT_EQ(screen(), heading() + "    ✗ Ошибка: каталог установки уже обновляется другим процессом\n\n");
+    EXPECT_EQ(services.calls, std::vector<std::string>{});
+    EXPECT_EQ(server.archive_requests().size(), downloads);
+    EXPECT_EQ(test::snapshot_tree(install), install_before);
+    EXPECT_EQ(test::snapshot_tree(temp_area.path()), temp_before);
+
+    const std::string first_screen = first.finish();
+    EXPECT_NE(first_screen.find("    ✓ Распаковано\n"), std::string::npos) << first_screen;
+    EXPECT_NE(first_screen.find("  ✓ Обновление завершено\n"), std::string::npos) << first_screen;
+    EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+    EXPECT_EQ(test::read_text(install / "README.txt"), "read me");
+    EXPECT_FALSE(holds_update_temporaries(install));
+    EXPECT_TRUE(fs::is_empty(temp_area.path()));
+
+    // Once the first one has ended, the next update runs as usual.
+    out.str("");
+    run_update(deps());
+    EXPECT_NE(screen().find("  ✓ Обновление завершено\n"), std::string::npos) << screen();
+    install_old_version();
+  }
+}
+
+// An install directory that cannot be locked (missing, or a file) fails the update before
+// any service is stopped or anything fetched.
+TEST_F(SelfUpdateTest, AnInstallDirectoryThatCannotBeLockedFailsBeforeAnythingIsDone) {
+  test::write_text(dir / "a-file", "not a directory");
+  const std::vector<std::pair<fs::path, std::string>> cases = {{dir / "missing", "No such file or directory"},
+                                                               {dir / "a-file", "Not a directory"}};
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path.string());
+    out.str("");
+    UpdateDeps d = deps();
+    d.install_dir = path;
+    run_update(d);
+    EXPECT_EQ(screen(), heading() + "    ✗ Ошибка: " + error + ": " + path.string() + "\n\n");
+    EXPECT_EQ(services.calls, std::vector<std::string>{});
+    EXPECT_EQ(server.archive_requests().size(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// An update held after its download while an update of another install directory, sharing
+// the temporary area, tidies the downloads it takes for stale: the first one's is locked,
+// so both end well.
+TEST_F(SelfUpdateTest, AnUpdateKeepsItsDownloadWhileAnotherDirectorysUpdateTidiesTheTemporaryArea) {
+  const test::TempDir temp_area;
+  HeldUpdate first(*this, temp_area, "downloaded", false);
+  ASSERT_TRUE(first.reached());
+  ASSERT_FALSE(fs::is_empty(temp_area.path()));  // its download, holding the archive alone
+
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  test::write_text(other / "tavix-mcp.exe", "old exe");
+  const test::ScopedEnv tmpdir("TMPDIR", temp_area.path().string());
+  services.ids.clear();
+  common::PosixPlatform posix;
+  UpdateDeps second = deps_on(posix);
+  second.install_dir = other;
+  second.binary_path = other / "tavix-mcp.exe";
+  run_update(second);
+  EXPECT_NE(screen().find("  ✓ Обновление завершено\n"), std::string::npos) << screen();
+  EXPECT_EQ(test::read_text(other / "tavix-mcp.exe"), kNewExe);
+
+  const std::string first_screen = first.finish();
+  EXPECT_NE(first_screen.find("  ✓ Обновление завершено\n"), std::string::npos) << first_screen;
+  EXPECT_EQ(first_screen.find("✗"), std::string::npos) << first_screen;
+  EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
+  EXPECT_TRUE(fs::is_empty(temp_area.path()));
+}
+
+// A file the update cannot replace (immutable) fails it; that file was never written over,
+// so it is not named as not put back and its copy set aside goes; a file replaced before it
+// is put back. On the Windows road it cannot be moved aside nor written in place either.
+TEST_F(SelfUpdateTest, AFileThatCannotBeReplacedIsNotReportedAsNotPutBack) {
+  publish(test::make_zip({{"tavix-mcp.exe", kNewExe, 0100755}, {"lib/helper.DLL", "new dll", 0100644}}));
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows road" : "rename road");
+    const fs::path helper = install / "lib/helper.DLL";
+    test::write_text(helper, "old dll");
+    if (const std::error_code ec = test::set_immutable(helper, true)) {
+      GTEST_SKIP() << "chattr +i is not permitted on " << helper.parent_path() << " (" << ec.message()
+                   << "): no file the update cannot replace can be made here";
+    }
+    const test::MutableAtEnd made_mutable_at_the_end(helper);
+    const auto before = test::snapshot_tree(install);
+    services.calls.clear();
+    out.str("");
+    common::PosixPlatform posix;
+    run_update(windows ? deps() : deps_on(posix));
+    const std::string text = screen();
+    const std::string failure = "\n    ✗ Ошибка: Operation not permitted: " + helper.string() + "\n";
+    const auto at = text.find(failure);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + failure.size()), "\n  Восстановление служб после ошибки...\n") << text;
+    EXPECT_EQ(text.find("Не восстановлен"), std::string::npos) << text;
+    EXPECT_EQ(text.find("файлы разных версий"), std::string::npos) << text;
+    test::set_immutable(helper, false);
+    EXPECT_EQ(test::snapshot_tree(install), before);  // the replaced executable is back; no copy set aside is left
+    install_old_version();
+  }
 }
 
 // A file that cannot be replaced fails the update; when a file already replaced cannot be

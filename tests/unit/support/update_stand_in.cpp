@@ -1,10 +1,15 @@
 #include "support/update_stand_in.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +197,21 @@ std::string SigningKey::sign(const std::string& message) const {
   EVP_MD_CTX_free(context);
   if (!ok) throw std::runtime_error("Ed25519 signing failed");
   return std::string(reinterpret_cast<char*>(signature), length);
+}
+
+std::error_code set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  int flags = 0;
+  std::error_code ec;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ec.assign(errno, std::generic_category());
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) ec.assign(errno, std::generic_category());
+  }
+  ::close(fd);
+  return ec;
 }
 
 std::vector<std::string> snapshot_tree(const fs::path& dir) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/http_stand_in.hpp"
@@ -112,6 +113,22 @@ class SigningKey {
 
  private:
   void* key_ = nullptr;  // EVP_PKEY
+};
+
+// Sets (chattr +i) or clears (chattr -i) the immutable attribute of `file`; the system's
+// error when it refuses (no privilege, or a file system without the attribute).
+std::error_code set_immutable(const std::filesystem::path& file, bool on);
+
+// Clears the immutable attribute of a file when it goes, so the test's directory can go too.
+class MutableAtEnd {
+ public:
+  explicit MutableAtEnd(std::filesystem::path file) : file_(std::move(file)) {}
+  ~MutableAtEnd() { set_immutable(file_, false); }
+  MutableAtEnd(const MutableAtEnd&) = delete;
+  MutableAtEnd& operator=(const MutableAtEnd&) = delete;
+
+ private:
+  std::filesystem::path file_;
 };
 
 // The whole content of every regular file below `dir`, with its mode, keyed by the

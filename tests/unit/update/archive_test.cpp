@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,45 @@ TEST_F(ExtractTest, AnInterruptionOrAFailingMoveLeavesTheInstallDirectoryAsItWas
       EXPECT_EQ(test::snapshot_tree(install), before);
     }
   }
+}
+
+// The Windows road writes a file in place when it cannot be renamed over (here: its new
+// content cannot be renamed, being immutable); a later failure puts its old content back.
+TEST_F(ExtractTest, WindowsRoadPutsBackAFileItWroteInPlace) {
+  test::write_zip(dir / "u.zip", {{"tavix-mcp.exe", "new exe", 0100755},
+                                  {"config.json", "{}", 0100644},
+                                  {"newdir/new.txt", "new", 0100644}});
+  const auto before = test::snapshot_tree(install);
+  ExtractOptions options{true, kCap, {}, {}};
+  fs::path stuck;  // the new config.json's temporary file, made immutable
+  std::error_code refused;
+  std::string written_in_place;
+  options.interrupted = [&](std::string_view step) {
+    if (step == "move config.json") {
+      stuck = temp_file_of(install, "config.json");
+      refused = test::set_immutable(stuck, true);
+    }
+    if (step == "move newdir/new.txt") {
+      written_in_place = test::read_text(install / "config.json");
+      fs::create_directories(install / "newdir/new.txt/inside");  // the move of new.txt now fails
+    }
+    return false;
+  };
+  std::optional<test::MutableAtEnd> made_mutable_at_the_end;
+  const std::string error = error_of([&] {
+    extract_update(dir / "u.zip", install, options);
+  });
+  if (!stuck.empty()) made_mutable_at_the_end.emplace(stuck);
+  if (refused) {
+    GTEST_SKIP() << "chattr +i is not permitted on " << install << " (" << refused.message()
+                 << "): no file that cannot be renamed can be made here";
+  }
+  EXPECT_NE(error.find("newdir/new.txt"), std::string::npos) << error;
+  EXPECT_EQ(written_in_place, "{}");
+  test::set_immutable(stuck, false);
+  fs::remove(stuck);  // the temporary file the extraction could not remove
+  fs::remove_all(install / "newdir");  // the test's own directory
+  EXPECT_EQ(test::snapshot_tree(install), before);
 }
 
 }  // namespace
