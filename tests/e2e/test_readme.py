@@ -126,6 +126,43 @@ def test_readme_audit_check_holds_for_a_real_log_and_finds_every_change(session,
         assert status == 1 and expected in out, (name, out)
 
 
+def block_commands(first_line):
+    """The commands of README's code block that starts with `first_line`, comments dropped."""
+    return [line.split(" #")[0].strip() for line in readme_block(first_line).split("\n") if line.strip()]
+
+
+def test_readme_install_and_upgrade_build_the_program_alone_and_install_it_stripped(binary, tmp_path):
+    install = block_commands("apt-get update && apt-get install -y --no-install-recommends git ca-certificates")
+    upgrade = block_commands("cd /usr/local/src/tavix-mcp && git pull")
+    clone = next(c for c in install if c.startswith("git clone "))
+    source = shlex.split(clone)[-1]
+    assert "cd " + source in install and upgrade[0] == "cd %s && git pull" % source
+    # Both build in the clone, on a host without the test tools: the build-only packages, the
+    # program alone, the stripped executable where the unit runs it.
+    for block in (install, upgrade):
+        assert "./scripts/install-deps.sh --build-only" in block, block
+        assert "./scripts/build.sh --no-tests" in block and "./scripts/build.sh" not in block, block
+    command, = [c for c in install if c.startswith("cmake --install ")]
+    assert command in upgrade
+    args = shlex.split(command)
+    prefix = args[args.index("--prefix") + 1]
+    assert prefix + "/bin/tavix-mcp" == shlex.split(unit_options()["ExecStart"][0])[0]
+
+    # The install command run on this build, into another prefix: the one executable, stripped,
+    # showing the version README shows.
+    args[args.index("--prefix") + 1] = str(tmp_path)
+    args[args.index("build")] = os.path.dirname(binary)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=120)
+    installed = [os.path.relpath(os.path.join(d, f), str(tmp_path)) for d, _, fs in os.walk(str(tmp_path))
+                 for f in fs]
+    assert installed == ["bin/tavix-mcp"]
+    program = str(tmp_path / "bin" / "tavix-mcp")
+    assert os.path.getsize(program) * 4 < os.path.getsize(binary)
+    shown = readme_block("apt-get update && apt-get install -y --no-install-recommends git ca-certificates")
+    version = re.search(r"tavix-mcp --version +# (.*)\n", shown).group(1)
+    assert subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode() == version + "\n"
+
+
 def unit_options():
     """The [Service] options of README's template unit: name -> list of values."""
     service = {}
