@@ -25,6 +25,7 @@ if ! $build_only; then
     libgtest-dev libgmock-dev
     python3 python3-pytest python3-websockets python3-aiohttp python3-cryptography
     wrk
+    systemd libseccomp2  # README's unit: systemd-escape, systemd-analyze, the system-call filter
     chromium fonts-noto-color-emoji
     g++-mingw-w64-x86-64-posix wine64  # the Windows platform layer built and run under Wine
   )

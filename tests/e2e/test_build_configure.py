@@ -10,11 +10,13 @@ import subprocess
 import pytest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-TEST_TOOLS = ["GTest", "node", "chromium", "x86_64-w64-mingw32-g++-posix", "wine64"]
+TEST_TOOLS = ["GTest", "node", "chromium", "x86_64-w64-mingw32-g++-posix", "wine64", "systemd-escape",
+              "systemd-analyze"]
 
 
 def is_test_tool(name):
-    return name in ("node", "nodejs", "npm", "chromium") or name.startswith(("x86_64-w64-mingw32-", "wine"))
+    return (name in ("node", "nodejs", "npm", "chromium", "systemd-escape", "systemd-analyze")
+            or name.startswith(("x86_64-w64-mingw32-", "wine")))
 
 
 def path_without_test_tools(tmp_path):

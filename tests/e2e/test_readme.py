@@ -1,11 +1,13 @@
 """What README.md hands the operator, tried against the real binary: the audit chain check
 it prints (run on audit logs the connector wrote), the unit names it builds with
-systemd-escape and the command line of its systemd unit (run by hand as systemd would run it,
-and, where this test may make mount namespaces, with the unit's sandbox options)."""
+systemd-escape, and its systemd unit: scored by systemd's own security review, its command
+line run by hand as systemd would run it and, where this test may make mount namespaces,
+under an imitation of its sandbox and its system-call filter."""
 
 import hashlib
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -124,11 +126,50 @@ def test_readme_audit_check_holds_for_a_real_log_and_finds_every_change(session,
         assert status == 1 and expected in out, (name, out)
 
 
+def block_commands(first_line):
+    """The commands of README's code block that starts with `first_line`, comments dropped."""
+    return [line.split(" #")[0].strip() for line in readme_block(first_line).split("\n") if line.strip()]
+
+
+def test_readme_install_and_upgrade_build_the_program_alone_and_install_it_stripped(binary, tmp_path):
+    install = block_commands("apt-get update && apt-get install -y --no-install-recommends git ca-certificates")
+    upgrade = block_commands("cd /usr/local/src/tavix-mcp && git pull")
+    clone = next(c for c in install if c.startswith("git clone "))
+    source = shlex.split(clone)[-1]
+    assert "cd " + source in install and upgrade[0] == "cd %s && git pull" % source
+    # Both build in the clone, on a host without the test tools: the build-only packages, the
+    # program alone, the stripped executable where the unit runs it.
+    for block in (install, upgrade):
+        assert "./scripts/install-deps.sh --build-only" in block, block
+        assert "./scripts/build.sh --no-tests" in block and "./scripts/build.sh" not in block, block
+    command, = [c for c in install if c.startswith("cmake --install ")]
+    assert command in upgrade
+    args = shlex.split(command)
+    prefix = args[args.index("--prefix") + 1]
+    assert prefix + "/bin/tavix-mcp" == shlex.split(unit_options()["ExecStart"][0])[0]
+
+    # The install command run on this build, into another prefix: the one executable, stripped,
+    # showing the version README shows.
+    args[args.index("--prefix") + 1] = str(tmp_path)
+    args[args.index("build")] = os.path.dirname(binary)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=120)
+    installed = [os.path.relpath(os.path.join(d, f), str(tmp_path)) for d, _, fs in os.walk(str(tmp_path))
+                 for f in fs]
+    assert installed == ["bin/tavix-mcp"]
+    program = str(tmp_path / "bin" / "tavix-mcp")
+    assert os.path.getsize(program) * 4 < os.path.getsize(binary)
+    shown = readme_block("apt-get update && apt-get install -y --no-install-recommends git ca-certificates")
+    version = re.search(r"tavix-mcp --version +# (.*)\n", shown).group(1)
+    assert subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode() == version + "\n"
+
+
 def unit_options():
     """The [Service] options of README's template unit: name -> list of values."""
     service = {}
     section = None
     for line in readme_block("[Unit]").split("\n"):
+        if line.startswith(("#", ";")):
+            continue
         if line.startswith("["):
             section = line
         elif "=" in line and section == "[Service]":
@@ -248,76 +289,191 @@ set -e
 umask "$UMASK"
 # ReadWritePaths=: each its own mount, left writable.
 for path in $WRITABLE; do mount --bind "$path" "$path"; done
-# ProtectSystem=strict: every other mount read-only, but the kernel's own file systems.
+# ProtectKernelTunables=: /proc/sys becomes a mount of its own, made read-only below.
+mount --bind /proc/sys /proc/sys
+# ProtectSystem=strict, ProtectKernelTunables=, ProtectControlGroups=: every mount read-only
+# (/sys and its control groups included), but /proc and /dev.
 for mount_point in $(awk '{print $5}' /proc/self/mountinfo | sort -u); do
-  case "$mount_point" in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
+  case "$mount_point" in /proc/sys) ;; /proc|/proc/*|/dev|/dev/*) continue ;; esac
   case " $WRITABLE " in *" $mount_point "*) continue ;; esac
   mount -o remount,bind,ro "$mount_point" 2>/dev/null || true
 done
 # PrivateTmp=: an empty /tmp and /var/tmp of the service's own.
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/tmp
-exec setpriv --no-new-privs -- "$@"
+mount -n -t tmpfs tmpfs /tmp
+mount -n -t tmpfs tmpfs /var/tmp
+# PrivateDevices=: a /dev of its own holding only the pseudo-devices (so no /dev/kmsg either).
+mkdir /tmp/dev
+mount -n -t tmpfs -o mode=755,nosuid,noexec tmpfs /tmp/dev
+for node in null zero full random urandom tty; do
+  touch "/tmp/dev/$node"
+  mount -n --bind "/dev/$node" "/tmp/dev/$node"
+done
+mkdir /tmp/dev/shm
+ln -s /proc/self/fd /tmp/dev/fd
+mount -n --move /tmp/dev /dev
+rmdir /tmp/dev
+mount -n -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+# ProtectHome=yes: /home, /root and /run/user empty and inaccessible.
+for path in /home /root /run/user; do
+  if [ -d "$path" ]; then mount -n -t tmpfs -o ro,mode=000 tmpfs "$path"; fi
+done
+# User=, NoNewPrivileges=, an empty CapabilityBoundingSet=: the account, with no way to any
+# capability.
+exec setpriv --reuid "$ACCOUNT_UID" --regid "$ACCOUNT_GID" --clear-groups --no-new-privs \
+  --inh-caps -all --ambient-caps -all --bounding-set -all -- "$@"
 """
+
+# What the imitation above stands for; ProtectHostname= is the UTS namespace of `unshare`,
+# ProtectClock= the missing capabilities. The system-call options are the filter that
+# seccomp_exec.py loads.
+IMITATED = {"NoNewPrivileges": ["yes"], "CapabilityBoundingSet": [""], "ProtectSystem": ["strict"],
+            "PrivateTmp": ["yes"], "ProtectHome": ["yes"], "PrivateDevices": ["yes"],
+            "ProtectKernelTunables": ["yes"], "ProtectKernelLogs": ["yes"], "ProtectControlGroups": ["yes"],
+            "ProtectHostname": ["yes"], "ProtectClock": ["yes"], "MemoryDenyWriteExecute": ["yes"],
+            "SystemCallArchitectures": ["native"]}
+SECCOMP_EXEC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seccomp_exec.py")
+SYSTEMD_ANALYZE = shutil.which("systemd-analyze") or "/usr/bin/systemd-analyze"
 
 
 def sandbox(service):
-    """A wrapper that runs a command in a mount namespace set up as the unit's sandbox options ask."""
-    assert service["NoNewPrivileges"] == ["yes"] and service["PrivateTmp"] == ["yes"]
-    assert service["ProtectSystem"] == ["strict"]
-    return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", SANDBOX, "sandbox"]
+    """A wrapper that runs a command in mount and UTS namespaces set up as the unit's sandbox
+    options ask, as an unprivileged account."""
+    for option, value in IMITATED.items():
+        assert service.get(option) == value, option
+    return ["/usr/bin/unshare", "--mount", "--uts", "--propagation", "private", "/bin/sh", "-c", SANDBOX, "sandbox"]
 
 
-def sandbox_env(service, account_home, home):
+def sandbox_env(service, account_home, home, account):
     """The unit's environment, and its writable paths with README's account home replaced by
     this test's."""
     env = unit_env(service, home)
     writable = " ".join(path.replace(account_home, home, 1) for line in service["ReadWritePaths"]
                         for path in line.split())
-    env.update(WRITABLE=writable, UMASK=service["UMask"][0])
+    env.update(WRITABLE=writable, UMASK=service["UMask"][0], ACCOUNT_UID=str(account.pw_uid),
+               ACCOUNT_GID=str(account.pw_gid))
     return env
+
+
+def filter_group(name):
+    """The system calls systemd puts in a SystemCallFilter= group, nested groups expanded."""
+    if not name.startswith("@"):
+        return {name}
+    listing = subprocess.run([SYSTEMD_ANALYZE, "syscall-filter", name], stdout=subprocess.PIPE, check=True)
+    calls = set()
+    for line in listing.stdout.decode("utf-8").split("\n")[1:]:
+        word = line.strip()
+        if word and not word.startswith("#"):
+            calls |= filter_group(word)
+    return calls
+
+
+def allowed_calls(service):
+    """The system calls the unit's SystemCallFilter= lines allow: an allow list (to which
+    systemd adds @default), then lines starting with "~" taking calls away."""
+    lines = service["SystemCallFilter"]
+    assert not lines[0].startswith("~"), "the unit's filter is an allow list"
+    allowed = filter_group("@default")
+    for line in lines:
+        calls = set().union(*(filter_group(name) for name in line.lstrip("~").split()))
+        allowed = allowed - calls if line.startswith("~") else allowed | calls
+    return allowed
+
+
+def system_call_filter(service):
+    """The command prefix that runs a program under the unit's system-call options."""
+    return ["/usr/bin/python3", SECCOMP_EXEC, " ".join(sorted(allowed_calls(service))),
+            service["RestrictAddressFamilies"][0], "--"]
+
+
+def need_systemd_analyze():
+    if not os.access(SYSTEMD_ANALYZE, os.X_OK):
+        pytest.skip("systemd-analyze is missing (package systemd; ./scripts/install-deps.sh installs it)")
+
+
+def test_readme_unit_scores_ok_in_systemds_own_security_review(tmp_path):
+    need_systemd_analyze()
+    unit = tmp_path / "tavix-mcp@.service"
+    unit.write_text(readme_block("[Unit]"), encoding="utf-8")
+    done = subprocess.run([SYSTEMD_ANALYZE, "security", "--offline=true", str(unit)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=dict(os.environ, SYSTEMD_COLORS="0"), timeout=60)
+    out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+    # Every option is one systemd knows, with a value it takes.
+    assert done.returncode == 0 and "Unknown" not in err and "Failed to parse" not in err, err
+    score = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\S+)", out)
+    assert score and float(score.group(1)) < 4 and score.group(2) == "OK", out
 
 
 def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, onec, tmp_path):
     if os.geteuid() != 0 or subprocess.run(["/usr/bin/unshare", "--mount", "true"]).returncode != 0:
         pytest.skip("mount namespaces need root")
+    need_systemd_analyze()
     service = unit_options()
     with open(README, encoding="utf-8") as f:
         account_home = re.search(r"\n    useradd .*--home-dir (\S+)", f.read()).group(1)
-    # PrivateTmp= hides /tmp and /var/tmp: the account's home lies in the build directory
-    # instead, or, when that is itself below one of them (a clone in /tmp), in /var/lib.
+    account = pwd.getpwnam("nobody")
+    # The sandbox hides /tmp, /var/tmp, /home, /root and /run/user: the account's home lies in
+    # the build directory instead, or, when that is itself below one of them (a clone in
+    # /tmp), in /var/lib.
     build_dir = os.environ.get("TAVIX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
     build_dir = os.path.realpath(build_dir)
-    hidden = any(build_dir == t or build_dir.startswith(t + "/") for t in ("/tmp", "/var/tmp"))
+    hidden = any(build_dir == t or build_dir.startswith(t + "/")
+                 for t in ("/tmp", "/var/tmp", "/home", "/root", "/run/user"))
     root = tempfile.mkdtemp(prefix="tavix-readme-sandbox-" if hidden else "readme-sandbox-",
                             dir="/var/lib" if hidden else build_dir)
     try:
         instance = "my-base"
-        home = activated_home(root, instance, onec_url=onec.base_url, user_mode="multi",
-                              admin_port=standins.free_port(), tunnel_pool=[{"url": relay.url()}])
+        # Names, not addresses: name resolution works within the allowed address families.
+        home = activated_home(root, instance, onec_url=onec.base_url.replace("127.0.0.1", "localhost"),
+                              user_mode="multi", admin_port=standins.free_port(),
+                              tunnel_pool=[{"url": relay.url().replace("127.0.0.1", "localhost")}])
         user_id, = standins.write_users(home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                                         instance, account=service["User"][0])
+        # The program and the filter's loader, where the account may run them.
+        program = shutil.copy2(binary, os.path.join(root, "tavix-mcp"))
+        loader = shutil.copy2(SECCOMP_EXEC, os.path.join(root, "seccomp_exec.py"))
+        for folder, _, files in os.walk(root):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(name, account.pw_uid, account.pw_gid)
         wrapper = sandbox(service)
+        env = sandbox_env(service, account_home, home, account)
 
-        # The sandbox is real: outside the data folder nothing can be written, /tmp is private.
-        env = sandbox_env(service, account_home, home)
+        # The sandbox is real: outside the data folder nothing can be written (though the
+        # account owns it), /tmp is private, /dev holds no disk, the homes are hidden, the
+        # kernel's settings are read-only and no capability is left.
         outside = subprocess.run(wrapper + ["/bin/sh", "-c", "touch %s/x || exit 3" % root], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert outside.returncode == 3, outside.stdout
-        inside = subprocess.run(wrapper + ["/bin/sh", "-c", "touch %s/x && ls -A /tmp /var/tmp" % home], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        assert inside.returncode == 0 and inside.stdout == b"/tmp:\n\n/var/tmp:\n", inside.stdout
+        probe = ("touch %s/x && echo tmp: $(ls -A /tmp /var/tmp) && echo dev: $(ls -A /dev) && "
+                 "{ ls /root 2>/dev/null || echo /root hidden; } && "
+                 "awk '$5 == \"/sys\" || $5 == \"/proc/sys\" {print $5, substr($6, 1, 3)}' /proc/self/mountinfo && "
+                 "grep -E '^(CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/self/status" % home)
+        inside = subprocess.run(wrapper + ["/bin/sh", "-c", probe], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        assert inside.returncode == 0, inside.stdout
+        assert inside.stdout.decode("utf-8").split("\n") == [
+            "tmp: /tmp: /var/tmp:", "dev: fd full null random shm tty urandom zero", "/root hidden", "/sys ro,",
+            "/proc/sys ro,", "CapEff:\t0000000000000000", "CapBnd:\t0000000000000000", "CapAmb:\t0000000000000000",
+            "NoNewPrivs:\t1", ""], inside.stdout
+
+        # The filter is real: a call it leaves out ends the process, a socket of another
+        # family is refused.
+        seccomp = system_call_filter(service)
+        seccomp[1] = loader
+        refused = subprocess.run(wrapper + seccomp + ["/usr/bin/python3", "-c", (
+            "import socket\n"
+            "try:\n    socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)\nexcept OSError as e:\n    print(e.errno, flush=True)\n"
+            "import os\nos.setuid(0)")], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert refused.stdout == b"97\n" and refused.returncode == -signal.SIGSYS, refused
 
         unit = escape(readme_unit_name_command()[0], instance)
-        if hidden:  # the program itself would be hidden with the build directory
-            binary = shutil.copy2(binary, os.path.join(root, "tavix-mcp"))
         c = standins.Connector(wrapper[0], env, home,
-                               wrapper[1:] + [binary] + unit_command(service, unit)[1:]).start()
+                               wrapper[1:] + seccomp + [program] + unit_command(service, unit)[1:]).start()
         try:
             conn = relay.next_connection()
             assert json.loads(conn.recv())["type"] == "hello"
             # A relayed request: the user's password read from the credential store, the
-            # last-used stamp written into the users file, the audit record appended.
+            # user's 1C client made and checked, the last-used stamp written into the users
+            # file, the audit record appended.
             answer = rpc(conn, "r1", {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}, user_id=user_id)
             assert "result" in answer, answer
             users = os.path.join(standins.users_dir(home, instance), "user_config.json")
@@ -332,7 +488,8 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
             assert json.load(f)["users"][0]["last_used_at"] is not None
         with open(os.path.join(folder, "logs", "client.log"), encoding="utf-8-sig") as f:
             log = f.read()
-        assert "Туннель установлен" in log and "Read-only file system" not in log + "\n".join(c.out + c.err)
+        assert "Туннель установлен" in log and "Завершение работы выполнено" in log
+        assert " - ERROR - " not in log and "Read-only file system" not in log + "\n".join(c.out + c.err)
         # UMask=0077: what the program makes is the account's alone.
         assert os.stat(os.path.join(folder, "audit.log")).st_mode & 0o077 == 0
     finally:
