@@ -8,8 +8,8 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/platform.hpp"
-#include "common/private_file.hpp"
 #include "common/text.hpp"
+#include "users/user_store.hpp"
 
 namespace tavix::app {
 
@@ -27,18 +27,51 @@ std::map<std::string, common::FileLock>& held_locks() {
 }
 
 // The holder's process id as its lock file gives it: decimal digits alone, nothing else.
-std::optional<std::string> holder_pid(const fs::path& path) {
-  std::string text;
-  try {
-    text = common::read_file(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<std::string> holder_pid(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   return text;
+}
+
+[[noreturn]] void end_start(const std::string& line) {
+  logger().error(line);
+  throw SystemExit(1);
+}
+
+// Takes the lock at `path` for the rest of the process (see hold_instance_lock);
+// `refused` begins the line of a start that another process's lock refuses.
+void hold_lock(const fs::path& path, const std::string& instance_id, const std::string& refused) {
+  std::lock_guard guard(g_locks_mutex);
+  if (held_locks().count(path.string())) return;
+  const std::string cannot = "Не удалось запустить экземпляр '" + common::log_safe(instance_id) + "': файл блокировки " +
+                             common::log_safe(path.string());
+  std::optional<common::FileLock> lock;
+  std::string holder_text;
+  try {
+    fs::create_directories(path.parent_path());
+    lock = common::FileLock::try_lock(path, &holder_text);
+  } catch (const common::FileLockError& e) {
+    if (e.not_regular_file()) end_start(cannot + " не является обычным файлом (ссылка, каталог или другое)");
+    end_start(cannot + " недоступен: " + common::log_safe(e.what()));
+  } catch (const fs::filesystem_error& e) {
+    end_start(cannot + " недоступен: " + common::log_safe(e.code().message()));
+  }
+  if (!lock) {
+    std::string line = refused;
+    if (auto pid = holder_pid(holder_text)) line += " (PID " + *pid + ")";
+    end_start(line);
+  }
+  // A lock file the account may only read keeps whatever it holds: the lock is what counts.
+  if (lock->writable()) {
+    try {
+      lock->write_text(std::to_string(common::real_platform().own_pid()) + "\n");
+    } catch (const common::PlatformError&) {
+      // The id only helps a refused start to name this process; the lock is held all the same.
+    }
+  }
+  held_locks().emplace(path.string(), std::move(*lock));
 }
 
 }  // namespace
@@ -48,20 +81,24 @@ fs::path instance_lock_path(const std::string& instance_id) {
   return common::resolve_config_dir() / instance_id / "instance.lock";
 }
 
+fs::path store_lock_path(const std::string& instance_id) { return users::get_instance_dir(instance_id) / "store.lock"; }
+
 void hold_instance_lock(const std::string& instance_id) {
-  std::lock_guard guard(g_locks_mutex);
-  const fs::path path = instance_lock_path(instance_id);
-  if (held_locks().count(path.string())) return;
-  fs::create_directories(path.parent_path());
-  std::optional<common::FileLock> lock = common::FileLock::try_lock(path);
-  if (!lock) {
-    std::string line = "Экземпляр '" + common::log_safe(instance_id) + "' уже запущен другим процессом";
-    if (auto pid = holder_pid(path)) line += " (PID " + *pid + ")";
-    logger().error(line);
-    throw SystemExit(1);
-  }
-  lock->write_text(std::to_string(common::real_platform().own_pid()) + "\n");
-  held_locks().emplace(path.string(), std::move(*lock));
+  hold_lock(instance_lock_path(instance_id), instance_id,
+            "Экземпляр '" + common::log_safe(instance_id) + "' уже запущен другим процессом");
+}
+
+void hold_store_lock(const std::string& instance_id) {
+  const fs::path path = store_lock_path(instance_id);
+  hold_lock(path, instance_id,
+            "Хранилище пользователей экземпляра '" + common::log_safe(instance_id) + "' (" +
+                common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
+}
+
+std::optional<RunningInstance> running_instance(const std::string& instance_id) {
+  std::optional<std::string> holder = common::FileLock::held_by(instance_lock_path(instance_id));
+  if (!holder) return std::nullopt;
+  return RunningInstance{holder_pid(*holder)};
 }
 
 void release_instance_locks_for_tests() {

@@ -361,6 +361,9 @@ Awaitable<void> main() {
   setup_logging(up.config.log_level);
   // One process per instance: nothing of the instance is opened before its lock is held.
   hold_instance_lock(up.config.instance_id);
+  // The users' store is shared by every id of one safe form, under any configuration
+  // folder: it is locked before it is opened, tidied or written.
+  if (up.config.user_mode == settings::UserMode::multi) hold_store_lock(up.config.instance_id);
   // Every user's 1C connections, the relay and the console share the descriptors.
   const std::size_t open_files = common::raise_open_file_limit();
   logger().debug("Лимит открытых файлов: " + std::to_string(open_files) + ", соединений с 1С не более " +

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "app/instance_lock.hpp"
+#include "app/system_exit.hpp"
 #include "cli/console_input.hpp"
 #include "cli/info_commands.hpp"
 #include "cli/instance_admin.hpp"
@@ -87,6 +89,15 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   // An instance process left running outside the service would go on with records that
   // are about to be removed: it is ended first, as a stop does.
   if (c.instances.service_control_available()) c.instances.end_stray_process(instance_id);
+  // A process that runs the instance all the same would go on writing into an audit log
+  // and logs about to be removed, and a re-activated id would then run twice.
+  if (!instance_id.empty() && common::is_valid_instance_id(instance_id)) {
+    if (auto running = app::running_instance(instance_id)) {
+      print_line(out, "  ✗ Экземпляр '" + instance_id + "' запущен" + (running->pid ? " (PID " + *running->pid + ")" : "") +
+                          ": остановите его и повторите");
+      throw app::SystemExit(1);
+    }
+  }
 
   settings::clear_config(instance_id);
   settings::delete_encrypted_config(instance_id);

@@ -38,12 +38,15 @@ std::string Platform::decode_ansi(std::string_view bytes) const { return decode_
 
 // ---------------------------------------------------------------- FileLock
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_), writable_(other.writable_) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    writable_ = other.writable_;
     other.handle_ = -1;
   }
   return *this;

@@ -111,17 +111,39 @@ class Platform {
   virtual std::string machine_guid() const;
 };
 
+// A lock file that cannot be locked for another cause than another holder: what lies at
+// its path is not a regular file (a symbolic link, a directory...), or it cannot be opened
+// or locked. what() is the system's word for the cause.
+class FileLockError : public PlatformError {
+ public:
+  FileLockError(const std::string& reason, bool not_regular_file)
+      : PlatformError(reason), not_regular_file_(not_regular_file) {}
+  bool not_regular_file() const noexcept { return not_regular_file_; }
+
+ private:
+  bool not_regular_file_;
+};
+
 // An exclusive lock on a file, held by this process until the object goes or the process
 // ends, however it ends (the system releases it then, so no stale lock outlives its
 // holder): flock on POSIX, LockFileEx on Windows. The lock covers no byte of the file's
-// text, so another process can read what the holder wrote there.
+// text, so another process can read what the holder wrote there. A lock file is never
+// reached through a symbolic link (or another reparse point on Windows).
 class FileLock {
  public:
-  // Opens `path` (created owner-only when missing) and locks it without waiting. nullopt
-  // when another holder has it; throws PlatformError when the file cannot be opened or
-  // locking fails for another reason.
-  static std::optional<FileLock> try_lock(const std::filesystem::path& path);
-  // Replaces the file's text (the holder's process id, for those refused).
+  // Opens `path` (created owner-only when missing; read-only when the account may only
+  // read it) and locks it without waiting. nullopt when another holder has it, with that
+  // holder's text in `holder_text` when given. Throws FileLockError when the path is not
+  // a regular file, or the file cannot be opened or locked for another reason.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& path, std::string* holder_text = nullptr);
+  // The holder's text when another holder has the lock of the existing file `path` now;
+  // nullopt when the lock is free, or the path is missing, not a regular file or cannot
+  // be opened. Creates nothing, and a lock taken to see is let go before it returns.
+  static std::optional<std::string> held_by(const std::filesystem::path& path);
+  // Whether the file was opened for writing (the account may write it).
+  bool writable() const noexcept { return writable_; }
+  // Replaces the file's text (the holder's process id, for those refused). Throws
+  // PlatformError when it cannot, a lock file opened read-only included.
   void write_text(std::string_view text);
 
   FileLock(FileLock&& other) noexcept;
@@ -131,9 +153,10 @@ class FileLock {
   ~FileLock();
 
  private:
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(std::intptr_t handle, bool writable) : handle_(handle), writable_(writable) {}
   void release() noexcept;
   std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+  bool writable_ = false;
 };
 
 // The platform of the running program: PosixPlatform, or on Windows the one of

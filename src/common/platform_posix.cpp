@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -248,23 +249,102 @@ bool PosixPlatform::kill_process(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
-std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw PlatformError("cannot open " + path.string() + ": " + std::strerror(errno));
-  int rc;
+namespace {
+
+// Opens a lock file without following a symbolic link (O_NOFOLLOW) and without waiting on
+// a FIFO or a device (O_NONBLOCK, which a regular file ignores); -1 with errno on failure.
+int open_lock_file(const fs::path& path, int flags) {
+  int fd;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether what lies at `path` itself (a link not followed) is something other than a
+// regular file.
+bool not_a_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void refuse_lock_file(const fs::path& path, int err) {
+  // ELOOP and EISDIR: a link (O_NOFOLLOW) or a directory; anything else is named by its cause.
+  throw FileLockError(std::strerror(err), (err == ELOOP || err == EISDIR) && not_a_regular_file(path));
+}
+
+// Opened lock file: its descriptor, refused unless it is a regular file.
+void check_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::nullopt;
-    throw PlatformError("cannot lock " + path.string() + ": " + std::strerror(err));
+    throw FileLockError(std::strerror(err), false);
   }
-  return FileLock(fd);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FileLockError("not a regular file", true);
+  }
+}
+
+// flock without waiting: 0, or the errno of the failure.
+int lock_now(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// What the holder wrote: the start of the file's text, read through `fd`.
+std::string text_of(int fd) {
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text) {
+  bool writable = true;
+  int fd = open_lock_file(path, O_RDWR | O_CREAT);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // A lock file the account may only read is locked all the same: flock needs no write access.
+    const int write_err = errno;
+    fd = open_lock_file(path, O_RDONLY);
+    if (fd < 0) refuse_lock_file(path, errno == ENOENT ? write_err : errno);
+    writable = false;
+  }
+  if (fd < 0) refuse_lock_file(path, errno);
+  check_regular(fd);
+  if (const int err = lock_now(fd, LOCK_EX)) {
+    if (err == EWOULDBLOCK && holder_text) *holder_text = text_of(fd);
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw FileLockError(std::strerror(err), false);
+  }
+  return FileLock(fd, writable);
+}
+
+std::optional<std::string> FileLock::held_by(const fs::path& path) {
+  const int fd = open_lock_file(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  try {
+    check_regular(fd);  // closes what it refuses
+  } catch (const FileLockError&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> holder;
+  if (lock_now(fd, LOCK_SH) == EWOULDBLOCK) holder = text_of(fd);
+  ::close(fd);  // a lock taken to see goes with the descriptor
+  return holder;
 }
 
 void FileLock::write_text(std::string_view text) {
+  if (!writable_) throw PlatformError("the lock file is open for reading only");
   const int fd = static_cast<int>(handle_);
   if (::ftruncate(fd, 0) != 0) throw PlatformError(std::string("cannot write the lock file: ") + std::strerror(errno));
   std::size_t done = 0;

@@ -242,25 +242,81 @@ namespace {
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 }
 
-std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
-  HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw PlatformError("cannot open " + path.string() + ": error " + std::to_string(::GetLastError()));
-  }
+namespace {
+
+// Opens a lock file as the file itself, never what a symbolic link or another reparse
+// point leads to (FILE_FLAG_OPEN_REPARSE_POINT); directories open too, to be refused below.
+HANDLE open_lock_file(const fs::path& path, DWORD access, DWORD disposition) {
+  return ::CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+std::string error_text(DWORD err) { return "error " + std::to_string(err); }
+
+// Whether an open handle is a plain file on a disk: no directory, no reparse point.
+bool regular_file(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool lock_now(HANDLE file, DWORD flags, DWORD* err) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
-  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(file);
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::nullopt;
-    throw PlatformError("cannot lock " + path.string() + ": error " + std::to_string(err));
+  if (::LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  *err = ::GetLastError();
+  return false;
+}
+
+bool held_elsewhere(DWORD err) { return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING; }
+
+std::string text_of(HANDLE file) {
+  char buf[64];
+  DWORD n = 0;
+  OVERLAPPED at{};  // from the start, whatever the handle's position
+  if (!::ReadFile(file, buf, sizeof buf, &n, &at)) return {};
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text) {
+  bool writable = true;
+  HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only lock file (or one the account may only read) is locked all the same.
+    file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(ERROR_ACCESS_DENIED), false);
+    writable = false;
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(file));
+  if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(::GetLastError()), false);
+  if (!regular_file(file)) {
+    ::CloseHandle(file);
+    throw FileLockError("not a regular file", true);
+  }
+  DWORD err = 0;
+  if (!lock_now(file, LOCKFILE_EXCLUSIVE_LOCK, &err)) {
+    if (held_elsewhere(err) && holder_text) *holder_text = text_of(file);
+    ::CloseHandle(file);
+    if (held_elsewhere(err)) return std::nullopt;
+    throw FileLockError(error_text(err), false);
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file), writable);
+}
+
+std::optional<std::string> FileLock::held_by(const fs::path& path) {
+  HANDLE file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> holder;
+  DWORD err = 0;
+  if (regular_file(file) && !lock_now(file, 0, &err) && held_elsewhere(err)) holder = text_of(file);
+  ::CloseHandle(file);  // a lock taken to see goes with the handle
+  return holder;
 }
 
 void FileLock::write_text(std::string_view text) {
+  if (!writable_) throw PlatformError("the lock file is open for reading only");
   HANDLE file = reinterpret_cast<HANDLE>(handle_);
   LARGE_INTEGER start{};
   DWORD written = 0;

@@ -262,54 +262,47 @@ void UserStore::remove_stale_temporary_files() {
   }
 }
 
-std::optional<std::vector<std::string>> UserStore::kept_damaged_copies() const {
-  // Read as bytes: a damaged copy need not parse, but the ids it holds can still be found.
-  std::vector<std::string> texts;
+std::optional<std::size_t> UserStore::kept_damaged_copies() const {
+  std::size_t copies = 0;
   const fs::path dir = config_file_.parent_path();
   const std::string prefix = config_file_.filename().string() + ".broken-";
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code inner;
-    if (!it->is_regular_file(inner) || !it->path().filename().string().starts_with(prefix)) continue;
-    try {
-      texts.push_back(common::read_file(it->path()));
-    } catch (const std::exception& e) {
-      logger().warning("Не удалось прочитать сохранённую копию файла пользователей " +
-                       common::log_safe(it->path().string()) + ": " + common::log_safe(e.what()));
-      return std::nullopt;
-    }
+    copies += it->path().filename().string().starts_with(prefix);
   }
   if (ec) return std::nullopt;
-  return texts;
+  return copies;
 }
 
 void UserStore::reconcile_credentials(bool users_file_read_whole) {
   // An add commits the row before the users file names the user, and a delete removes
   // the row only after the file no longer names it: a crash in between leaves a row of
-  // nobody, which is removed here, unless a kept damaged copy of the users file names
-  // it (restoring that copy must find the passwords). A user without a row has no password.
+  // nobody, which is removed here. Not while a kept damaged copy of the users file
+  // exists, whatever it names: a copy torn before its users' names cannot show whose
+  // rows they are, and restoring the users must find their passwords. A user without a
+  // row has no password.
   try {
     std::vector<std::string> stored = _credential_store.stored_emails();
     std::vector<User> users = snapshot();
     auto named = [&](const std::string& email) {
       return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.user_id == email; });
     };
+    const auto unnamed = std::count_if(stored.begin(), stored.end(), [&](const std::string& e) { return !named(e); });
     if (!users_file_read_whole) {
-      const auto kept = std::count_if(stored.begin(), stored.end(), [&](const std::string& e) { return !named(e); });
-      if (kept > 0) {
+      if (unnamed > 0) {
         logger().warning("Файл пользователей не прочитан целиком: сохранено записей паролей без пользователя: " +
-                         std::to_string(kept));
+                         std::to_string(unnamed));
+      }
+    } else if (const auto copies = kept_damaged_copies(); !copies || *copies > 0) {
+      // A folder that cannot be listed may hold copies: nothing is removed then either.
+      if (unnamed > 0) {
+        logger().warning("Есть сохранённые копии повреждённого файла пользователей (user_config.json.broken-*): "
+                         "сохранено записей паролей без пользователя: " + std::to_string(unnamed) +
+                         " (они могут принадлежать пользователям из этих копий)");
       }
     } else {
-      // A copy that cannot be read may name anybody: nothing is removed on its account.
-      const std::optional<std::vector<std::string>> copies = kept_damaged_copies();
-      auto in_a_copy = [&](const std::string& email) {
-        return !copies || std::any_of(copies->begin(), copies->end(), [&](const std::string& text) {
-                 return !email.empty() && text.find(email) != std::string::npos;
-               });
-      };
       for (const std::string& email : stored) {
-        if (named(email) || in_a_copy(email)) continue;
+        if (named(email)) continue;
         _credential_store.remove_user(email);
         logger().info("Удалены учётные данные без пользователя: " + common::log_safe(common::short_id(email)));
       }

@@ -97,7 +97,7 @@ class UserStore {
   void _init_credential_store();
   // True when the users were read or there is no users file; false (logged) for a damaged file.
   // Also tidies up after a crash: stale temporary files, rows of no user (only when the
-  // users file was read whole and no kept damaged copy names the user), users without a row.
+  // users file was read whole and no kept damaged copy of it exists), users without a row.
   bool load();
   // True when the users file was written; false (logged) otherwise.
   bool save();
@@ -186,12 +186,12 @@ class UserStore {
   bool name_taken(const std::string& onec_username);
   // Start-up tidying, see load().
   void remove_stale_temporary_files();
-  // Rows of no user are removed only when `users_file_read_whole`; otherwise they are
-  // kept and counted in one WARNING.
+  // Rows of no user are removed only when `users_file_read_whole` and no kept damaged
+  // copy exists; otherwise they are kept and counted in one WARNING.
   void reconcile_credentials(bool users_file_read_whole);
-  // The bytes of every kept damaged copy (user_config.json.broken-*) beside the users
-  // file; nullopt (logged) when one of them or the directory cannot be read.
-  std::optional<std::vector<std::string>> kept_damaged_copies() const;
+  // How many kept damaged copies (user_config.json.broken-*) lie beside the users file;
+  // nullopt when the folder cannot be listed.
+  std::optional<std::size_t> kept_damaged_copies() const;
 
   std::string instance_id_;
   std::filesystem::path config_file_;

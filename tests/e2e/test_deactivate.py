@@ -132,3 +132,26 @@ def test_the_users_directory_goes_only_when_it_is_the_instance_directory(deactiv
     remaining = tree(config_dir)
     assert "shop1" not in remaining and "my shop" not in remaining
     assert "my_shop/user_config.json" in remaining
+
+
+def test_a_running_instance_is_not_removed(deactivate, dirs, base_env, relay, onec, start_connector):
+    record = standins.make_full_record("shop", onec_url=onec.base_url, user_mode="noauth",
+                                       tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
+    standins.write_encrypted_record(dirs.config, record, "shop")
+    running = start_connector(base_env, ["--instance", "shop"])
+    relay.next_connection().recv()  # hello: it runs
+    before = tree(dirs.config)
+    run = deactivate("shop", ["y"])
+    assert run.returncode == 1, run.stderr
+    assert run.stdout.endswith("  Продолжить? [Д/н]:   ✗ Экземпляр 'shop' запущен (PID %d): остановите его и повторите\n"
+                               % running.proc.pid), run.stdout
+    assert tree(dirs.config) == before
+    with open(os.path.join(dirs.config, "shop", "instance.lock")) as f:
+        assert f.read() == "%d\n" % running.proc.pid
+
+    # Stopped, it is removed as before, and the check left no lock file behind.
+    assert running.terminate() == 0
+    run = deactivate("shop", ["y"])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n")
+    assert not os.path.exists(os.path.join(dirs.config, "shop"))

@@ -196,9 +196,9 @@ def test_1c_unhealthy_answer_counts_as_down(settings_env, write_record, start_co
 def test_multi_user_start_refuses_with_the_user_store_error(settings_env, write_record, start_connector, relay,
                                                             dirs):
     write_record()
-    # A file where the instance's users' directory should be: the credential store cannot be set up.
-    os.makedirs(os.path.join(dirs.home, ".mcp-client"))
-    with open(os.path.join(dirs.home, ".mcp-client", "default"), "w") as f:
+    # A file where the instance's credential store's directory should be: it cannot be set up.
+    os.makedirs(os.path.join(dirs.home, ".mcp-client", "default"))
+    with open(os.path.join(dirs.home, ".mcp-client", "default", "credentials"), "w") as f:
         f.write("not a directory")
     c = start_connector(dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url()))
     assert c.wait() == 1

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -452,6 +453,75 @@ void directory_lock(Platform& p) {
   fs::remove_all(dir);
 }
 
+// What lies at a lock file's path when it is not a plain file the account may write.
+void lock_file_shapes() {
+  using tavix::common::FileLock;
+  using tavix::common::FileLockError;
+  const auto dir = std::filesystem::temp_directory_path() / "tavix-wine-lock-shapes";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "instance.lock";
+
+  check(!FileLock::held_by(path), "a missing lock file is held by nobody");
+  check(!std::filesystem::exists(path), "the probe creates no file");
+
+  std::filesystem::create_directory(path);
+  bool refused = false;
+  try {
+    FileLock::try_lock(path);
+  } catch (const FileLockError& e) {
+    refused = e.not_regular_file();
+  }
+  check(refused, "a directory at the lock file's path is refused as no regular file");
+  check(!FileLock::held_by(path), "a directory is held by nobody");
+  std::filesystem::remove(path);
+
+  const auto target = dir / "target.txt";
+  {
+    std::ofstream(target) << "keep me";
+  }
+  const bool linked = ::CreateSymbolicLinkW(path.wstring().c_str(), target.wstring().c_str(), 0);
+  const DWORD link_attributes = ::GetFileAttributesW(path.wstring().c_str());
+  if (linked && link_attributes != INVALID_FILE_ATTRIBUTES && (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    refused = false;
+    try {
+      FileLock::try_lock(path);
+    } catch (const FileLockError& e) {
+      refused = e.not_regular_file();
+    }
+    check(refused, "a symbolic link at the lock file's path is refused");
+    check(file_text(target) == "keep me", "nothing written through the link: " + shown(file_text(target)));
+    ::DeleteFileW(path.wstring().c_str());
+  } else {
+    // Wine 8 makes a plain link of the host that it does not show as a reparse point.
+    std::printf("note: no symbolic link shown as a reparse point could be made here; that case is not checked\n");
+    ::DeleteFileW(path.wstring().c_str());
+  }
+
+  {
+    std::ofstream(path) << "1234";
+  }
+  ::SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+  HANDLE writer = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writer != INVALID_HANDLE_VALUE) {
+    // Wine run as root lets root write a read-only file, as the host does.
+    ::CloseHandle(writer);
+    std::printf("note: this account may write a read-only file here; the read-only lock is not checked\n");
+  } else {
+    {
+      auto lock = FileLock::try_lock(path);
+      check(lock.has_value() && !lock->writable(), "a read-only lock file is locked through a read-only handle");
+      check(FileLock::held_by(path) == std::optional<std::string>("1234"), "the probe sees the holder's text");
+      check(!FileLock::try_lock(path), "a second holder of the read-only lock file is refused");
+    }
+    check(!FileLock::held_by(path), "free again once its holder let it go");
+    check(file_text(path) == "1234", "the read-only lock file keeps its text: " + shown(file_text(path)));
+  }
+  ::SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 // The Linux machine-id files are not part of this program (that unit needs POSIX and ICU):
@@ -481,6 +551,7 @@ int main() {
   machine_id_from_the_registry(p);
   instance_lock(p);
   directory_lock(p);
+  lock_file_shapes();
 
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;

@@ -27,6 +27,7 @@
 #include "settings/encrypted_config.hpp"
 #include "support/machine_id_fixtures.hpp"
 #include "support/test_env.hpp"
+#include "users/user_store.hpp"
 
 namespace tavix::app {
 namespace {
@@ -256,6 +257,96 @@ TEST_F(RunInstance, AStartOfAnInstanceAnotherProcessRunsTouchesNothingAndEndsWit
   EXPECT_EQ(test::read_text(instance_lock_path("main")), std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(common::FileLock::try_lock(instance_lock_path("main")).has_value());
   EXPECT_EQ(start_again(), -1) << "a lock this process holds is kept, not refused";
+}
+
+// A lock path that is no regular file, or that cannot be opened: the start ends with one
+// ERROR line naming the instance and the file, and nothing is written through a link.
+TEST_F(RunInstance, ALockFileThatIsNoPlainFileEndsTheStartWithOneErrorLineNamingIt) {
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  const fs::path lock = instance_lock_path("main");
+  const fs::path target = work_.path() / "target.txt";
+  const std::string prefix = "ERROR - Не удалось запустить экземпляр 'main': файл блокировки " + lock.string();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { fs::create_symlink(target, lock); },
+       prefix + " не является обычным файлом (ссылка, каталог или другое)"},
+      {"a dangling link", [&] { fs::create_symlink(work_.path() / "missing.txt", lock); },
+       prefix + " не является обычным файлом (ссылка, каталог или другое)"},
+      {"a directory", [&] { fs::create_directory(lock); },
+       prefix + " не является обычным файлом (ссылка, каталог или другое)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config() / "main");
+    fs::create_directories(config() / "main");
+    test::write_text(target, "12345\n");
+    c.arrange();
+    EXPECT_EQ(start_again(), 1);
+    const std::string log = log_text();
+    EXPECT_NE(log.find(" - main - " + c.line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the start line and the error line: " << log;
+    EXPECT_EQ(test::read_text(target), "12345\n") << "nothing written through the link";
+    EXPECT_FALSE(fs::exists(work_.path() / "missing.txt"));
+    EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
+  }
+}
+
+// The users' store of a multi-user instance has a lock of its own in the users' folder,
+// which every id of one safe form shares under any configuration folder.
+TEST_F(RunInstance, TheUsersStoreLockRefusesASecondHolderOfTheSameFolder) {
+  test::ScopedEnv home("HOME", home_.path().string());
+  users::reset_config_base_dir_for_tests();
+  common::LogCapture capture;
+  EXPECT_EQ(store_lock_path("shop.1"), home_.path() / ".mcp-client" / "shop_1" / "store.lock");
+  EXPECT_EQ(store_lock_path("shop_1"), store_lock_path("shop.1"));
+  fs::create_directories(store_lock_path("shop_1").parent_path());
+  {
+    auto holder = common::FileLock::try_lock(store_lock_path("shop_1"));  // another process's
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text("4242\n");
+    try {
+      hold_store_lock("shop.1");
+      ADD_FAILURE() << "not refused";
+    } catch (const SystemExit& e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    std::vector<std::string> errors;
+    for (const auto& r : capture.handler().records()) {
+      if (r.level == common::Level::ERROR) errors.push_back(r.logger + ": " + r.message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"main: Хранилище пользователей экземпляра 'shop.1' (" +
+                                               store_lock_path("shop_1").parent_path().string() +
+                                               ") уже используется другим процессом (PID 4242)"});
+  }
+  hold_store_lock("shop.1");
+  EXPECT_EQ(test::read_text(store_lock_path("shop_1")), std::to_string(::getpid()) + "\n");
+  users::reset_config_base_dir_for_tests();
+}
+
+TEST_F(RunInstance, TheRunningProcessIsSeenWithoutCreatingAnything) {
+  EXPECT_EQ(running_instance("main"), std::nullopt);
+  EXPECT_FALSE(fs::exists(config() / "main")) << "no folder made by the probe";
+  fs::create_directories(config() / "main");
+  EXPECT_EQ(running_instance("main"), std::nullopt);
+  EXPECT_FALSE(fs::exists(instance_lock_path("main"))) << "no lock file made by the probe";
+  struct Case {
+    std::string text;
+    std::optional<std::string> pid;
+  };
+  for (const auto& c : {Case{"4242\n", "4242"}, Case{"", std::nullopt}, Case{"x1\n", std::nullopt}}) {
+    auto holder = common::FileLock::try_lock(instance_lock_path("main"));
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text(c.text);
+    auto running = running_instance("main");
+    ASSERT_TRUE(running.has_value()) << c.text;
+    EXPECT_EQ(running->pid, c.pid) << c.text;
+  }
+  EXPECT_EQ(running_instance("main"), std::nullopt) << "a stopped holder runs nothing";
+  EXPECT_TRUE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "the probe kept no lock";
 }
 
 TEST_F(RunInstance, PlainRecordIsCompletedFromTheLegacyFileIntoAnEncryptedRecord) {

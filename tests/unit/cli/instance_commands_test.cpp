@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/instance_lock.hpp"
+#include "app/system_exit.hpp"
 #include "cli/console_input.hpp"
 #include "cli/instance_admin.hpp"
 #include "cli/wizards.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "support/machine_id_fixtures.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
@@ -260,6 +263,51 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     EXPECT_EQ(admin.calls, c.calls);
     EXPECT_EQ(settings::has_encrypted_config("d"), !c.removed);
     EXPECT_EQ(fs::exists(config_.path() / "d" / "audit.log"), !c.removed);
+  }
+}
+
+// A process that holds the instance's lock runs it: after the confirmation and the
+// service step, the removal stops with one line and status 1, and nothing is removed.
+TEST_F(InstanceCommandsTest, DeactivateRemovesNothingUnderARunningProcess) {
+  struct Case {
+    bool windows;
+    std::string holder_text;
+    Calls calls;
+    std::string tail;
+  } cases[] = {
+      {false, "4242\n", {}, "  ✗ Экземпляр 'd' запущен (PID 4242): остановите его и повторите\n"},
+      {false, "", {}, "  ✗ Экземпляр 'd' запущен: остановите его и повторите\n"},
+      {true, "4242\n", {"exists d", "remove d", "end stray d"},
+       "  ✓ Служба удалена\n  ✗ Экземпляр 'd' запущен (PID 4242): остановите его и повторите\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    store("d");
+    fs::create_directories(config_.path() / "d" / "logs");
+    test::write_text(config_.path() / "d" / "audit.log", "x");
+    auto holder = common::FileLock::try_lock(app::instance_lock_path("d"));  // the running process's
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text(c.holder_text);
+    admin.windows = c.windows;
+    admin.statuses = {{"d", ServiceState::running}};
+    admin.calls.clear();
+    admin.results = {true};
+    std::optional<int> status;
+    std::string text = run("д\n", [&](Console& con) {
+      try {
+        cmd_deactivate(con, "d");
+      } catch (const app::SystemExit& e) {
+        status = e.status;
+      }
+    });
+    EXPECT_EQ(status, 1);
+    const std::string question = "  Продолжить? [Д/н]: ";
+    ASSERT_NE(text.find(question), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(question) + question.size()), c.tail);
+    EXPECT_EQ(admin.calls, c.calls);
+    EXPECT_TRUE(settings::has_encrypted_config("d"));
+    EXPECT_EQ(test::read_text(config_.path() / "d" / "audit.log"), "x");
+    EXPECT_EQ(test::read_text(app::instance_lock_path("d")), c.holder_text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ namespace tavix::common {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(PosixRun, CapturesBothStreamsAndTheExitCode) {
   PosixPlatform p;
@@ -152,6 +154,112 @@ TEST(FileLockTest, AKilledHolderLeavesTheLockFree) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(FileLock::try_lock(path).has_value()) << "the system released it with the killed child";
+}
+
+// What lies at a lock file's path when it is not a plain file the account may write:
+// refused without anything written through a link, or (read-only) locked all the same.
+TEST(FileLockTest, OnlyARegularFileIsALockFileAndNothingIsWrittenThroughALink) {
+  test::TempDir dir;
+  const auto path = dir.path() / "instance.lock";
+  const auto other = dir.path() / "other.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool not_regular;  // refused as not a regular file (else: cannot be opened)
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { fs::create_symlink(other, path); }, true},
+      {"a dangling link", [&] { fs::create_symlink(dir.path() / "missing.txt", path); }, true},
+      {"a directory", [&] { fs::create_directory(path); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"a path through a file", [&] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    fs::remove(dir.path() / "missing.txt");
+    test::write_text(other, "keep me");
+    c.arrange();
+    const auto lock_path = c.not_regular ? path : other / "instance.lock";
+    try {
+      FileLock::try_lock(lock_path);
+      ADD_FAILURE() << "locked";
+    } catch (const FileLockError& e) {
+      EXPECT_EQ(e.not_regular_file(), c.not_regular) << e.what();
+    }
+    EXPECT_EQ(FileLock::held_by(lock_path), std::nullopt) << "nothing can hold it";
+    EXPECT_EQ(test::read_text(other), "keep me");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing.txt")) << "no file made at a link's target";
+  }
+}
+
+TEST(FileLockTest, HeldByProbesWithoutCreatingOrKeepingAnything) {
+  test::TempDir dir;
+  const auto path = dir.path() / "sub" / "instance.lock";
+  EXPECT_EQ(FileLock::held_by(path), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "the probe creates no folder";
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_EQ(FileLock::held_by(path), std::nullopt);
+  EXPECT_FALSE(fs::exists(path)) << "the probe creates no file";
+  {
+    auto holder = FileLock::try_lock(path);
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text("4242\n");
+    EXPECT_EQ(FileLock::held_by(path), "4242\n");
+  }
+  EXPECT_EQ(FileLock::held_by(path), std::nullopt) << "free once its holder let it go";
+  EXPECT_TRUE(FileLock::try_lock(path).has_value()) << "the probe kept no lock";
+}
+
+// An account that may only read the lock file (for root: a child that drops to another
+// account, since root may write any file whatever its mode).
+TEST(FileLockTest, AFileTheAccountMayOnlyReadIsLockedReadOnly) {
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto path = dir.path() / "instance.lock";
+  test::write_text(path, "old text\n");
+  ::chmod(path.c_str(), 0444);
+  int report[2];
+  int done[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(done[1]);
+    char flag = 'n';
+    if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+      try {
+        auto lock = FileLock::try_lock(path);
+        bool write_refused = false;
+        try {
+          if (lock) lock->write_text("1\n");
+        } catch (const PlatformError&) {
+          write_refused = true;
+        }
+        if (lock && !lock->writable() && write_refused) flag = 'y';
+        (void)::write(report[1], &flag, 1);
+        (void)::read(done[0], &flag, 1);  // holds the lock until the parent has looked
+        ::_exit(0);
+      } catch (...) {
+      }
+    }
+    (void)::write(report[1], &flag, 1);
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  ::close(done[0]);
+  char flag = 0;
+  ASSERT_EQ(::read(report[0], &flag, 1), 1);
+  EXPECT_EQ(flag, 'y') << "locked through a read-only descriptor, nothing written";
+  EXPECT_EQ(FileLock::held_by(path), "old text\n");
+  EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "held by the read-only holder";
+  ::close(done[1]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(test::read_text(path), "old text\n");
 }
 
 TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {

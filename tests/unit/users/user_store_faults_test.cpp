@@ -190,6 +190,19 @@ TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
     return v;
   };
   const std::string kept3 = "Файл пользователей не прочитан целиком: сохранено записей паролей без пользователя: 3";
+  auto kept_for_copies = [](int rows) {
+    return "Есть сохранённые копии повреждённого файла пользователей (user_config.json.broken-*): сохранено записей "
+           "паролей без пользователя: " + std::to_string(rows) + " (они могут принадлежать пользователям из этих копий)";
+  };
+  // The users file torn (to what `torn` keeps of it), one user added through the store
+  // (the torn file is kept aside at that save), and a row of nobody.
+  auto add_beside_torn_copy = [&](std::function<std::string(const std::string&)> torn) {
+    three_users();
+    test::write_text(users_dir() / "user_config.json", torn(file_before));
+    auto s = restart();
+    added_id = s->add_user("Галина", "g", "pw").user_id;
+    s->credential_store().add_user(ghost, "ghost", "secret");  // named nowhere
+  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -210,16 +223,15 @@ TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
          test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.size() / 2));
        },
        [&] { return ids; }, {kept3}, 0},
+      // Torn at the end: every user is still in the copy, the list is not closed. The row
+      // of nobody stays too: while a copy is kept, no row goes.
       {"a user added beside a kept damaged copy",
-       [&] {
-         three_users();
-         // Torn at the end: every user is still in it, the list is not closed.
-         test::write_text(users_dir() / "user_config.json", file_before.substr(0, file_before.rfind(']')));
-         auto s = restart();  // the damaged file is kept aside at the add's save
-         added_id = s->add_user("Галина", "g", "pw").user_id;
-         s->credential_store().add_user(ghost, "ghost", "secret");  // named nowhere
-       },
-       [&] { return sorted({ids[0], ids[1], ids[2], added_id}); }, {}, 1},
+       [&] { add_beside_torn_copy([](const std::string& file) { return file.substr(0, file.rfind(']')); }); },
+       [&] { return sorted({ids[0], ids[1], ids[2], added_id, ghost}); }, {kept_for_copies(4)}, 0},
+      // Torn before the users' names: the copy names nobody, yet their rows stay.
+      {"a user added beside a copy torn before the users",
+       [&] { add_beside_torn_copy([](const std::string&) { return R"({"version": "2.0", "users": [)"; }); },
+       [&] { return sorted({ids[0], ids[1], ids[2], added_id, ghost}); }, {kept_for_copies(4)}, 0},
       {"users without a row, named with hostile text",
        [&] {
          three_users();
@@ -246,6 +258,19 @@ TEST_F(UserStoreFaultsTest, StartUpKeepsEveryRowAFileNotReadWholeMayNeed) {
     std::size_t removed = 0;
     for (const auto& line : lines_at(capture, Level::INFO)) removed += line.starts_with("Удалены учётные данные без пользователя: ");
     EXPECT_EQ(removed, c.removed);
+  }
+
+  // The copies removed, the next start tidies: only the added user keeps a row.
+  fs::remove_all(users_dir());
+  add_beside_torn_copy([](const std::string&) { return R"({"version": "2.0", "users": [)"; });
+  for (const auto& entry : fs::directory_iterator(users_dir())) {
+    if (entry.path().filename().string().starts_with("user_config.json.broken-")) fs::remove(entry.path());
+  }
+  {
+    common::LogCapture capture;
+    auto s = restart();
+    EXPECT_EQ(s->credential_store().stored_emails(), std::vector<std::string>{added_id});
+    EXPECT_EQ(lines_at(capture, Level::WARNING), std::vector<std::string>{});
   }
 
   // The missing file restored: every user has its password again.
