@@ -50,6 +50,11 @@ Json error_answer(const Json& id, int code, const std::string& message) {
 
 std::string text_of(const Json& value) { return common::json_to_text(value); }
 
+// An unknown or inactive user, or one without a stored password: no client for its requests.
+void log_user_not_found(const std::string& user_id) {
+  logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
+}
+
 // Takes a per-user client out of service without cutting the calls still running on it
 // (another request of the same user may be waiting for 1C through it): it takes no new
 // requests, its idle connections close now and the busy ones when their call has ended.
@@ -205,7 +210,7 @@ Awaitable<std::shared_ptr<onec::OneCClient>> TunnelClient::get_client_for_user(
     if (auto cached = current_user_client(user_id)) co_return cached;
     const auto current = store.active_revision(user_id);
     if (!current) {
-      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
+      log_user_not_found(user_id);
       co_return nullptr;
     }
     // One build per user at a time. A build for an older revision never serves this
@@ -278,7 +283,7 @@ Awaitable<void> TunnelClient::build_user_client(std::shared_ptr<TunnelClient> se
     // locked by another process holds up this user's requests alone.
     co_await common::run_off_loop([&] { credentials = store.get_revised_credentials(user_id); });
     if (!credentials) {
-      logger().warning("Пользователь не найден: " + common::log_safe(common::short_id(user_id)));
+      log_user_not_found(user_id);
       co_return;
     }
     build->revision = credentials->revision;
