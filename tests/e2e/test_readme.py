@@ -12,7 +12,9 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
+import tarfile
 import tempfile
 
 import pytest
@@ -157,10 +159,71 @@ def test_readme_install_and_upgrade_build_the_program_alone_and_install_it_strip
                  for f in fs]
     assert installed == ["bin/tavix-mcp"]
     program = str(tmp_path / "bin" / "tavix-mcp")
-    assert os.path.getsize(program) * 4 < os.path.getsize(binary)
+    # Stripped: the symbol table that the build's executable has is gone.
+    assert ".symtab" in elf_sections(binary)
+    assert ".symtab" not in elf_sections(program)
     shown = readme_block("apt-get update && apt-get install -y --no-install-recommends git ca-certificates")
     version = re.search(r"tavix-mcp --version +# (.*)\n", shown).group(1)
     assert subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode() == version + "\n"
+
+
+def elf_sections(path):
+    """The names of the sections of an ELF file."""
+    shown = subprocess.run(["readelf", "--section-headers", "--wide", path], stdout=subprocess.PIPE, check=True)
+    return set(re.findall(r"\]\s+(\.\S+)", shown.stdout.decode("utf-8")))
+
+
+def readme_command(part):
+    """README's one code line that holds `part` (dedented)."""
+    with open(README, encoding="utf-8") as f:
+        found = [line[4:] for line in f.read().split("\n") if line.startswith("    ") and part in line]
+    assert len(found) == 1, (part, found)
+    return found[0]
+
+
+def test_readme_back_up_is_private_and_the_restore_keeps_the_audit_records_written_since(tmp_path):
+    backup = readme_command("tar -C /var/lib/tavix -c")
+    restore = readme_command("tar -C /var/lib/tavix -x")
+    home, archive = tmp_path / "tavix", tmp_path / "root" / "tavix-backup.tgz"
+    archive.parent.mkdir()
+
+    def run(command):
+        # As the commands would run in root's shell: the usual umask, the paths of this test.
+        command = command.replace("/var/lib/tavix", str(home)).replace("/root/tavix-backup.tgz", str(archive))
+        subprocess.run(["/bin/bash", "-c", "umask 022 && " + command], check=True, timeout=60)
+
+    def write(name, text):
+        path = home / ".mcp-client" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+
+    kept = {"config_buh-main.enc": "record", "buh-main/key.secret": "key", "buh-main/audit.log": "seq 1..2\n",
+            "buh-main/audit.log.1": "seq 0\n", "buh-main/user_config.json": "{}",
+            "buh-main/credentials/credentials.db": "rows", "buh-main/credentials/key.secret": "users key"}
+    left_out = {"buh-main/instance.lock": "101\n", "buh-main/store.lock": "101\n",
+                "buh-main/admin_url": "http://127.0.0.1:8088?token=old\n"}
+    for name, text in {**kept, **left_out}.items():
+        write(name, text)
+    run(backup)
+    # Readable by its owner alone: it opens every record and password with the machine id.
+    assert stat.S_IMODE(os.stat(archive).st_mode) == 0o600
+    with tarfile.open(archive) as backed_up:
+        names = {m.name for m in backed_up.getmembers() if m.isfile()}
+    assert names == {".mcp-client/" + name for name in kept}
+
+    # After the back-up: records written to the audit log, a new console address and lock
+    # holders, the key file and the users file lost or damaged.
+    write("buh-main/audit.log", "seq 1..2\nseq 3\n")
+    write("buh-main/admin_url", "http://127.0.0.1:8088?token=new\n")
+    write("buh-main/instance.lock", "202\n")
+    write("buh-main/user_config.json", "{broken")
+    os.remove(home / ".mcp-client" / "buh-main" / "key.secret")
+    run(restore)
+    current = {name: (home / ".mcp-client" / name).read_text(encoding="utf-8") for name in {**kept, **left_out}}
+    assert current["buh-main/audit.log"] == "seq 1..2\nseq 3\n", "the records written since the back-up stay"
+    assert current["buh-main/key.secret"] == "key" and current["buh-main/user_config.json"] == "{}"
+    assert current["buh-main/admin_url"] == "http://127.0.0.1:8088?token=new\n"
+    assert current["buh-main/instance.lock"] == "202\n"
 
 
 def unit_options():
