@@ -1,5 +1,6 @@
 #include "app/instance_lock.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ std::optional<std::string> holder_pid(std::string text) {
   return text;
 }
 
+// What a lock file is refused for when it is not the program's own.
+constexpr const char* kNotOwnLockFile = "не является обычным файлом (ссылка, каталог или другое)";
+
+constexpr const char* kInstanceLockName = "instance.lock";
+constexpr const char* kStoreLockName = "store.lock";
+
 [[noreturn]] void end_start(const std::string& line) {
   logger().error(line);
   throw SystemExit(1);
@@ -53,7 +60,7 @@ void hold_lock(const fs::path& path, const std::string& instance_id, const std::
     fs::create_directories(path.parent_path());
     lock = common::FileLock::try_lock(path, &holder_text);
   } catch (const common::FileLockError& e) {
-    if (e.not_regular_file()) end_start(cannot + " не является обычным файлом (ссылка, каталог или другое)");
+    if (e.not_regular_file()) end_start(cannot + " " + kNotOwnLockFile);
     end_start(cannot + " недоступен: " + common::log_safe(e.what()));
   } catch (const fs::filesystem_error& e) {
     end_start(cannot + " недоступен: " + common::log_safe(e.code().message()));
@@ -78,10 +85,12 @@ void hold_lock(const fs::path& path, const std::string& instance_id, const std::
 
 fs::path instance_lock_path(const std::string& instance_id) {
   // Read from the environment like the audit log's folder, so both name one place.
-  return common::resolve_config_dir() / instance_id / "instance.lock";
+  return common::resolve_config_dir() / instance_id / kInstanceLockName;
 }
 
-fs::path store_lock_path(const std::string& instance_id) { return users::get_instance_dir(instance_id) / "store.lock"; }
+fs::path store_lock_path(const std::string& instance_id) {
+  return users::get_instance_dir(instance_id) / kStoreLockName;
+}
 
 void hold_instance_lock(const std::string& instance_id) {
   hold_lock(instance_lock_path(instance_id), instance_id,
@@ -95,10 +104,37 @@ void hold_store_lock(const std::string& instance_id) {
                 common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
 }
 
-std::optional<RunningInstance> running_instance(const std::string& instance_id) {
-  std::optional<std::string> holder = common::FileLock::held_by(instance_lock_path(instance_id));
-  if (!holder) return std::nullopt;
-  return RunningInstance{holder_pid(*holder)};
+std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(const fs::path& folder) {
+  using Kind = Refusal::Kind;
+  FolderLocks taken;
+  for (const auto& [name, held_kind] : {std::pair{kInstanceLockName, Kind::instance_running},
+                                        std::pair{kStoreLockName, Kind::store_in_use}}) {
+    const fs::path path = folder / name;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
+    std::string holder_text;
+    try {
+      std::optional<common::FileLock> lock =
+          common::FileLock::try_lock(path, &holder_text, common::FileLock::Missing::refuse);
+      if (!lock) return Refusal{held_kind, path, holder_pid(holder_text), {}};
+      taken.locks_.emplace_back(path, std::move(*lock));
+    } catch (const common::FileLockError& e) {
+      return Refusal{Kind::unchecked, path, std::nullopt, e.not_regular_file() ? kNotOwnLockFile : e.what()};
+    }
+  }
+  return taken;
+}
+
+bool FolderLocks::holds(const fs::path& path) const {
+  return std::any_of(locks_.begin(), locks_.end(), [&](const auto& held) { return held.first == path; });
+}
+
+void FolderLocks::remove_files_and_release() {
+  for (const auto& held : locks_) {
+    std::error_code ec;
+    fs::remove(held.first, ec);  // what cannot be removed stays, as the folder's other files do
+  }
+  locks_.clear();
 }
 
 void release_instance_locks_for_tests() {

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/platform.hpp"
 
 namespace tavix::app {
 
@@ -26,13 +31,35 @@ void hold_instance_lock(const std::string& instance_id);
 // The same for the users' store of a multi-user instance, before the store is opened.
 void hold_store_lock(const std::string& instance_id);
 
-// A process running the instance, as its lock shows it.
-struct RunningInstance {
-  std::optional<std::string> pid;  // as the lock file gives it, when it does
+// The locks of a folder about to be removed: every lock file in it (instance.lock, and
+// store.lock where the folder is also a users' folder) that exists, held at once so that
+// no process starts from the folder or runs from it while it goes.
+class FolderLocks {
+ public:
+  // Why the folder's locks could not all be taken.
+  struct Refusal {
+    enum class Kind {
+      instance_running,  // another process holds instance.lock
+      store_in_use,      // another process holds store.lock
+      unchecked,         // the lock file cannot be opened or locked, or is not the program's own
+    };
+    Kind kind;
+    std::filesystem::path file;      // the lock file
+    std::optional<std::string> pid;  // held: the holder's id, when its lock file gives it
+    std::string reason;              // unchecked: why (the system's word, or the lock-file rule)
+  };
+
+  // Locks every lock file that exists in `folder` (a dangling link counts), creating no
+  // file and following no link to it. On the first refusal lets go what it took.
+  static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder);
+  // Whether `path` is one of the lock files held.
+  bool holds(const std::filesystem::path& path) const;
+  // Removes the lock files while still holding them, then lets the locks go.
+  void remove_files_and_release();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, common::FileLock>> locks_;
 };
-// The process that holds the instance's lock now, or nullopt. Creates no file or folder,
-// and a lock it takes to see is let go before it returns.
-std::optional<RunningInstance> running_instance(const std::string& instance_id);
 
 // Tests only: lets every lock this process holds go.
 void release_instance_locks_for_tests();

@@ -1,8 +1,11 @@
 // The connection test (--test ID) and the removal of an instance (--deactivate ID).
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <system_error>
+#include <variant>
 
 #include "app/instance_lock.hpp"
 #include "app/system_exit.hpp"
@@ -13,6 +16,7 @@
 #include "cli/screen.hpp"
 #include "cli/wizards.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "service/service_manager.hpp"
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
@@ -24,17 +28,37 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-// Removes what it can of `dir` and everything below it; what cannot be removed stays.
-// Symbolic links are removed themselves, never followed.
-void remove_tree_best_effort(const fs::path& dir) {
+// Removes what it can below `dir` but the lock files `locks` holds; what cannot be
+// removed stays. Symbolic links are removed themselves, never followed.
+void remove_below_best_effort(const fs::path& dir, const app::FolderLocks& locks) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (locks.holds(it->path())) continue;
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) remove_tree_best_effort(it->path());
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      remove_below_best_effort(it->path(), locks);
+    }
     std::error_code remove_ec;
     fs::remove(it->path(), remove_ec);
   }
-  fs::remove(dir, ec);
+}
+
+// The line of a removal that the folder's locks stopped.
+std::string refusal_line(const std::string& instance_id, const fs::path& folder,
+                         const app::FolderLocks::Refusal& refusal) {
+  using Kind = app::FolderLocks::Refusal::Kind;
+  const std::string pid = refusal.pid ? " (PID " + *refusal.pid + ")" : "";
+  switch (refusal.kind) {
+    case Kind::instance_running:
+      return "  ✗ Экземпляр '" + instance_id + "' запущен" + pid + ": остановите его и повторите";
+    case Kind::store_in_use:
+      return "  ✗ Папка " + common::log_safe(folder.string()) + " используется запущенным процессом" + pid +
+             ": остановите его и повторите";
+    case Kind::unchecked:
+      break;
+  }
+  return "  ✗ Не удалось проверить, запущен ли экземпляр '" + instance_id + "': " +
+         common::log_safe(refusal.file.string()) + ": " + common::log_safe(refusal.reason);
 }
 
 }  // namespace
@@ -89,23 +113,32 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   // An instance process left running outside the service would go on with records that
   // are about to be removed: it is ended first, as a stop does.
   if (c.instances.service_control_available()) c.instances.end_stray_process(instance_id);
-  // A process that runs the instance all the same would go on writing into an audit log
-  // and logs about to be removed, and a re-activated id would then run twice.
-  if (!instance_id.empty() && common::is_valid_instance_id(instance_id)) {
-    if (auto running = app::running_instance(instance_id)) {
-      print_line(out, "  ✗ Экземпляр '" + instance_id + "' запущен" + (running->pid ? " (PID " + *running->pid + ")" : "") +
-                          ": остановите его и повторите");
+  // A process that runs from the folder all the same (the instance, or a multi-user
+  // process whose users' folder it also is) would go on writing into files about to be
+  // removed, and a re-activated id would then run twice. Every lock file in the folder is
+  // held from here until the folder is gone, so no start can slip in between.
+  // Only a plain name below CONFIG_DIR: never CONFIG_DIR itself or a place outside it.
+  const bool own_folder = !instance_id.empty() && common::is_valid_instance_id(instance_id);
+  const fs::path dir = own_folder ? common::config_dir() / instance_id : fs::path();
+  std::optional<app::FolderLocks> locks;
+  if (own_folder) {
+    auto taken = app::FolderLocks::take(dir);
+    if (const auto* refusal = std::get_if<app::FolderLocks::Refusal>(&taken)) {
+      print_line(out, refusal_line(instance_id, dir, *refusal));
       throw app::SystemExit(1);
     }
+    locks = std::move(std::get<app::FolderLocks>(taken));
   }
 
   settings::clear_config(instance_id);
   settings::delete_encrypted_config(instance_id);
-  // Only a plain name below CONFIG_DIR: never CONFIG_DIR itself or a place outside it.
-  if (!instance_id.empty() && common::is_valid_instance_id(instance_id)) {
-    const fs::path dir = common::config_dir() / instance_id;
+  if (locks) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dir, ec))) remove_tree_best_effort(dir);
+    if (fs::is_directory(fs::symlink_status(dir, ec))) {
+      remove_below_best_effort(dir, *locks);
+      locks->remove_files_and_release();  // the lock files last, still held as they go
+      fs::remove(dir, ec);
+    }
   }
   print_line(out, "  ✓ Данные экземпляра удалены");
   print_line(out, rule(kNarrowRule));

@@ -112,8 +112,9 @@ class Platform {
 };
 
 // A lock file that cannot be locked for another cause than another holder: what lies at
-// its path is not a regular file (a symbolic link, a directory...), or it cannot be opened
-// or locked. what() is the system's word for the cause.
+// its path is not a regular file of its own (a symbolic link, a directory, a file with
+// more than one name...), or it cannot be opened or locked. what() is the system's word
+// for the cause.
 class FileLockError : public PlatformError {
  public:
   FileLockError(const std::string& reason, bool not_regular_file)
@@ -128,18 +129,18 @@ class FileLockError : public PlatformError {
 // ends, however it ends (the system releases it then, so no stale lock outlives its
 // holder): flock on POSIX, LockFileEx on Windows. The lock covers no byte of the file's
 // text, so another process can read what the holder wrote there. A lock file is never
-// reached through a symbolic link (or another reparse point on Windows).
+// reached through a symbolic link (or another reparse point on Windows), and one that
+// also has another name is refused. A held lock file may be removed by its holder.
 class FileLock {
  public:
-  // Opens `path` (created owner-only when missing; read-only when the account may only
-  // read it) and locks it without waiting. nullopt when another holder has it, with that
-  // holder's text in `holder_text` when given. Throws FileLockError when the path is not
-  // a regular file, or the file cannot be opened or locked for another reason.
-  static std::optional<FileLock> try_lock(const std::filesystem::path& path, std::string* holder_text = nullptr);
-  // The holder's text when another holder has the lock of the existing file `path` now;
-  // nullopt when the lock is free, or the path is missing, not a regular file or cannot
-  // be opened. Creates nothing, and a lock taken to see is let go before it returns.
-  static std::optional<std::string> held_by(const std::filesystem::path& path);
+  enum class Missing { create, refuse };
+  // Opens `path` (created owner-only when missing, or refused with Missing::refuse;
+  // read-only when the account may only read it) and locks it without waiting. nullopt
+  // when another holder has it, with that holder's text in `holder_text` when given.
+  // Throws FileLockError when the path is not a regular file with one name, or the file
+  // cannot be opened (a missing one included) or locked for another reason.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& path, std::string* holder_text = nullptr,
+                                          Missing missing = Missing::create);
   // Whether the file was opened for writing (the account may write it).
   bool writable() const noexcept { return writable_; }
   // Replaces the file's text (the holder's process id, for those refused). Throws

@@ -273,7 +273,9 @@ bool not_a_regular_file(const fs::path& path) {
   throw FileLockError(std::strerror(err), (err == ELOOP || err == EISDIR) && not_a_regular_file(path));
 }
 
-// Opened lock file: its descriptor, refused unless it is a regular file.
+// Opened lock file: its descriptor, refused unless it is a regular file with no other
+// name (a second name would be another file of the program's, which the pid would
+// overwrite).
 void check_regular(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -281,10 +283,20 @@ void check_regular(int fd) {
     ::close(fd);
     throw FileLockError(std::strerror(err), false);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     ::close(fd);
     throw FileLockError("not a regular file", true);
   }
+}
+
+// Whether `path` still names the file open at `fd`. A holder may remove its lock file
+// before it lets the lock go (a removal of the instance's folder): whoever opened the file
+// before that and locks it after holds a lock no later start would see.
+bool still_named(const fs::path& path, int fd) {
+  struct stat at_path {};
+  struct stat opened {};
+  if (::lstat(path.c_str(), &at_path) != 0) return errno != ENOENT;
+  return ::fstat(fd, &opened) != 0 || (at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino);
 }
 
 // flock without waiting: 0, or the errno of the failure.
@@ -308,39 +320,29 @@ std::string text_of(int fd) {
 
 }  // namespace
 
-std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text) {
-  bool writable = true;
-  int fd = open_lock_file(path, O_RDWR | O_CREAT);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    // A lock file the account may only read is locked all the same: flock needs no write access.
-    const int write_err = errno;
-    fd = open_lock_file(path, O_RDONLY);
-    if (fd < 0) refuse_lock_file(path, errno == ENOENT ? write_err : errno);
-    writable = false;
+std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text, Missing missing) {
+  const int create = missing == Missing::create ? O_CREAT : 0;
+  for (;;) {
+    bool writable = true;
+    int fd = open_lock_file(path, O_RDWR | create);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A lock file the account may only read is locked all the same: flock needs no write access.
+      const int write_err = errno;
+      fd = open_lock_file(path, O_RDONLY);
+      if (fd < 0) refuse_lock_file(path, errno == ENOENT ? write_err : errno);
+      writable = false;
+    }
+    if (fd < 0) refuse_lock_file(path, errno);
+    check_regular(fd);
+    if (const int err = lock_now(fd, LOCK_EX)) {
+      if (err == EWOULDBLOCK && holder_text) *holder_text = text_of(fd);
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::nullopt;
+      throw FileLockError(std::strerror(err), false);
+    }
+    if (still_named(path, fd)) return FileLock(fd, writable);
+    ::close(fd);  // removed by its last holder meanwhile: the file at the path now is the lock
   }
-  if (fd < 0) refuse_lock_file(path, errno);
-  check_regular(fd);
-  if (const int err = lock_now(fd, LOCK_EX)) {
-    if (err == EWOULDBLOCK && holder_text) *holder_text = text_of(fd);
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::nullopt;
-    throw FileLockError(std::strerror(err), false);
-  }
-  return FileLock(fd, writable);
-}
-
-std::optional<std::string> FileLock::held_by(const fs::path& path) {
-  const int fd = open_lock_file(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  try {
-    check_regular(fd);  // closes what it refuses
-  } catch (const FileLockError&) {
-    return std::nullopt;
-  }
-  std::optional<std::string> holder;
-  if (lock_now(fd, LOCK_SH) == EWOULDBLOCK) holder = text_of(fd);
-  ::close(fd);  // a lock taken to see goes with the descriptor
-  return holder;
 }
 
 void FileLock::write_text(std::string_view text) {

@@ -254,11 +254,20 @@ HANDLE open_lock_file(const fs::path& path, DWORD access, DWORD disposition) {
 
 std::string error_text(DWORD err) { return "error " + std::to_string(err); }
 
-// Whether an open handle is a plain file on a disk: no directory, no reparse point.
+// Whether an open handle is a plain file on a disk: no directory, no reparse point, and
+// no second name (that would be another file of the program's, which the pid would overwrite).
 bool regular_file(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks <= 1;
+}
+
+// Whether the file is being deleted: its holder removed it before letting the lock go (a
+// removal of the instance's folder), and a lock on it is one no later start would see.
+bool delete_pending(HANDLE file) {
+  FILE_STANDARD_INFO info{};
+  return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
 }
 
 bool lock_now(HANDLE file, DWORD flags, DWORD* err) {
@@ -281,38 +290,32 @@ std::string text_of(HANDLE file) {
 
 }  // namespace
 
-std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text) {
-  bool writable = true;
-  HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    // A read-only lock file (or one the account may only read) is locked all the same.
-    file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(ERROR_ACCESS_DENIED), false);
-    writable = false;
+std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text, Missing missing) {
+  const DWORD disposition = missing == Missing::create ? OPEN_ALWAYS : OPEN_EXISTING;
+  for (;;) {
+    bool writable = true;
+    HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, disposition);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      // A read-only lock file (or one the account may only read) is locked all the same.
+      file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+      if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(ERROR_ACCESS_DENIED), false);
+      writable = false;
+    }
+    if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(::GetLastError()), false);
+    if (!regular_file(file)) {
+      ::CloseHandle(file);
+      throw FileLockError("not a regular file", true);
+    }
+    DWORD err = 0;
+    if (!lock_now(file, LOCKFILE_EXCLUSIVE_LOCK, &err)) {
+      if (held_elsewhere(err) && holder_text) *holder_text = text_of(file);
+      ::CloseHandle(file);
+      if (held_elsewhere(err)) return std::nullopt;
+      throw FileLockError(error_text(err), false);
+    }
+    if (!delete_pending(file)) return FileLock(reinterpret_cast<std::intptr_t>(file), writable);
+    ::CloseHandle(file);  // gone once the last handle closes: the file made at the path then is the lock
   }
-  if (file == INVALID_HANDLE_VALUE) throw FileLockError(error_text(::GetLastError()), false);
-  if (!regular_file(file)) {
-    ::CloseHandle(file);
-    throw FileLockError("not a regular file", true);
-  }
-  DWORD err = 0;
-  if (!lock_now(file, LOCKFILE_EXCLUSIVE_LOCK, &err)) {
-    if (held_elsewhere(err) && holder_text) *holder_text = text_of(file);
-    ::CloseHandle(file);
-    if (held_elsewhere(err)) return std::nullopt;
-    throw FileLockError(error_text(err), false);
-  }
-  return FileLock(reinterpret_cast<std::intptr_t>(file), writable);
-}
-
-std::optional<std::string> FileLock::held_by(const fs::path& path) {
-  HANDLE file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::string> holder;
-  DWORD err = 0;
-  if (regular_file(file) && !lock_now(file, 0, &err) && held_elsewhere(err)) holder = text_of(file);
-  ::CloseHandle(file);  // a lock taken to see goes with the handle
-  return holder;
 }
 
 void FileLock::write_text(std::string_view text) {

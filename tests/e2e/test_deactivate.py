@@ -2,10 +2,14 @@
 nothing touched outside the configuration directory."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 
 import pytest
 
 import standins
+from test_multi_user_load import Console
 
 RULE = "═" * 56
 
@@ -35,6 +39,19 @@ def tree(path):
     for root, subdirs, files in os.walk(path):
         found += [os.path.relpath(os.path.join(root, n), path) for n in files + subdirs]
     return sorted(found)
+
+
+def contents(path):
+    """Every file below `path` with its bytes (folders as None)."""
+    found = {}
+    for name in tree(path):
+        full = os.path.join(path, name)
+        if os.path.isdir(full):
+            found[name] = None
+        else:
+            with open(full, "rb") as f:
+                found[name] = f.read()
+    return found
 
 
 @pytest.mark.parametrize("answer", ["Д", "д", "Y", "y", "", "  Д\t"])
@@ -155,3 +172,80 @@ def test_a_running_instance_is_not_removed(deactivate, dirs, base_env, relay, on
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n")
     assert not os.path.exists(os.path.join(dirs.config, "shop"))
+
+
+# A multi-user process keeps its users' store in ~/.mcp-client/<safe id> whatever its
+# configuration folder is, so that folder may also be the folder of another record: the
+# same id's older record in the default folder, or an id of the same safe form. Removing
+# that record stops at the store's lock while the process runs, and removes nothing.
+@pytest.mark.parametrize("running_id, removed_id", [("shop", "shop"), ("shop.1", "shop_1")])
+def test_a_folder_whose_users_store_is_in_use_is_not_removed(deactivate, dirs, base_env, relay, onec,
+                                                              start_connector, running_id, removed_id):
+    port = standins.free_port()
+    record = standins.make_full_record(running_id, onec_url=onec.base_url, user_mode="multi", admin_port=port,
+                                       activation_url="http://127.0.0.1:9/tunnel",
+                                       tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
+    standins.write_encrypted_record(dirs.config, record, running_id)
+    standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
+                         instance_id=running_id)
+    default_config = os.path.join(dirs.home, ".mcp-client")
+    populate(default_config, removed_id)
+    folder = os.path.join(default_config, removed_id)
+    assert folder == standins.users_dir(dirs.home, running_id)
+
+    running = start_connector(base_env, ["--instance", running_id])
+    relay.next_connection().recv()  # hello
+    console = Console(running, port, dirs.home, running_id)
+    before = contents(default_config)
+    for name in ("user_config.json", "credentials/credentials.db", "credentials/key.secret", "store.lock",
+                 "admin_url", "key.secret", "audit.log"):
+        assert os.path.join(removed_id, name) in before, name
+    for record_file in (standins.enc_record_path(default_config, removed_id),
+                        standins.record_path(default_config, removed_id)):
+        assert os.path.relpath(record_file, default_config) in before, record_file
+
+    env = {k: v for k, v in base_env.items() if k != "TAVIX_CONFIG_DIR"}
+    run = deactivate(removed_id, ["y"], env)
+    assert run.returncode == 1, run.stderr
+    assert run.stdout.endswith(
+        "  Продолжить? [Д/н]:   ✗ Папка %s используется запущенным процессом (PID %d): остановите его и повторите\n"
+        % (folder, running.proc.pid)), run.stdout
+    assert contents(default_config) == before
+
+    status, body = console.request("POST", "/api/users", {"display_name": "Борис", "onec_username": "boris",
+                                                          "onec_password": "2"})
+    assert status == 200, body
+    assert running.terminate() == 0
+
+
+# The lock file of an instance run by another account (root's, mode 0600) cannot be
+# opened by the account that removes: whether it runs is unknown, so nothing is removed.
+def test_a_lock_file_that_cannot_be_opened_keeps_everything(binary):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the removal as another account (uid 65534)")
+    root = tempfile.mkdtemp(prefix="tavix-deactivate-")
+    try:
+        os.chmod(root, 0o755)
+        home = os.path.join(root, "home")
+        config = os.path.join(home, "config")
+        populate(config)
+        for top, subdirs, files in os.walk(root):
+            for name in [top] + [os.path.join(top, n) for n in subdirs + files]:
+                os.chown(name, 65534, 65534)
+        lock = os.path.join(config, "shop", "instance.lock")
+        with open(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("4242\n")
+        assert os.stat(lock).st_uid == 0
+        before = contents(config)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TAVIX_CONFIG_DIR": config,
+               "LANG": "C.UTF-8"}
+        run = subprocess.run([binary, "--deactivate", "shop"], input="y\n".encode(), env=env, cwd=root,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=65534, group=65534,
+                             extra_groups=[], timeout=standins.DEFAULT_TIMEOUT)
+        out = run.stdout.decode("utf-8")
+        assert run.returncode == 1, (out, run.stderr)
+        assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось проверить, запущен ли экземпляр 'shop': "
+                            "%s: Permission denied\n" % lock), out
+        assert contents(config) == before
+    finally:
+        shutil.rmtree(root)

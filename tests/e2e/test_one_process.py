@@ -4,8 +4,8 @@ settings alone, ends at once with status 1 and one ERROR line, and leaves the ru
 process's users, password rows, console address and audit chain as they were. The same
 holds for another start on the same users' store (the id under another configuration
 folder, or another id of the same safe form). A lock file is the program's own: a link,
-a directory or a path that cannot hold it ends the start with one ERROR line naming it,
-and one the account may only read is locked all the same."""
+a second name of another file, a directory or a path that cannot hold it ends the start
+with one ERROR line naming it, and one the account may only read is locked all the same."""
 
 import json
 import os
@@ -166,16 +166,19 @@ def lock_shape(kind, lock, outside):
         with open(folder, "w") as f:
             f.write("not a folder\n")
         return
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
     if kind == "link to another file":
         os.symlink(outside, lock)
+    elif kind == "hard link":
+        os.link(outside, lock)
     elif kind == "dangling link":
         os.symlink(outside + ".missing", lock)
     elif kind == "directory":
         os.mkdir(lock)
 
 
-@pytest.mark.parametrize("kind", ["link to another file", "dangling link", "directory", "unwritable path"])
+@pytest.mark.parametrize("kind", ["link to another file", "hard link", "dangling link", "directory",
+                                  "unwritable path"])
 @pytest.mark.parametrize("lock_of", ["instance", "users' store"])
 def test_a_lock_file_that_is_no_plain_file_ends_the_start_with_one_error_line(
         dirs, settings_env, relay, write_record, start_connector, kind, lock_of):
@@ -189,6 +192,9 @@ def test_a_lock_file_that_is_no_plain_file_ends_the_start_with_one_error_line(
         lock = os.path.join(standins.users_dir(dirs.home), "store.lock")
         os.makedirs(os.path.dirname(os.path.dirname(lock)))
     outside = os.path.join(dirs.home, "keep.txt")
+    if kind == "hard link":  # a second name of the folder's own file: the users file, the audit log
+        outside = os.path.join(os.path.dirname(lock), "audit.log" if lock_of == "instance" else "user_config.json")
+        os.makedirs(os.path.dirname(lock), exist_ok=True)
     with open(outside, "w") as f:
         f.write("keep me\n")
     lock_shape(kind, lock, outside)

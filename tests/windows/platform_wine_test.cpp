@@ -453,6 +453,21 @@ void directory_lock(Platform& p) {
   fs::remove_all(dir);
 }
 
+// Whether locking `path` is refused as no regular file, whether or not a missing file
+// would be created.
+bool refused_as_not_regular(const std::filesystem::path& path) {
+  using tavix::common::FileLock;
+  for (const auto missing : {FileLock::Missing::create, FileLock::Missing::refuse}) {
+    try {
+      FileLock::try_lock(path, nullptr, missing);
+      return false;
+    } catch (const tavix::common::FileLockError& e) {
+      if (!e.not_regular_file()) return false;
+    }
+  }
+  return true;
+}
+
 // What lies at a lock file's path when it is not a plain file the account may write.
 void lock_file_shapes() {
   using tavix::common::FileLock;
@@ -462,18 +477,17 @@ void lock_file_shapes() {
   std::filesystem::create_directories(dir);
   const auto path = dir / "instance.lock";
 
-  check(!FileLock::held_by(path), "a missing lock file is held by nobody");
-  check(!std::filesystem::exists(path), "the probe creates no file");
+  bool missing_refused = false;
+  try {
+    FileLock::try_lock(path, nullptr, FileLock::Missing::refuse);
+  } catch (const FileLockError& e) {
+    missing_refused = !e.not_regular_file();
+  }
+  check(missing_refused, "a missing lock file is refused when it may not be created");
+  check(!std::filesystem::exists(path), "and no file is made");
 
   std::filesystem::create_directory(path);
-  bool refused = false;
-  try {
-    FileLock::try_lock(path);
-  } catch (const FileLockError& e) {
-    refused = e.not_regular_file();
-  }
-  check(refused, "a directory at the lock file's path is refused as no regular file");
-  check(!FileLock::held_by(path), "a directory is held by nobody");
+  check(refused_as_not_regular(path), "a directory at the lock file's path is refused as no regular file");
   std::filesystem::remove(path);
 
   const auto target = dir / "target.txt";
@@ -483,13 +497,7 @@ void lock_file_shapes() {
   const bool linked = ::CreateSymbolicLinkW(path.wstring().c_str(), target.wstring().c_str(), 0);
   const DWORD link_attributes = ::GetFileAttributesW(path.wstring().c_str());
   if (linked && link_attributes != INVALID_FILE_ATTRIBUTES && (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    refused = false;
-    try {
-      FileLock::try_lock(path);
-    } catch (const FileLockError& e) {
-      refused = e.not_regular_file();
-    }
-    check(refused, "a symbolic link at the lock file's path is refused");
+    check(refused_as_not_regular(path), "a symbolic link at the lock file's path is refused");
     check(file_text(target) == "keep me", "nothing written through the link: " + shown(file_text(target)));
     ::DeleteFileW(path.wstring().c_str());
   } else {
@@ -497,6 +505,12 @@ void lock_file_shapes() {
     std::printf("note: no symbolic link shown as a reparse point could be made here; that case is not checked\n");
     ::DeleteFileW(path.wstring().c_str());
   }
+
+  check(::CreateHardLinkW(path.wstring().c_str(), target.wstring().c_str(), nullptr),
+        "a second name of the file could be made");
+  check(refused_as_not_regular(path), "a lock file with a second name is refused as no regular file");
+  check(file_text(target) == "keep me", "nothing written into the other name: " + shown(file_text(target)));
+  ::DeleteFileW(path.wstring().c_str());
 
   {
     std::ofstream(path) << "1234";
@@ -512,13 +526,40 @@ void lock_file_shapes() {
     {
       auto lock = FileLock::try_lock(path);
       check(lock.has_value() && !lock->writable(), "a read-only lock file is locked through a read-only handle");
-      check(FileLock::held_by(path) == std::optional<std::string>("1234"), "the probe sees the holder's text");
-      check(!FileLock::try_lock(path), "a second holder of the read-only lock file is refused");
+      std::string holder_text;
+      check(!FileLock::try_lock(path, &holder_text, FileLock::Missing::refuse),
+            "a second holder of the read-only lock file is refused");
+      check(holder_text == "1234", "the refused one reads the holder's text: " + shown(holder_text));
     }
-    check(!FileLock::held_by(path), "free again once its holder let it go");
+    check(FileLock::try_lock(path, nullptr, FileLock::Missing::refuse).has_value(),
+          "free again once its holder let it go");
     check(file_text(path) == "1234", "the read-only lock file keeps its text: " + shown(file_text(path)));
   }
   ::SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::filesystem::remove(path);
+
+  // The removal of an instance's folder: its lock files locked without being created,
+  // deleted while still held, then let go, and the folder removed after them.
+  const auto folder = dir / "shop";
+  std::filesystem::create_directory(folder);
+  const auto lock_path = folder / "instance.lock";
+  {
+    std::ofstream(lock_path) << "4242";
+  }
+  {
+    auto held = FileLock::try_lock(lock_path, nullptr, FileLock::Missing::refuse);
+    check(held.has_value() && held->writable(), "an existing lock file is locked without being created");
+    check(::DeleteFileW(lock_path.wstring().c_str()), "the holder deletes the lock file it holds");
+    bool refused = false;
+    try {
+      refused = !FileLock::try_lock(lock_path).has_value();
+    } catch (const FileLockError&) {
+      refused = true;
+    }
+    check(refused, "no other lock on a lock file being deleted");
+  }
+  check(!std::filesystem::exists(lock_path), "the lock file is gone once its holder let it go");
+  check(::RemoveDirectoryW(folder.wstring().c_str()), "the emptied folder is removed after it");
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/instance_lock.hpp"
@@ -274,6 +276,8 @@ TEST_F(RunInstance, ALockFileThatIsNoPlainFileEndsTheStartWithOneErrorLineNaming
   const std::vector<Case> cases = {
       {"a link to another file", [&] { fs::create_symlink(target, lock); },
        prefix + " не является обычным файлом (ссылка, каталог или другое)"},
+      {"a second name of another file", [&] { fs::create_hard_link(target, lock); },
+       prefix + " не является обычным файлом (ссылка, каталог или другое)"},
       {"a dangling link", [&] { fs::create_symlink(work_.path() / "missing.txt", lock); },
        prefix + " не является обычным файлом (ссылка, каталог или другое)"},
       {"a directory", [&] { fs::create_directory(lock); },
@@ -327,26 +331,105 @@ TEST_F(RunInstance, TheUsersStoreLockRefusesASecondHolderOfTheSameFolder) {
   users::reset_config_base_dir_for_tests();
 }
 
-TEST_F(RunInstance, TheRunningProcessIsSeenWithoutCreatingAnything) {
-  EXPECT_EQ(running_instance("main"), std::nullopt);
-  EXPECT_FALSE(fs::exists(config() / "main")) << "no folder made by the probe";
-  fs::create_directories(config() / "main");
-  EXPECT_EQ(running_instance("main"), std::nullopt);
-  EXPECT_FALSE(fs::exists(instance_lock_path("main"))) << "no lock file made by the probe";
+// The locks of a folder about to be removed: every lock file in it that exists, taken
+// without making a folder or a file; another holder refuses them with its id where its
+// lock file gives one, and nothing stays held after a refusal.
+TEST_F(RunInstance, TheLocksOfAFolderAreTakenWithoutCreatingAnything) {
+  using Kind = FolderLocks::Refusal::Kind;
+  const fs::path folder = config() / "main";
+  EXPECT_TRUE(std::holds_alternative<FolderLocks>(FolderLocks::take(folder)));
+  EXPECT_FALSE(fs::exists(folder)) << "no folder made";
+  fs::create_directories(folder);
+  EXPECT_TRUE(std::holds_alternative<FolderLocks>(FolderLocks::take(folder)));
+  EXPECT_TRUE(fs::is_empty(folder)) << "no lock file made";
+
   struct Case {
+    const char* name;
     std::string text;
+    Kind kind;
     std::optional<std::string> pid;
   };
-  for (const auto& c : {Case{"4242\n", "4242"}, Case{"", std::nullopt}, Case{"x1\n", std::nullopt}}) {
-    auto holder = common::FileLock::try_lock(instance_lock_path("main"));
+  const std::vector<Case> cases = {
+      {"instance.lock", "4242\n", Kind::instance_running, "4242"},
+      {"instance.lock", "", Kind::instance_running, std::nullopt},
+      {"instance.lock", "x1\n", Kind::instance_running, std::nullopt},
+      {"store.lock", "4242\n", Kind::store_in_use, "4242"},
+  };
+  test::write_text(folder / "instance.lock", "");
+  test::write_text(folder / "store.lock", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    auto holder = common::FileLock::try_lock(folder / c.name);  // a running process's
     ASSERT_TRUE(holder.has_value());
     holder->write_text(c.text);
-    auto running = running_instance("main");
-    ASSERT_TRUE(running.has_value()) << c.text;
-    EXPECT_EQ(running->pid, c.pid) << c.text;
+    auto taken = FolderLocks::take(folder);
+    const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->kind, c.kind);
+    EXPECT_EQ(refusal->file, folder / c.name);
+    EXPECT_EQ(refusal->pid, c.pid);
+    holder.reset();
+    for (const char* name : {"instance.lock", "store.lock"}) {
+      EXPECT_TRUE(common::FileLock::try_lock(folder / name).has_value()) << name << ": kept after the refusal";
+    }
   }
-  EXPECT_EQ(running_instance("main"), std::nullopt) << "a stopped holder runs nothing";
-  EXPECT_TRUE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "the probe kept no lock";
+
+  auto taken = FolderLocks::take(folder);
+  auto* locks = std::get_if<FolderLocks>(&taken);
+  ASSERT_NE(locks, nullptr) << "free once the holders are gone";
+  for (const char* name : {"instance.lock", "store.lock"}) {
+    EXPECT_TRUE(locks->holds(folder / name)) << name;
+    EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held";
+  }
+  EXPECT_FALSE(locks->holds(folder / "audit.log"));
+  locks->remove_files_and_release();
+  EXPECT_TRUE(fs::is_empty(folder)) << "the lock files removed";
+}
+
+// A start racing a removal of its folder: while the removal holds the folder's locks a
+// start is refused before it touches anything of the instance or its users' store, and
+// while a start holds them the removal is refused.
+TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing) {
+  test::ScopedEnv home("HOME", home_.path().string());
+  users::reset_config_base_dir_for_tests();
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  test::write_text(work_.path() / ".env",
+                   "MCP_ONEC_URL=http://legacy/base\nMCP_ONEC_USERNAME=u\nMCP_ONEC_PASSWORD=p\n");
+  ASSERT_EQ(start(), -1);  // an earlier run, stopped: its lock files stay
+  hold_store_lock("main");
+  release_instance_locks_for_tests();
+  const fs::path store_folder = store_lock_path("main").parent_path();
+  {
+    auto instance_locks = FolderLocks::take(config() / "main");
+    auto store_locks = FolderLocks::take(store_folder);
+    ASSERT_TRUE(std::holds_alternative<FolderLocks>(instance_locks));
+    ASSERT_TRUE(std::holds_alternative<FolderLocks>(store_locks));
+    const auto before = files_under(config());
+    const auto store_before = files_under(store_folder);
+    fs::remove(log_file());
+    test::ScopedEnv exported("MCP_INSTANCE_ID", kInherited);  // as the earlier run found it
+    EXPECT_EQ(start_again(), 1);
+    EXPECT_EQ(files_under(config()), before) << "nothing of the instance was written";
+    EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
+    EXPECT_NE(log_text().find(" - ERROR - Экземпляр 'main' уже запущен другим процессом"), std::string::npos)
+        << log_text();
+    common::LogCapture capture;
+    EXPECT_THROW(hold_store_lock("main"), SystemExit);
+    EXPECT_TRUE(capture.contains("уже используется другим процессом")) << "the store's refusal";
+    EXPECT_EQ(files_under(store_folder), store_before) << "nothing of the store was written";
+  }
+  // Started, the instance holds its lock and its store's: a removal is refused.
+  ASSERT_EQ(start_again(), -1);
+  hold_store_lock("main");
+  for (const auto& [folder, kind] : {std::pair{config() / "main", FolderLocks::Refusal::Kind::instance_running},
+                                     std::pair{store_folder, FolderLocks::Refusal::Kind::store_in_use}}) {
+    auto taken = FolderLocks::take(folder);
+    const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
+    ASSERT_NE(refusal, nullptr) << folder;
+    EXPECT_EQ(refusal->kind, kind);
+    EXPECT_EQ(refusal->pid, std::to_string(::getpid()));
+  }
+  users::reset_config_base_dir_for_tests();
 }
 
 TEST_F(RunInstance, PlainRecordIsCompletedFromTheLegacyFileIntoAnEncryptedRecord) {

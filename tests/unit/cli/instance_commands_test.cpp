@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -250,6 +253,8 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     store("d");
     fs::create_directories(config_.path() / "d" / "logs");
     test::write_text(config_.path() / "d" / "audit.log", "x");
+    test::write_text(config_.path() / "d" / "instance.lock", "4242\n");  // left by stopped processes
+    test::write_text(config_.path() / "d" / "store.lock", "4242\n");
     admin.windows = c.windows;
     admin.statuses.clear();
     if (c.status) admin.statuses["d"] = *c.status;
@@ -263,6 +268,7 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     EXPECT_EQ(admin.calls, c.calls);
     EXPECT_EQ(settings::has_encrypted_config("d"), !c.removed);
     EXPECT_EQ(fs::exists(config_.path() / "d" / "audit.log"), !c.removed);
+    EXPECT_EQ(fs::exists(config_.path() / "d"), !c.removed) << "the lock files go with the folder";
   }
 }
 
@@ -308,6 +314,97 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesNothingUnderARunningProcess) {
     EXPECT_TRUE(settings::has_encrypted_config("d"));
     EXPECT_EQ(test::read_text(config_.path() / "d" / "audit.log"), "x");
     EXPECT_EQ(test::read_text(app::instance_lock_path("d")), c.holder_text);
+  }
+}
+
+// Every file below `dir` as the removal would find it: a regular file with its text, any
+// other kind (a link, a folder, a FIFO) by its type, nothing followed or opened.
+std::map<std::string, std::string> entries_under(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto type = entry.symlink_status().type();
+    found[fs::relative(entry.path(), dir).string()] =
+        type == fs::file_type::regular ? test::read_text(entry.path()) : "type " + std::to_string(int(type));
+  }
+  return found;
+}
+
+// The lock files in the folder being removed (instance.lock and store.lock, the one a
+// multi-user process holds where the folder is also its users' folder) are locked before
+// anything goes: one another process holds, or one that is not the program's own, stops
+// the removal with one line and status 1, and nothing is removed, the record included.
+TEST_F(InstanceCommandsTest, DeactivateRemovesNothingWhileALockFileOfTheFolderIsHeldOrNotItsOwn) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  const fs::path other = config_.path() / "other.txt";
+  const std::string in_use = "  ✗ Папка " + folder.string() + " используется запущенным процессом";
+  const std::string unchecked = "  ✗ Не удалось проверить, запущен ли экземпляр 'd': ";
+  const std::string not_own = ": не является обычным файлом (ссылка, каталог или другое)\n";
+  std::optional<common::FileLock> holder;  // another process's lock
+  const auto hold = [&](const char* name, const char* text) {
+    holder = common::FileLock::try_lock(folder / name);
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text(text);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"the store's lock held", [&] { hold("store.lock", "4242\n"); },
+       in_use + " (PID 4242): остановите его и повторите\n"},
+      {"the store's lock held, no id in it", [&] { hold("store.lock", "12ab\n"); },
+       in_use + ": остановите его и повторите\n"},
+      {"the store's lock held beside a free instance lock",
+       [&] {
+         test::write_text(folder / "instance.lock", "1\n");
+         hold("store.lock", "4242\n");
+       },
+       in_use + " (PID 4242): остановите его и повторите\n"},
+      {"the instance lock a link", [&] { fs::create_symlink(other, folder / "instance.lock"); },
+       unchecked + (folder / "instance.lock").string() + not_own},
+      {"the store's lock a dangling link", [&] { fs::create_symlink(folder / "missing", folder / "store.lock"); },
+       unchecked + (folder / "store.lock").string() + not_own},
+      {"the instance lock a folder", [&] { fs::create_directory(folder / "instance.lock"); },
+       unchecked + (folder / "instance.lock").string() + not_own},
+      {"the store's lock a FIFO", [&] { ASSERT_EQ(::mkfifo((folder / "store.lock").c_str(), 0600), 0); },
+       unchecked + (folder / "store.lock").string() + not_own},
+      {"the instance lock a second name of the audit log",
+       [&] { fs::create_hard_link(folder / "audit.log", folder / "instance.lock"); },
+       unchecked + (folder / "instance.lock").string() + not_own},
+      {"the store's lock a second name of the users file",
+       [&] { fs::create_hard_link(folder / "user_config.json", folder / "store.lock"); },
+       unchecked + (folder / "store.lock").string() + not_own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    holder.reset();
+    fs::remove_all(folder);
+    store("d");
+    fs::create_directories(folder / "credentials");
+    test::write_text(folder / "audit.log", "x\n");
+    test::write_text(folder / "user_config.json", "{}");
+    test::write_text(folder / "credentials" / "credentials.db", "db");
+    test::write_text(other, "keep me");
+    c.arrange();
+    const auto before = entries_under(folder);
+    std::optional<int> status;
+    std::string text = run("д\n", [&](Console& con) {
+      try {
+        cmd_deactivate(con, "d");
+      } catch (const app::SystemExit& e) {
+        status = e.status;
+      }
+    });
+    EXPECT_EQ(status, 1);
+    const std::string question = "  Продолжить? [Д/н]: ";
+    ASSERT_NE(text.find(question), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(question) + question.size()), c.tail);
+    EXPECT_TRUE(settings::has_encrypted_config("d"));
+    EXPECT_EQ(entries_under(folder), before);
+    EXPECT_EQ(test::read_text(other), "keep me");
+    EXPECT_FALSE(fs::exists(folder / "missing")) << "no file made at a link's target";
   }
 }
 

@@ -169,6 +169,7 @@ TEST(FileLockTest, OnlyARegularFileIsALockFileAndNothingIsWrittenThroughALink) {
   };
   const std::vector<Case> cases = {
       {"a link to another file", [&] { fs::create_symlink(other, path); }, true},
+      {"a second name of another file", [&] { fs::create_hard_link(other, path); }, true},
       {"a dangling link", [&] { fs::create_symlink(dir.path() / "missing.txt", path); }, true},
       {"a directory", [&] { fs::create_directory(path); }, true},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
@@ -181,34 +182,53 @@ TEST(FileLockTest, OnlyARegularFileIsALockFileAndNothingIsWrittenThroughALink) {
     test::write_text(other, "keep me");
     c.arrange();
     const auto lock_path = c.not_regular ? path : other / "instance.lock";
-    try {
-      FileLock::try_lock(lock_path);
-      ADD_FAILURE() << "locked";
-    } catch (const FileLockError& e) {
-      EXPECT_EQ(e.not_regular_file(), c.not_regular) << e.what();
+    for (const auto missing : {FileLock::Missing::create, FileLock::Missing::refuse}) {
+      try {
+        FileLock::try_lock(lock_path, nullptr, missing);
+        ADD_FAILURE() << "locked";
+      } catch (const FileLockError& e) {
+        EXPECT_EQ(e.not_regular_file(), c.not_regular) << e.what();
+      }
     }
-    EXPECT_EQ(FileLock::held_by(lock_path), std::nullopt) << "nothing can hold it";
     EXPECT_EQ(test::read_text(other), "keep me");
     EXPECT_FALSE(fs::exists(dir.path() / "missing.txt")) << "no file made at a link's target";
   }
 }
 
-TEST(FileLockTest, HeldByProbesWithoutCreatingOrKeepingAnything) {
+// A lock of an existing file only (the removal of a folder locks the lock files it finds):
+// a missing one is refused with the system's word and made nowhere, folder or file.
+TEST(FileLockTest, ALockOfAnExistingFileOnlyCreatesNothing) {
   test::TempDir dir;
   const auto path = dir.path() / "sub" / "instance.lock";
-  EXPECT_EQ(FileLock::held_by(path), std::nullopt);
-  EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "the probe creates no folder";
-  fs::create_directory(dir.path() / "sub");
-  EXPECT_EQ(FileLock::held_by(path), std::nullopt);
-  EXPECT_FALSE(fs::exists(path)) << "the probe creates no file";
+  const auto lock_existing = [&](std::string* holder_text = nullptr) {
+    return FileLock::try_lock(path, holder_text, FileLock::Missing::refuse);
+  };
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "no file" : "no folder");
+    if (folder) fs::create_directory(dir.path() / "sub");
+    try {
+      lock_existing();
+      ADD_FAILURE() << "locked";
+    } catch (const FileLockError& e) {
+      EXPECT_STREQ(e.what(), "No such file or directory");
+      EXPECT_FALSE(e.not_regular_file());
+    }
+    EXPECT_EQ(fs::exists(dir.path() / "sub"), folder) << "no folder made";
+    EXPECT_FALSE(fs::exists(path)) << "no file made";
+  }
   {
     auto holder = FileLock::try_lock(path);
     ASSERT_TRUE(holder.has_value());
     holder->write_text("4242\n");
-    EXPECT_EQ(FileLock::held_by(path), "4242\n");
+    std::string holder_text;
+    EXPECT_FALSE(lock_existing(&holder_text).has_value()) << "held by another";
+    EXPECT_EQ(holder_text, "4242\n") << "the holder's text read through the refused descriptor";
   }
-  EXPECT_EQ(FileLock::held_by(path), std::nullopt) << "free once its holder let it go";
-  EXPECT_TRUE(FileLock::try_lock(path).has_value()) << "the probe kept no lock";
+  auto lock = lock_existing();
+  ASSERT_TRUE(lock.has_value()) << "free once its holder let it go";
+  EXPECT_TRUE(lock->writable());
+  EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "held like any other lock";
+  EXPECT_EQ(test::read_text(path), "4242\n") << "taking it writes nothing";
 }
 
 // An account that may only read the lock file (for root: a child that drops to another
@@ -253,7 +273,9 @@ TEST(FileLockTest, AFileTheAccountMayOnlyReadIsLockedReadOnly) {
   char flag = 0;
   ASSERT_EQ(::read(report[0], &flag, 1), 1);
   EXPECT_EQ(flag, 'y') << "locked through a read-only descriptor, nothing written";
-  EXPECT_EQ(FileLock::held_by(path), "old text\n");
+  std::string holder_text;
+  EXPECT_FALSE(FileLock::try_lock(path, &holder_text, FileLock::Missing::refuse).has_value());
+  EXPECT_EQ(holder_text, "old text\n");
   EXPECT_FALSE(FileLock::try_lock(path).has_value()) << "held by the read-only holder";
   ::close(done[1]);
   ::close(report[0]);
