@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/http_errors.hpp"
 #include "common/logging.hpp"
 #include "support/http_stand_in.hpp"
@@ -58,9 +60,10 @@ struct Outcome {
   std::string text;
 };
 
-Awaitable<void> rpc(OneCClient& client, std::string method, Json params, Outcome* out) {
+Awaitable<void> rpc(OneCClient& client, std::string method, Json params, Outcome* out,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   try {
-    const Json result = co_await client.call_rpc(method, params);
+    const Json result = co_await client.call_rpc(method, params, deadline);
     out->kind = "ok";
     out->text = common::json_compact(result);
   } catch (const std::exception& e) {
@@ -502,6 +505,44 @@ TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
   // Its wait ended 2 s after it started; a fresh wait after the resend would end at 3.5 s.
   EXPECT_LT(waited_seconds, 3.0);
   EXPECT_GE(waited_seconds, 1.9);
+}
+
+// A call's deadline bounds every phase of it, not only the wait for a connection: each
+// phase has a time-out of its own far beyond the deadline, and a call whose deadline
+// has passed sends nothing.
+TEST_F(OneCClientTest, CallDeadlineCutsEveryPhaseAndNothingIsSentAfterIt) {
+  StandInAnswer late = json_answer("{\"result\":\"late\"}");
+  late.delay = 2.0;  // within the phase's time-out, well after the deadline
+  HttpStandIn server([&](const StandInRequest&) { return late; });
+  test::FullListener full;      // connects hang
+  test::SilentListener silent;  // TLS handshakes hang
+  struct Case {
+    const char* name;
+    std::string base_url;
+    double deadline_in;  // seconds from the call's start; negative: already passed
+    std::string kind;
+    std::optional<std::size_t> sent;  // requests the server received (for a call to it)
+  };
+  const std::vector<Case> cases = {
+      {"deadline passed before the call", server.url(), -0.001, "PoolTimeout", 0},
+      {"answer later than the deadline", server.url(), 0.5, "ReadTimeout", 1},
+      {"connect held past the deadline", "http://127.0.0.1:" + std::to_string(full.port()), 0.5, "PoolTimeout", {}},
+      {"TLS handshake held past the deadline", "https://127.0.0.1:" + std::to_string(silent.port()), 0.5,
+       "PoolTimeout", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server.request_count();
+    OneCClient client(ioc.get_executor(), c.base_url, "u", "p", "mcp", /*timeout=*/3.0);
+    Outcome out;
+    const auto deadline = std::chrono::steady_clock::now() + common::steady_duration(c.deadline_in);
+    run_sync(ioc, rpc(client, "m", nullptr, &out, deadline));
+    EXPECT_EQ(out.kind, c.kind) << out.text;
+    if (c.sent) {
+      EXPECT_EQ(server.request_count() - before, *c.sent);
+    }
+    run_sync(ioc, client.close());
+  }
 }
 
 TEST_F(OneCClientTest, HealthCheckTimeoutRecreatesNothing) {

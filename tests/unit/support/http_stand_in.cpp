@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,6 +321,57 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
+bool accept_queue_full(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  // For a listening socket: the connections queued, and the backlog.
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+}  // namespace
+
+FullListener::FullListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot set up a full listener");
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connections of its own until the queue is full; one that does not complete was already
+  // turned away by a full queue.
+  for (int i = 0; i < 16 && !accept_queue_full(fd_); ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (filler < 0) break;
+    fillers_.push_back(filler);
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) break;
+    pollfd ready{filler, POLLOUT, 0};
+    if (::poll(&ready, 1, 1000) <= 0) break;
+  }
+  if (!accept_queue_full(fd_)) {
+    release();
+    throw std::runtime_error("cannot fill the accept queue of a listener");
+  }
+}
+
+FullListener::~FullListener() { release(); }
+
+void FullListener::release() {
+  for (const int filler : fillers_) ::close(filler);
+  fillers_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::uint16_t closed_port() {

@@ -1,8 +1,9 @@
 #pragma once
 // Test peers for HTTP clients: a loopback HTTP/1.1 server (plain or TLS) on a thread
 // of its own whose answers are programmed per request and which records the exact
-// request bytes and its TCP connections; a listener that never answers; a test CA
-// with a server certificate; and a helper that runs a coroutine to its end.
+// request bytes and its TCP connections; a listener that never answers and one whose
+// connections never complete; a test CA with a server certificate; and a helper that
+// runs a coroutine to its end.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,6 +99,24 @@ class SilentListener {
 
  private:
   int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 whose accept queue is full: backlog 0, never accepting, the
+// queue filled by connections of its own. The kernel drops further connection requests,
+// so a client's connect neither completes nor fails until it gives up.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void release();
+  int fd_ = -1;
+  std::vector<int> fillers_;
   std::uint16_t port_ = 0;
 };
 

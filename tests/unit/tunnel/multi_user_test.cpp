@@ -166,9 +166,10 @@ TEST_F(MultiUserStoreTest, LockedDatabaseHoldsUpOnlyTheUserWhoseClientIsBuilt) {
 }
 
 // A 1C service for console changes made while requests wait: a call whose params carry
-// "hold" is answered after `hold_seconds`, health checks are held while `hold_health` is
-// set, and calls sent with a refused Authorization are answered 401. Each call carries a
-// tag in its params, so what 1C received can be counted per request.
+// "hold" is answered after `hold_seconds` (or after the seconds "hold" gives), health
+// checks are held while `hold_health` is set (those of one Authorization for the seconds
+// `delay_health` gave it), and calls sent with a refused Authorization are answered 401.
+// Each call carries a tag in its params, so what 1C received can be counted per request.
 class ChangingOneC {
  public:
   double hold_seconds = 1.0;
@@ -180,6 +181,10 @@ class ChangingOneC {
   void hold_health(bool hold) {
     std::lock_guard lock(mutex_);
     hold_health_ = hold;
+  }
+  void delay_health(const std::string& authorization, double seconds) {
+    std::lock_guard lock(mutex_);
+    health_delays_[authorization] = seconds;
   }
   std::size_t health_checks() const {
     std::size_t n = 0;
@@ -205,16 +210,25 @@ class ChangingOneC {
     if (r.method == "GET") {
       auto healthy = json_answer(R"({"status": "ok"})");
       if (hold_health_) healthy.delay = 60;
+      if (const auto delay = health_delays_.find(r.header("Authorization").value_or("")); delay != health_delays_.end()) {
+        healthy.delay = delay->second;
+      }
       return healthy;
     }
     auto result = json_answer(R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
-    if (Json::parse(r.body)["params"].value("hold", false)) result.delay = hold_seconds;
+    const Json hold = Json::parse(r.body)["params"].value("hold", Json(false));
+    if (hold.is_number()) {
+      result.delay = hold.get<double>();
+    } else if (hold.is_boolean() && hold.get<bool>()) {
+      result.delay = hold_seconds;
+    }
     return result;
   }
 
   std::mutex mutex_;
   std::set<std::string> refused_;
   bool hold_health_ = false;
+  std::map<std::string, double> health_delays_;
   test::HttpStandIn server_{[this](const StandInRequest& r) { return answer(r); }};
 };
 
@@ -234,11 +248,12 @@ class ChangeWhileRequestsWaitTest : public ::testing::Test {
     deps.onec_timeout = onec_timeout;
     return std::make_shared<TunnelClient>(io_.get_executor(), std::move(args), std::move(deps));
   }
-  // Starts the request tagged `tag` of `user`; its answer lands in answers_[tag].
+  // Starts the request tagged `tag` of `user`; its answer lands in answers_[tag]. 1C holds
+  // it when `hold` is true (for hold_seconds) or a number of seconds.
   common::Task ask(const std::shared_ptr<TunnelClient>& client, const std::string& user, const std::string& tag,
-                   bool hold = false) {
+                   Json hold = false) {
     Json params = {{"tag", round_ + tag}};
-    if (hold) params["hold"] = true;
+    if (!hold.is_boolean() || hold.get<bool>()) params["hold"] = std::move(hold);
     Json request = {{"jsonrpc", "2.0"}, {"id", tag}, {"method", "tools/call"}, {"params", params}};
     return common::Task::spawn(io_.get_executor(), [](std::shared_ptr<TunnelClient> c, Json r, std::string u,
                                                      Json* out) -> common::Awaitable<void> {
@@ -246,17 +261,19 @@ class ChangeWhileRequestsWaitTest : public ::testing::Test {
     }(client, std::move(request), user, &answers_[tag]));
   }
   // The user's client is built and its share is full: kHeld calls held at 1C, kWaiting
-  // more ("w0"...) waiting for a connection. `change` runs then; the test waits for the
-  // waiting requests (and for `more` started after the change).
+  // more ("w0"...) waiting for a connection. `change` runs `change_after` seconds after
+  // they started; the test waits for every request. 1C holds the waiting ones as
+  // `waiting_hold` says (see ask).
   void fill_share_then(const std::shared_ptr<TunnelClient>& client, const std::string& user,
-                       const std::function<void()>& change) {
+                       const std::function<void()>& change, double change_after = 0.05,
+                       const Json& waiting_hold = false) {
     test::run_sync(io_, [&]() -> common::Awaitable<void> {
       co_await ask(client, user, "warm").wait();
       std::vector<common::Task> held, waiting;
       for (int i = 0; i < kHeld; ++i) held.push_back(ask(client, user, "h" + std::to_string(i), true));
       while (held_at_1c() < kHeld) co_await common::sleep_for(0.005);
-      for (int i = 0; i < kWaiting; ++i) waiting.push_back(ask(client, user, "w" + std::to_string(i)));
-      co_await common::sleep_for(0.05);  // they now wait for a connection
+      for (int i = 0; i < kWaiting; ++i) waiting.push_back(ask(client, user, "w" + std::to_string(i), waiting_hold));
+      co_await common::sleep_for(change_after);  // they now wait for a connection
       change();
       for (auto& t : waiting) co_await t.wait();
       for (auto& t : held) co_await t.wait();
@@ -373,6 +390,91 @@ TEST_F(ChangeWhileRequestsWaitTest, ABuildStartedBeforeAChangeServesNoRequestOfT
   EXPECT_EQ(at_1c("first"), std::vector<std::string>{basic("anna", "pw-3")});
   EXPECT_EQ(at_1c("second"), std::vector<std::string>{basic("anna", "pw-3")});
   test::run_sync(io_, client->stop());
+}
+
+// A console change gives up a build under the old credentials at once, though no further
+// request of the user comes: the request waiting for that build does not wait for 1C to
+// answer its check, which 1C holds far beyond the request's deadline.
+TEST_F(ChangeWhileRequestsWaitTest, AChangeGivesUpAnOutdatedBuildWithoutAFurtherRequest) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> change;
+    bool served;  // through a client of the new password; else refused without reaching 1C
+  };
+  const std::vector<Case> cases = {
+      {"a new password",
+       [&](const std::string& user) { ASSERT_TRUE(store_->update_user(user, std::nullopt, std::nullopt, "pw-2")); },
+       true},
+      {"disabled",
+       [&](const std::string& user) {
+         ASSERT_TRUE(store_->update_user(user, std::nullopt, std::nullopt, std::nullopt, false));
+       },
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    next_round(c.what);
+    const std::string login = "b" + std::to_string(i);
+    const std::string user = store_->add_user("B" + std::to_string(i), login, "pw-1").user_id;
+    onec_.delay_health(basic(login, "pw-1"), 60);
+    auto client = make_client(/*onec_timeout=*/3.0);
+    const auto checks = onec_.health_checks();
+    test::run_sync(io_, [&]() -> common::Awaitable<void> {
+      auto first = ask(client, user, "first");
+      while (onec_.health_checks() == checks) co_await common::sleep_for(0.005);  // the check is at 1C
+      c.change(user);
+      co_await first.wait();
+    }());
+    const Json& answer = answers_["first"];
+    if (c.served) {
+      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_EQ(at_1c("first"), std::vector<std::string>{basic(login, "pw-2")});
+    } else {
+      EXPECT_EQ(answer["error"]["code"], -32001) << answer.dump();
+      EXPECT_TRUE(at_1c("first").empty());
+    }
+    test::run_sync(io_, client->stop());
+  }
+}
+
+// A request moved to a new client late in its life has only what remains of the deadline
+// it got at its arrival, for the wait for the new client's build and for the call through
+// it. Each request has 2.5 s; the held calls are answered after 1.5 s, so the waiting ones
+// still wait for a connection when the password changes 1 s after they started. 1C then
+// answers the new client's check, or the moved call, 1.5 s later: about 3 s after the
+// request started, past its deadline but within one renewed at the move.
+TEST_F(ChangeWhileRequestsWaitTest, ARequestMovedLateKeepsOnlyWhatRemainsOfItsDeadline) {
+  struct Case {
+    std::string what;
+    double check_delay;  // seconds 1C takes to answer the new client's check
+    Json call_hold;      // how 1C holds each moved call (see ask)
+    bool sent;           // whether the moved calls reach 1C (before their deadline)
+  };
+  const std::vector<Case> cases = {
+      {"the new client's check outlasts the deadline", 1.5, false, false},
+      {"the call through the new client outlasts the deadline", 0, 1.5, true},
+  };
+  onec_.hold_seconds = 1.5;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    next_round(c.what);
+    const std::string login = "m" + std::to_string(i);
+    const std::string user = store_->add_user("M" + std::to_string(i), login, "pw-1").user_id;
+    onec_.delay_health(basic(login, "pw-2"), c.check_delay);
+    auto client = make_client(/*onec_timeout=*/2.5);
+    fill_share_then(
+        client, user, [&] { ASSERT_TRUE(store_->update_user(user, std::nullopt, std::nullopt, "pw-2")); },
+        /*change_after=*/1.0, c.call_hold);
+    for (int w = 0; w < kWaiting; ++w) {
+      const std::string tag = "w" + std::to_string(w);
+      EXPECT_TRUE(timed_out(answers_[tag])) << answers_[tag].dump();
+      EXPECT_EQ(at_1c(tag), c.sent ? std::vector<std::string>{basic(login, "pw-2")} : std::vector<std::string>{})
+          << tag;
+    }
+    test::run_sync(io_, client->stop());
+  }
 }
 
 TEST_F(ChangeWhileRequestsWaitTest, ARequestMovedToANewClientKeepsItsDeadlineAndIsNeverSentAfterIt) {

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,7 @@ class FakeUserStore : public users::UserStore {
                     {"config_file", "/x/users.json"}, {"credential_store", "/x/credentials.db"}};
   int get_credentials_calls = 0;
   std::function<void()> on_get_credentials;
+  std::function<void()> on_active_revision;  // the tunnel looks at a revision (on the event loop)
 
   std::vector<std::string> get_user_ids(bool only_active) override {
     std::vector<std::string> ids;
@@ -104,19 +107,23 @@ class FakeUserStore : public users::UserStore {
     if (on_get_credentials) on_get_credentials();
     auto found = lookup(user_id);
     if (!found) return std::nullopt;
-    return users::RevisedCredentials{found->first, found->second, *active_revision(user_id)};
+    return users::RevisedCredentials{found->first, found->second, *revision_of(user_id)};
   }
   // Changes whenever the user's login, password or decryptability changes, as the real
   // store's revision changes with every update.
   std::optional<std::uint64_t> active_revision(const std::string& user_id) override {
+    if (on_active_revision) on_active_revision();
+    return revision_of(user_id);
+  }
+  Json get_stats() override { return stats; }
+
+ private:
+  std::optional<std::uint64_t> revision_of(const std::string& user_id) const {
     auto it = users.find(user_id);
     if (it == users.end() || !it->second.active) return std::nullopt;
     return std::hash<std::string>{}(it->second.login + '\n' + it->second.password +
                                     (it->second.undecryptable ? "!" : ""));
   }
-  Json get_stats() override { return stats; }
-
- private:
   std::optional<std::pair<std::string, std::string>> lookup(const std::string& user_id) {
     auto it = users.find(user_id);
     if (it == users.end() || !it->second.active) return std::nullopt;
@@ -286,10 +293,17 @@ TEST_F(RequestForwardingTest, RequestThatIsNoObjectThrowsBeforeAnythingIsSent) {
 TEST_F(RequestForwardingTest, FailedCallsAnswerOnlyTheirCategory) {
   struct Case {
     const char* name;
-    std::function<StandInAnswer()> rpc;  // empty: nothing listens at the 1C URL
+    std::function<StandInAnswer()> rpc;  // empty: 1C cannot be reached at `unreachable`
     std::string category;
     std::string marker;  // a piece of the full error text
+    std::string unreachable = {};  // the 1C URL (without a path) when `rpc` is empty
   };
+  // Nothing listens at the first; a full accept queue holds every connect and a silent peer
+  // the TLS handshake: those end by the request's deadline, a time-out of the request that
+  // says nothing about whether 1C can be reached.
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  test::FullListener full;
+  test::SilentListener silent;
   auto status = [](int code) {
     return [code] {
       StandInAnswer a;
@@ -319,7 +333,11 @@ TEST_F(RequestForwardingTest, FailedCallsAnswerOnlyTheirCategory) {
          return a;
        },
        "Превышено время ожидания 1С", "timeout"},
-      {"refused", {}, "Нет подключения к 1С", "refused"},
+      {"refused", {}, "Нет подключения к 1С", "refused", refusing},
+      {"connect cut by the deadline", {}, "Превышено время ожидания 1С", "timeout",
+       "http://127.0.0.1:" + std::to_string(full.port())},
+      {"TLS handshake cut by the deadline", {}, "Превышено время ожидания 1С", "timeout",
+       "https://127.0.0.1:" + std::to_string(silent.port())},
   };
   // A publication path holding "connect" and "500" must not decide the category.
   for (const std::string path : {"/base", "/connect500/"}) {
@@ -328,7 +346,7 @@ TEST_F(RequestForwardingTest, FailedCallsAnswerOnlyTheirCategory) {
       SCOPED_TRACE(std::string(c.name) + " at " + path);
       const auto rpc = c.rpc;
       onec_.set_handler([rpc](const StandInRequest& r) { return is_rpc(r) ? rpc() : echo_service(r); });
-      const std::string url = c.rpc ? onec_.url(path) : "http://127.0.0.1:" + std::to_string(test::closed_port()) + path;
+      const std::string url = c.rpc ? onec_.url(path) : c.unreachable + path;
       auto client = make_client("single", url, [](TunnelClientDeps& d) { d.onec_timeout = 0.3; });
       const bool connected = connect(*client);
       EXPECT_EQ(connected, static_cast<bool>(c.rpc));
@@ -577,6 +595,50 @@ TEST_F(MultiUserTest, ChangedPasswordDoesNotCutACallStillRunningOnTheOldClient) 
   EXPECT_EQ(rpcs[1].header("Authorization"), basic("petrov", "pw-new"));
   // The old client's connection is closed once its call has ended.
   EXPECT_TRUE(onec_.wait_until([&] { return onec_.connections_closed() >= 1; }, 5.0));
+}
+
+// A change can reach a build after 1C has answered its check, too late for the change's
+// cancel to stop it. This store announces no change at all, so the build's own look at the
+// user's revision once the check is answered is all that keeps the old client out.
+TEST_F(MultiUserTest, ClientCheckedWhileItsUserChangedIsNeverCached) {
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  onec_.set_handler([changed](const StandInRequest& r) {
+    // The check of the old credentials is answered only once the password has changed.
+    if (is_health(r) && r.header("Authorization") == basic("petrov", "pw-1")) {
+      for (int i = 0; i < 10000 && !changed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return echo_service(r);
+  });
+  auto client = multi_client();
+  // The passwords of the cached clients whenever the tunnel looks at the user's revision.
+  std::vector<std::string> cached;
+  store_.on_active_revision = [&] {
+    for (const auto& entry : client->user_clients()) cached.push_back(entry.second->auth()->password);
+  };
+  common::LogCapture capture;
+  Json answer;
+  test::run_sync(io_, [&]() -> common::Awaitable<void> {
+    auto running = common::Task::spawn(co_await boost::asio::this_coro::executor,
+                                       forward_into(client, request(1), U1, &answer));
+    while (requests_where(is_health).empty()) co_await common::sleep_for(0.002);
+    store_.users[U1].password = "pw-new";
+    changed->store(true);
+    co_await running.wait();
+  }());
+  EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  const auto checks = requests_where(is_health);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].header("Authorization"), basic("petrov", "pw-1"));
+  EXPECT_EQ(checks[1].header("Authorization"), basic("petrov", "pw-new"));
+  const auto rpcs = requests_where(is_rpc);
+  ASSERT_EQ(rpcs.size(), 1u);
+  EXPECT_EQ(rpcs[0].header("Authorization"), basic("petrov", "pw-new"));
+  // Only the client of the new password was created and cached; the old one was closed.
+  store_.on_active_revision = nullptr;
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), "pw-1"), 0) << ::testing::PrintToString(cached);
+  EXPECT_EQ(test::lines_at(capture, Level::INFO), std::vector<std::string>{"Создан клиент 1С для пользователя: 01234567..."});
+  ASSERT_EQ(client->user_clients().size(), 1u);
+  EXPECT_EQ(client->user_clients()[0].second->auth(), (common::BasicAuth{"petrov", "pw-new"}));
 }
 
 // Relays `count` requests of `user` (ids from `first_id`) at once; each answer lands in
