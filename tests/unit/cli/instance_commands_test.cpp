@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/instance_lock.hpp"
@@ -99,6 +100,22 @@ class InstanceCommandsTest : public ::testing::Test {
     std::string text = out.str();
     auto logo_end = text.find("v1.6.7\n\n");
     return logo_end == std::string::npos ? text : text.substr(logo_end + 8);
+  }
+
+  // Runs --deactivate ID, confirmed, expecting a refusal: its exit status (none when it
+  // ended without one) and what it printed after the question.
+  std::pair<std::optional<int>, std::string> refused_deactivate(const std::string& id) {
+    std::optional<int> status;
+    std::string text = run("д\n", [&](Console& con) {
+      try {
+        cmd_deactivate(con, id);
+      } catch (const app::SystemExit& e) {
+        status = e.status;
+      }
+    });
+    const std::string question = "  Продолжить? [Д/н]: ";
+    const auto asked = text.find(question);
+    return {status, asked == std::string::npos ? "(not asked) " + text : text.substr(asked + question.size())};
   }
 
   void store(const std::string& id, Json extra = Json::object()) {
@@ -298,18 +315,9 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesNothingUnderARunningProcess) {
     admin.statuses = {{"d", ServiceState::running}};
     admin.calls.clear();
     admin.results = {true};
-    std::optional<int> status;
-    std::string text = run("д\n", [&](Console& con) {
-      try {
-        cmd_deactivate(con, "d");
-      } catch (const app::SystemExit& e) {
-        status = e.status;
-      }
-    });
+    const auto [status, tail] = refused_deactivate("d");
     EXPECT_EQ(status, 1);
-    const std::string question = "  Продолжить? [Д/н]: ";
-    ASSERT_NE(text.find(question), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.find(question) + question.size()), c.tail);
+    EXPECT_EQ(tail, c.tail);
     EXPECT_EQ(admin.calls, c.calls);
     EXPECT_TRUE(settings::has_encrypted_config("d"));
     EXPECT_EQ(test::read_text(config_.path() / "d" / "audit.log"), "x");
@@ -389,18 +397,9 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesNothingWhileALockFileOfTheFolderIs
     test::write_text(other, "keep me");
     c.arrange();
     const auto before = entries_under(folder);
-    std::optional<int> status;
-    std::string text = run("д\n", [&](Console& con) {
-      try {
-        cmd_deactivate(con, "d");
-      } catch (const app::SystemExit& e) {
-        status = e.status;
-      }
-    });
+    const auto [status, tail] = refused_deactivate("d");
     EXPECT_EQ(status, 1);
-    const std::string question = "  Продолжить? [Д/н]: ";
-    ASSERT_NE(text.find(question), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.find(question) + question.size()), c.tail);
+    EXPECT_EQ(tail, c.tail);
     EXPECT_TRUE(settings::has_encrypted_config("d"));
     EXPECT_EQ(entries_under(folder), before);
     EXPECT_EQ(test::read_text(other), "keep me");

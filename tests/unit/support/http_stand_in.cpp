@@ -304,26 +304,24 @@ bool HttpStandIn::wait_until(const std::function<bool()>& condition, double limi
   return true;
 }
 
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket() failed");
+namespace {
+
+// A TCP socket listening on 127.0.0.1 with `backlog`, at a port the system picks (`port`).
+int listen_on_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("cannot set up a silent listener");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot set up a loopback listener");
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
-
-SilentListener::~SilentListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
 
 // Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
 bool accept_queue_full(int fd) {
@@ -336,19 +334,18 @@ bool accept_queue_full(int fd) {
 
 }  // namespace
 
+SilentListener::SilentListener() { fd_ = listen_on_loopback(64, port_); }
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 FullListener::FullListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket() failed");
+  fd_ = listen_on_loopback(0, port_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("cannot set up a full listener");
-  }
-  port_ = ntohs(addr.sin_port);
+  addr.sin_port = htons(port_);
   // Connections of its own until the queue is full; one that does not complete was already
   // turned away by a full queue.
   for (int i = 0; i < 16 && !accept_queue_full(fd_); ++i) {
