@@ -172,6 +172,20 @@ void disarm(Watchdog& w) {
   w.timer->cancel();
 }
 
+// A name lookup under way. getaddrinfo blocks on asio's worker thread, where no cancel
+// reaches it: the request waits on the timer instead, which the resolver's answer, the
+// lookup's time limit, a retire, a close or the caller's cancellation ends. The answer,
+// however late, lands here and nowhere else, so it never touches a connection or a request
+// that stopped waiting for it.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool answered = false;
+  error_code ec;
+  tcp::resolver::results_type results;
+};
+
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::string pool_key, ssl::context* tls_context)
       : key(std::move(pool_key)), tls(tls_context != nullptr), watchdog(std::make_shared<Watchdog>()) {
@@ -198,6 +212,11 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
   }
+  // Ends whatever the connection is doing now, a name lookup included.
+  void cut() {
+    shut();
+    if (lookup) lookup->timer.cancel();
+  }
   // Brackets one operation (a connect, a handshake, a read, a write) with its time limit,
   // cut short by the deadline of the request the connection carries, if any.
   void begin_operation(SteadyClock::duration limit) {
@@ -219,6 +238,9 @@ struct Connection {
   SteadyClock::time_point request_deadline = SteadyClock::time_point::max();
   bool cut_by_request_deadline = false;  // the operation under way ends at that deadline
   bool killed = false;  // cut off by close()
+  bool connecting = false;   // name lookup, TCP connect or TLS handshake under way
+  bool turned_away = false;  // its client was retired while it was connecting: it carries nothing
+  std::shared_ptr<Lookup> lookup;  // the name lookup under way, if any
   std::shared_ptr<Watchdog> watchdog;
   // Set while the connection sits idle with a wait for the server's close pending; false
   // once it left the idle list (reused, closed or destroyed).
@@ -472,7 +494,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (auto& [key, pool] : pools) {
       for (Connection* c : pool.busy) {
         c->killed = true;
-        c->shut();
+        c->cut();
       }
       while (!pool.waiters.empty()) notify(pool);
     }
@@ -536,6 +558,7 @@ class Lease {
 };
 
 [[noreturn]] void fail(const Connection& c, const error_code& ec, Phase phase, const Target& t, double timeout) {
+  if (c.turned_away) throw ClientClosedError(kClosedText);  // nothing of it was sent
   if (c.killed) throw ClientClosedError(kClosedInFlightText);
   if (ec == beast::error::timeout || c.watchdog->fired) {
     if (c.cut_by_request_deadline) {
@@ -580,23 +603,38 @@ Awaitable<std::vector<tcp::endpoint>> resolve(Impl& impl, Connection& c, const T
   const auto address = asio::ip::make_address(t.host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, t.port)};
 
-  // Name resolution cannot be given a deadline itself: a timer cancels it.
-  auto resolver = std::make_shared<tcp::resolver>(impl.executor);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer timer(impl.executor, impl.timeout());
-  timer.async_wait([resolver, timed_out](const error_code& e) {
-    if (!e) {
-      *timed_out = true;
-      resolver->cancel();
+  // The lookup ends by its own time-out or the request's deadline, whichever comes first.
+  const auto own = SteadyClock::now() + impl.timeout();
+  c.cut_by_request_deadline = c.request_deadline < own;
+  auto lookup = std::make_shared<Lookup>(impl.executor);
+  lookup->timer.expires_at(c.cut_by_request_deadline ? c.request_deadline : own);
+  lookup->resolver.async_resolve(t.host, std::to_string(t.port),
+                                 [lookup](const error_code& e, tcp::resolver::results_type results) {
+                                   lookup->answered = true;
+                                   lookup->ec = e;
+                                   lookup->results = std::move(results);
+                                   lookup->timer.cancel();
+                                 });
+  c.lookup = lookup;
+  // However the wait ends, a lookup still queued behind a blocked one is dropped; one
+  // already blocked answers late, into `lookup` alone.
+  struct Leave {
+    Connection& c;
+    ~Leave() {
+      if (!c.lookup->answered) c.lookup->resolver.cancel();
+      c.lookup.reset();
     }
-  });
-  auto [rec, results] = co_await resolver->async_resolve(t.host, std::to_string(t.port), kUseTuple);
-  timer.cancel();
+  } leave{c};
+  auto [wait_ec] = co_await lookup->timer.async_wait(kUseTuple);
+  if (c.turned_away) throw ClientClosedError(kClosedText);
   if (c.killed) throw ClientClosedError(kClosedInFlightText);
-  if (*timed_out) fail(c, beast::error::timeout, Phase::connect, t, impl.options.timeout);
-  if (rec) fail(c, rec, Phase::connect, t, impl.options.timeout);
+  if (!lookup->answered) {
+    if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);  // the caller cancelled
+    fail(c, beast::error::timeout, Phase::connect, t, impl.options.timeout);  // out of time, as a connect
+  }
+  if (lookup->ec) fail(c, lookup->ec, Phase::connect, t, impl.options.timeout);
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
 }
 
@@ -605,7 +643,8 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   c.begin_operation(impl.timeout());
   auto [ec, endpoint] = co_await c.lowest().async_connect(endpoints, kUseTuple);
   c.end_operation();
-  if (ec) fail(c, ec, Phase::connect, t, impl.options.timeout);
+  // A connect that completed as its client was retired is not used either.
+  if (ec || c.turned_away) fail(c, ec, Phase::connect, t, impl.options.timeout);
   error_code ignored;
   c.lowest().socket().set_option(tcp::no_delay(true), ignored);
   if (!c.tls) co_return;
@@ -617,6 +656,7 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
   c.begin_operation(impl.timeout());
   auto [hec] = co_await c.ssl_stream->async_handshake(ssl::stream_base::client, kUseTuple);
   c.end_operation();
+  if (c.turned_away) fail(c, hec, Phase::connect, t, impl.options.timeout);
   if (!hec) co_return;
   if (c.killed || c.watchdog->fired || hec == asio::error::operation_aborted) {
     fail(c, hec, Phase::connect, t, impl.options.timeout);
@@ -627,7 +667,11 @@ Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {
 }
 
 Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t, RequestTimes times) {
-  const auto deadline = std::min({SteadyClock::now() + impl->timeout(), times.wait_until, times.deadline});
+  // The wait for a connection ends by its own time-out (or wait_until) or by the request's
+  // deadline, whichever comes first; its time-out says which of them ran out.
+  const auto own = std::min(SteadyClock::now() + impl->timeout(), times.wait_until);
+  const bool cut_by_deadline = times.deadline < own;
+  const auto deadline = cut_by_deadline ? times.deadline : own;
   const auto expiry = steady_duration(impl->options.keepalive_expiry);
   for (;;) {
     if (impl->closed || impl->retired) throw ClientClosedError(kClosedText);
@@ -659,7 +703,9 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t, RequestTim
         pool.busy.insert(c.get());
         Lease lease(impl, std::move(c));
         lease->request_deadline = times.deadline;
+        lease->connecting = true;
         co_await connect(*impl, *lease, t);
+        lease->connecting = false;
         co_return lease;
       }
       // A budget is spent and nothing idle can be closed: wait for a place there.
@@ -677,7 +723,10 @@ Awaitable<Lease> acquire(std::shared_ptr<Impl> impl, const Target& t, RequestTim
     if (waiter.notified) continue;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller cancelled
     throw HttpTimeoutError(TimeoutKind::pool,
-                           "pool timeout: no free connection within " + format_seconds(impl->options.timeout) + " s",
+                           cut_by_deadline ? std::string("pool timeout: the request's time ran out while it waited "
+                                                         "for a connection")
+                                           : "pool timeout: no free connection within " +
+                                                 format_seconds(impl->options.timeout) + " s",
                            t.url);
   }
 }
@@ -888,8 +937,15 @@ void HttpClient::close() { impl_->close_all(); }
 void HttpClient::retire() {
   impl_->retired = true;
   impl_->close_idle();
-  // Requests still waiting for a connection will get none here: they learn it now.
   for (auto& [key, pool] : impl_->pools) {
+    // A connection still being made carries a request of which nothing was sent: it is
+    // aborted, and the request fails as one waiting for a connection does.
+    for (Connection* c : pool.busy) {
+      if (!c->connecting) continue;
+      c->turned_away = true;
+      c->cut();
+    }
+    // Requests still waiting for a connection will get none here: they learn it now.
     while (!pool.waiters.empty()) impl_->notify(pool);
   }
   impl_->wake_budget_waiters();

@@ -85,7 +85,8 @@ struct RequestTimes {
   TimePoint wait_until = TimePoint::max();
   // The request's whole deadline: once it has passed the request is not sent (an
   // HttpTimeoutError of the pool kind), and a phase it cuts short ends as a time-out of
-  // that phase (connecting: of the pool kind). The wait for a connection ends by it too.
+  // that phase (connecting, the name lookup included: of the pool kind). The wait for a
+  // connection ends by it too; each of these time-outs then says the request's time ran out.
   TimePoint deadline = TimePoint::max();
 };
 
@@ -136,12 +137,13 @@ class HttpClient {
   Awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
   Awaitable<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {});
 
-  // Closes every connection, those of requests in flight included (they fail with
-  // ClientClosedError); later requests fail with ClientClosedError. Idempotent.
+  // Closes every connection, those of requests in flight or connecting included (they
+  // fail with ClientClosedError); later requests fail with ClientClosedError. Idempotent.
   void close();
   // Refuses new requests and closes idle connections; requests in flight finish on
   // their connections, which are closed afterwards; requests still waiting for a
-  // connection fail at once with ClientClosedError (nothing of them was sent).
+  // connection, and those whose connection is still being made (name lookup, TCP connect,
+  // TLS handshake: aborted), fail at once with ClientClosedError (nothing of them was sent).
   void retire();
   bool is_closed() const;
 

@@ -9,6 +9,8 @@ thread talks to the stand-ins through blocking methods with time-outs. Peers:
   stop answering pings).
 - StandIn1C: the 1C base's MCP HTTP service (aiohttp): GET /hs/mcp/health and
   POST /hs/mcp/rpc with MCP-like answers, programmable statuses and delays.
+- SlowToAccept: a front for a stand-in that can stop accepting connections (its accept
+  queue full), so that connects towards it hang.
 - StandInControl: the control service (aiohttp): POST /tunnel-list.
 - Connector: the real binary as a child process with its output collected.
 """
@@ -22,6 +24,7 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import termios
 import threading
@@ -383,6 +386,111 @@ class StandIn1C(_AiohttpStandIn):
             return web.Response(status=reply.status, text=reply.text)
         return web.json_response(reply.body, status=reply.status,
                                  dumps=lambda o: json.dumps(o, ensure_ascii=False))
+
+
+class SlowToAccept:
+    """A front on 127.0.0.1 for a stand-in (its port `target_port`) that can stop accepting
+    connections, as a peer whose accept queue is full: it listens with backlog 0, and hold()
+    stops accepting and fills the queue with a connection of its own, so the kernel drops the
+    SYN of every later connect, which hangs (in SYN_SENT) until open(). Accepted connections
+    are piped to the stand-in. Opened by start()."""
+
+    def __init__(self, lt, target_port):
+        self.lt = lt
+        self.target_port = target_port
+        self.accepted = 0
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(0)
+        self._listener.setblocking(False)
+        self.port = self._listener.getsockname()[1]
+        self._accepting = None
+        self._pipes = set()
+        self._own = None
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        self.open()
+        return self
+
+    def open(self):
+        """Accepts again: the queued connections first, then every new one."""
+        async def _open():
+            if self._accepting is None:
+                self._accepting = asyncio.ensure_future(self._accept())
+
+        self.lt.call(_open())
+
+    def hold(self):
+        """Stops accepting and fills the accept queue."""
+        async def _stop():
+            if self._accepting is not None:
+                self._accepting.cancel()
+                await asyncio.gather(self._accepting, return_exceptions=True)
+                self._accepting = None
+
+        self.lt.call(_stop())
+        if self._own is None:
+            self._own = socket.create_connection(("127.0.0.1", self.port), timeout=DEFAULT_TIMEOUT)
+
+    def connecting(self):
+        """Connects towards the front that hang: sockets in SYN_SENT with its port as peer."""
+        peer = ":%04X" % self.port
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            next(table)
+            return sum(1 for line in table if line.split()[3] == "02" and line.split()[2].endswith(peer))
+
+    def stop(self):
+        async def _stop():
+            tasks = list(self._pipes) + ([self._accepting] if self._accepting is not None else [])
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            self._accepting = None
+
+        self.lt.call(_stop())
+        if self._own is not None:
+            self._own.close()
+        self._listener.close()
+
+    async def _accept(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            conn, _ = await loop.sock_accept(self._listener)
+            self.accepted += 1
+            task = asyncio.ensure_future(self._pipe(conn))
+            self._pipes.add(task)
+            task.add_done_callback(self._pipes.discard)
+
+    async def _pipe(self, conn):
+        near_reader, near_writer = await asyncio.open_connection(sock=conn)
+        try:
+            far_reader, far_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        except OSError:
+            near_writer.close()
+            return
+
+        async def pump(reader, writer):
+            try:
+                while True:
+                    data = await reader.read(1 << 16)
+                    if not data:
+                        break
+                    writer.write(data)
+                    await writer.drain()
+            except OSError:
+                pass
+            finally:
+                writer.close()
+
+        try:
+            await asyncio.gather(pump(near_reader, far_writer), pump(far_reader, near_writer))
+        finally:
+            near_writer.close()
+            far_writer.close()
 
 
 # ---------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@ connection, with no further request of the user needed. One user's share of 1C c
 is full of held calls and more of the user's requests wait when the console changes the user:
 after a new password they go to 1C with it, after a disable or a delete they are refused
 without reaching 1C; a request after two quick changes goes out with the second one's
-password. Nothing reaches 1C twice and every request is answered once."""
+password. A request whose connection to 1C is still being made (1C slow to accept) moves
+the same way. Nothing reaches 1C twice and every request is answered once."""
 
 import asyncio
 
@@ -24,11 +25,15 @@ def rpc_frame(request_id, user_id, hold=False):
             "request": {"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": params}}
 
 
+SLOW_TO_ACCEPT = "1C slow to accept"
+
+
 class Scene:
     """One multi-mode connector under 128 descriptors with a stand-in 1C that holds calls
-    tagged "hold" until released and answers 401 to refused credentials."""
+    tagged "hold" until released and answers 401 to refused credentials; with
+    `slow_to_accept`, the connector reaches 1C through a front that can stop accepting."""
 
-    def __init__(self, settings_env, relay, lt, dirs, binary, users):
+    def __init__(self, settings_env, relay, lt, dirs, binary, users, slow_to_accept=False):
         self.lt = lt
         self.release = asyncio.Event()
         self.onec = standins.StandIn1C(lt)
@@ -36,10 +41,11 @@ class Scene:
             standins.Reply(body={"jsonrpc": "2.0", "id": body.get("id"), "result": {}}, wait_for=self.release)
             if body.get("params", {}).get("hold") else None)
         self.onec.start()
+        self.front = standins.SlowToAccept(lt, self.onec.port).start() if slow_to_accept else None
         self.user_ids = standins.write_users(dirs.home, users)
         port = standins.free_port()
         env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port),
-                   MCP_ONEC_URL=self.onec.base_url)
+                   MCP_ONEC_URL=(self.front or self.onec).base_url)
         self.connector = standins.Connector("/usr/bin/prlimit", env, dirs.work,
                                             ["--nofile=128:128", "--", binary]).start()
         self.conn = relay.next_connection()
@@ -86,15 +92,18 @@ class Scene:
             assert self.connector.terminate() == 0
         finally:
             self.connector.kill()
+            if self.front is not None:
+                self.front.stop()
             self.onec.stop()
 
 
 @pytest.fixture
-def scene(settings_env, relay, lt, dirs, write_record, binary):
+def scene(request, settings_env, relay, lt, dirs, write_record, binary):
     write_record()
     scene = Scene(settings_env, relay, lt, dirs, binary,
                   [{"display_name": "Анна", "onec_username": "anna", "password": "pw-1"},
-                   {"display_name": "Борис", "onec_username": "boris", "password": "pw-1"}])
+                   {"display_name": "Борис", "onec_username": "boris", "password": "pw-1"}],
+                  slow_to_accept=getattr(request, "param", None) == SLOW_TO_ACCEPT)
     yield scene
     scene.close()
 
@@ -154,3 +163,41 @@ def test_a_request_after_two_quick_changes_goes_out_with_the_second_password(sce
     assert all("result" in a for a in answers.values()), answers
     assert scene.at_1c("first") == [standins.basic_auth("anna", "pw-3")]
     assert scene.at_1c("second") == [standins.basic_auth("anna", "pw-3")]
+
+
+def start_connecting(scene, user):
+    """The user's client built and its one 1C connection busy with a held call; 1C stops
+    accepting, and a request of the user ("connecting") starts a connect that hangs."""
+    scene.conn.send_json(rpc_frame("warm", user))
+    assert "result" in scene.conn.recv_json()["response"]
+    assert scene.front.accepted == 1  # the build's health check and the warm call shared it
+    scene.conn.send_json(rpc_frame("held", user, hold=True))
+    assert standins.wait_until(lambda: len(scene.at_1c("held")) == 1)
+    scene.front.hold()
+    scene.conn.send_json(rpc_frame("connecting", user))
+    assert standins.wait_until(lambda: scene.front.connecting() == 1), "the request never started to connect"
+
+
+@pytest.mark.parametrize("scene", [SLOW_TO_ACCEPT], indirect=True)
+@pytest.mark.parametrize("change", ["disable", "new password"])
+def test_a_request_still_connecting_moves_like_a_waiting_one(scene, change):
+    user = scene.user_ids[0]
+    start_connecting(scene, user)
+    if change == "disable":
+        scene.change(user, {"is_active": False})
+    else:
+        scene.change(user, {"onec_password": "pw-2"})
+        scene.onec.refused_auth.add(standins.basic_auth("anna", "pw-1"))
+    # 1C accepts again: a connect left running on the old client would get through now.
+    scene.front.open()
+    scene.end_hold()
+    answers = scene.answers(2)
+    assert "result" in answers["held"], answers
+    if change == "disable":
+        assert answers["connecting"].get("error", {}).get("code") == -32001, answers
+        assert scene.at_1c("connecting") == []
+    else:
+        assert "result" in answers["connecting"], answers
+        assert scene.at_1c("connecting") == [standins.basic_auth("anna", "pw-2")]
+    for tag in ("warm", "held", "connecting"):
+        assert len(scene.at_1c(tag)) <= 1, tag

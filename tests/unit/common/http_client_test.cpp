@@ -1,18 +1,36 @@
 // The HTTP client core against loopback stand-in servers: request bytes, body
-// framings, status errors, per-phase time-outs, the keep-alive pool, close and
-// cancellation, TLS verification, and body decoding.
+// framings, status errors, per-phase time-outs and request deadlines, the keep-alive
+// pool, close, retire and cancellation (while connecting and in a name lookup too), TLS
+// verification, and body decoding.
 
 #include "common/http_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -40,21 +58,94 @@ struct Outcome {
   bool done = false;
   std::string text;
   std::string error_what;
+  std::string detail;  // the error's text without the URL
 };
 
-Awaitable<void> fetch(HttpClient& client, std::string method, std::string url, std::string body, Outcome* out) {
+Awaitable<void> fetch(HttpClient& client, std::string method, std::string url, std::string body, Outcome* out,
+                      RequestTimes times = {}) {
   try {
-    auto response = co_await client.request(method, url, body);
+    auto response = co_await client.request(method, url, body, {}, times);
     out->text = std::to_string(response.status) + " " + response.body;
   } catch (const ClientClosedError& e) {
     out->text = "ClientClosedError";
     out->error_what = e.what();
+    out->detail = e.what();
   } catch (const HttpError& e) {
     out->text = e.kind();
     out->error_what = e.what();
+    out->detail = e.detail();
   }
   out->done = true;
 }
+
+// The texts of ClientClosedError: nothing of the request was sent (its client was retired or
+// closed before the request had a connection), and a request cut off by close() under way.
+constexpr const char* kNothingSentText = "Cannot send a request, as the client has been closed.";
+constexpr const char* kCutOffText = "The client was closed while the request was in flight.";
+
+std::chrono::steady_clock::time_point seconds_from_now(double seconds) {
+  return std::chrono::steady_clock::now() + steady_duration(seconds);
+}
+
+// A loopback listener whose accept queue is full: backlog 0 and one connection of its own
+// waiting there, so the kernel drops the SYN of every further connect, which hangs.
+// open() takes that connection out (as a peer slow to accept finally does): a connect
+// still trying then gets through at its next SYN.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("FullListener: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    own_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(own_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("FullListener: cannot fill the accept queue");
+    }
+  }
+  ~FullListener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(own_);
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void open() {
+    accepted_.push_back(::accept(listener_, nullptr, nullptr));  // its own connection, there already
+  }
+  // Connections besides its own that reached the listener, and every byte they carried;
+  // takes what is there without waiting.
+  std::pair<int, std::string> arrivals() {
+    int count = 0;
+    std::string bytes;
+    for (;;) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) break;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      accepted_.push_back(fd);
+      if (accepted_.size() == 1) continue;  // its own connection (open() was not called)
+      ++count;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) bytes.append(buffer, n);
+    }
+    return {count, bytes};
+  }
+
+ private:
+  int listener_ = -1;
+  int own_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
 
 Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
   while (server.request_count() < count) co_await sleep_for(0.002);
@@ -287,6 +378,102 @@ TEST_F(HttpClientTest, ARequestsDeadlineEndsEveryPhaseAndOncePassedNothingIsSent
     EXPECT_EQ(out.text, c.outcome) << out.error_what;
     EXPECT_EQ(server.request_count(), c.requests_seen);
   }
+}
+
+// The common case in production: a request goes out on a kept-alive connection taken from
+// the pool. Its deadline cuts it there too, on that same connection, although each phase's
+// own time-out is far longer.
+TEST_F(HttpClientTest, AReusedConnectionIsCutAtTheRequestsDeadline) {
+  StandInAnswer stalls = json_answer("{}");
+  stalls.delay = 5.0;  // the server stops answering
+  HttpStandIn server([&](const StandInRequest& r) { return r.target == "/stalls" ? stalls : json_answer("{}"); });
+  HttpClient client(ioc.get_executor(), options(30.0));
+  EXPECT_EQ(get(client, server.url("/first")).status, 200);
+  ASSERT_EQ(client.idle_connections(), 1u);
+  Outcome out;
+  run_sync(ioc, fetch(client, "GET", server.url("/stalls"), "", &out, {.deadline = seconds_from_now(0.3)}));
+  EXPECT_EQ(out.text, "ReadTimeout") << out.error_what;
+  EXPECT_EQ(out.detail, "read timeout: the request's time ran out");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].connection, 1);
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+// A request waiting for a connection waits until its deadline or the wait's own time-out,
+// whichever comes first, and the time-out says which of them ran out.
+TEST_F(HttpClientTest, AWaitForAConnectionEndsByTheDeadlineOrItsTimeOutAndSaysWhichRanOut) {
+  StandInAnswer trickle;  // each read quick, the whole answer a second long
+  for (int i = 0; i < 10; ++i) trickle.chunks.emplace_back(0.1, "a");
+  HttpStandIn server([&](const StandInRequest&) { return trickle; });
+  struct Case {
+    const char* name;
+    double timeout;
+    std::optional<double> deadline_in;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"the request's deadline comes first", 30.0, 0.3,
+       "pool timeout: the request's time ran out while it waited for a connection"},
+      {"the wait's own time-out comes first", 0.3, std::nullopt, "pool timeout: no free connection within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options(c.timeout);
+    o.max_connections_per_host = 1;
+    HttpClient client(ioc.get_executor(), o);
+    const std::size_t seen_before = server.request_count();
+    Outcome holder, waiter;
+    run_sync(ioc, [&]() -> Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto first = Task::spawn(ex, fetch(client, "GET", server.url("/holds"), "", &holder));
+      co_await wait_for_requests(server, seen_before + 1);
+      RequestTimes times;
+      if (c.deadline_in) times.deadline = seconds_from_now(*c.deadline_in);
+      co_await fetch(client, "GET", server.url("/waits"), "", &waiter, times);
+      co_await first.wait();
+    }());
+    EXPECT_EQ(waiter.text, "PoolTimeout") << waiter.error_what;
+    EXPECT_EQ(waiter.detail, c.detail);
+    EXPECT_EQ(holder.text, "200 aaaaaaaaaa");
+    EXPECT_EQ(server.request_count(), seen_before + 1);
+  }
+}
+
+// A connect (TCP or TLS) cut by the request's deadline is a time-out of the request, which
+// says nothing about whether the peer can be reached; cut by its own time-out it is a
+// connect time-out.
+TEST_F(HttpClientTest, AConnectCutByTheDeadlineIsAPoolTimeoutAndByItsOwnTimeOutAConnectTimeout) {
+  FullListener accepts_nothing;  // the TCP connect hangs
+  test::SilentListener answers_nothing;  // the TLS handshake hangs
+  const std::string tcp_hangs = "http://127.0.0.1:" + std::to_string(accepts_nothing.port()) + "/";
+  const std::string tls_hangs = "https://127.0.0.1:" + std::to_string(answers_nothing.port()) + "/";
+  struct Case {
+    const char* name;
+    std::string url;
+    double timeout;
+    std::optional<double> deadline_in;
+    std::string kind;
+    std::string detail;
+  };
+  const std::string out_of_time = "pool timeout: the request's time ran out while it was connecting";
+  const std::vector<Case> cases = {
+      {"TCP connect, the deadline first", tcp_hangs, 30.0, 0.3, "PoolTimeout", out_of_time},
+      {"TCP connect, its own time-out first", tcp_hangs, 0.3, std::nullopt, "ConnectTimeout",
+       "connect timeout: no connection within 0.3 s"},
+      {"TLS handshake, the deadline first", tls_hangs, 30.0, 0.3, "PoolTimeout", out_of_time},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(ioc.get_executor(), options(c.timeout));
+    RequestTimes times;
+    if (c.deadline_in) times.deadline = seconds_from_now(*c.deadline_in);
+    Outcome out;
+    run_sync(ioc, fetch(client, "GET", c.url, "", &out, times));
+    EXPECT_EQ(out.text, c.kind) << out.error_what;
+    EXPECT_EQ(out.detail, c.detail);
+    EXPECT_EQ(client.open_connections(), 0u);
+  }
+  EXPECT_EQ(accepts_nothing.arrivals(), std::make_pair(0, std::string()));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
@@ -701,6 +888,30 @@ TEST_F(HttpClientTest, RetiredClientsRequestWaitingForAConnectionFailsAtOnce) {
   }
 }
 
+// A request whose connection is still being made when its client is retired sends nothing
+// and fails at once like a request still waiting for a connection: the connect is aborted,
+// not left to finish. Here 1C is slow to accept (its accept queue full) and accepts again
+// right after the retire, when a connect left running would get through.
+TEST_F(HttpClientTest, RetireAbortsARequestsTcpConnectAndNothingOfItIsSent) {
+  FullListener slow_to_accept;
+  HttpClient client(ioc.get_executor(), options(5.0));
+  Outcome out;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto request = Task::spawn(
+        ex, fetch(client, "GET", "http://127.0.0.1:" + std::to_string(slow_to_accept.port()) + "/x", "", &out));
+    while (client.open_connections() == 0) co_await sleep_for(0.002);  // its SYN was dropped
+    client.retire();
+    slow_to_accept.open();
+    co_await request.wait();
+  }());
+  EXPECT_EQ(out.text, "ClientClosedError") << out.error_what;
+  EXPECT_EQ(out.error_what, kNothingSentText);
+  // Not even a connection: the connect was given up at the retire, before 1C accepted again.
+  EXPECT_EQ(slow_to_accept.arrivals(), std::make_pair(0, std::string()));
+  EXPECT_EQ(client.open_connections(), 0u);
+}
+
 TEST_F(HttpClientTest, IdleConnectionsPastTheirExpiryAreNotReused) {
   HttpStandIn server;
   auto o = options();
@@ -777,6 +988,219 @@ TEST_F(HttpClientTest, CancelledRequestEndsAsCancellationAndDropsItsConnection) 
   EXPECT_EQ(get(client, server.url("/ok")).status, 200);
 }
 
+// Name lookups that hang: a child process gets a mount namespace of its own with an
+// /etc/resolv.conf naming only a nameserver of the test's on a loopback address (and long
+// retries), so getaddrinfo blocks on its worker thread until that nameserver answers.
+constexpr const char* kNameserverAddress = "127.77.0.53";
+constexpr const char* kLookedUpName = "onec.lookup-test.example";  // in no /etc/hosts
+
+// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other.
+std::string dns_answer(const std::string& query) {
+  std::size_t end = 12;  // past the header, then past the question's name and its type and class
+  while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
+  end += 5;
+  if (end > query.size()) return {};
+  const bool a_query = query[end - 4] == 0 && query[end - 3] == 1;
+  std::string answer = query.substr(0, end);
+  answer[2] = '\x81';  // a response to a recursive query,
+  answer[3] = '\x80';  // recursion available, no error
+  answer.replace(6, 6, std::string{0, static_cast<char>(a_query ? 1 : 0), 0, 0, 0, 0});
+  if (a_query) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+  return answer;
+}
+
+// The nameserver: holds every query it gets until released, then answers each at once.
+class HeldNameserver {
+ public:
+  explicit HeldNameserver(boost::asio::io_context& ioc)
+      : socket_(ioc, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kNameserverAddress), 53)) {}
+  Awaitable<void> serve() {
+    for (;;) {
+      std::string query(512, '\0');
+      boost::asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(boost::asio::buffer(query), from,
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      query.resize(n);
+      ++queries;
+      held_.emplace_back(std::move(query), from);
+      if (released_) answer_held();
+    }
+  }
+  void release() {
+    released_ = true;
+    answer_held();
+  }
+  std::size_t queries = 0;
+
+ private:
+  void answer_held() {
+    for (const auto& [query, from] : held_) {
+      boost::system::error_code ignored;
+      socket_.send_to(boost::asio::buffer(dns_answer(query)), from, 0, ignored);
+    }
+    held_.clear();
+  }
+  boost::asio::ip::udp::socket socket_;
+  std::vector<std::pair<std::string, boost::asio::ip::udp::endpoint>> held_;
+  bool released_ = false;
+};
+
+struct ChildReport {
+  std::optional<std::string> skipped;  // why the scene could not be set up
+  std::string text;
+};
+
+// Runs `scene` in a child process set up as above and returns the line it reports (or why it
+// could not be set up). The child ends with _exit: its event loop is never destroyed, which
+// would wait for a getaddrinfo still blocked. A child that reports nothing within `limit`
+// seconds is killed.
+ChildReport run_with_held_lookups(const test::TempDir& dir, const std::function<std::string()>& scene,
+                                  double limit = 30.0) {
+  if (::geteuid() != 0) return {"a mount namespace and port 53 need root", ""};
+  const auto conf = dir / "resolv.conf";
+  test::write_text(conf, std::string("nameserver ") + kNameserverAddress + "\noptions timeout:30 attempts:5\n");
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {"no pipe", ""};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      report = std::string("skip\tunshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      report = std::string("skip\tcannot bind-mount /etc/resolv.conf: ") + std::strerror(errno);
+    } else {
+      try {
+        report = scene();
+      } catch (const std::exception& e) {
+        report = std::string("error\t") + e.what();
+      }
+    }
+    for (std::size_t done = 0; done < report.size();) {
+      const auto n = ::write(pipe_fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  bool ended = false;
+  const auto give_up = seconds_from_now(limit);
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    char buffer[4096];
+    const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!ended) {
+    return {std::nullopt, "no report: the child still ran after " + std::to_string(static_cast<int>(limit)) + " s"};
+  }
+  if (text.starts_with("skip\t")) return {text.substr(5), ""};
+  return {std::nullopt, text};
+}
+
+std::string lookup_url(std::uint16_t port) {
+  return "http://" + std::string(kLookedUpName) + ":" + std::to_string(port) + "/x";
+}
+
+// A name lookup blocked in getaddrinfo ends at once when the client is retired or closed or
+// the caller is cancelled, without waiting for getaddrinfo (the nameserver answers only after
+// the request has ended). When the lookup's answer comes afterwards, nothing of the request is
+// sent, and the next request resolves the name through the same resolver and is answered.
+TEST_F(HttpClientTest, ABlockedNameLookupEndsAtRetireCloseAndCancellation) {
+  test::TempDir dir;
+  enum class Stop { retire, close, cancel };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string outcome;  // what the request came to, its text
+  };
+  const std::vector<Case> cases = {
+      {"retire", Stop::retire, std::string("ClientClosedError\t") + kNothingSentText},
+      {"close", Stop::close, std::string("ClientClosedError\t") + kCutOffText},
+      {"the caller cancelled", Stop::cancel, "cancelled\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(dir, [&] {
+      auto* loop = new boost::asio::io_context;  // never destroyed: see run_with_held_lookups
+      HeldNameserver nameserver(*loop);
+      HttpStandIn server;
+      HttpClient client(loop->get_executor(), options(30.0));
+      Outcome out, next;
+      Task request;
+      run_sync(*loop, [&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto serving = Task::spawn(ex, nameserver.serve());
+        request = Task::spawn(ex, fetch(client, "GET", lookup_url(server.port()), "", &out));
+        while (nameserver.queries == 0) co_await sleep_for(0.002);  // getaddrinfo waits for the answer
+        switch (c.stop) {
+          case Stop::retire: client.retire(); break;
+          case Stop::close: client.close(); break;
+          case Stop::cancel: request.cancel(); break;
+        }
+        co_await request.wait();
+        nameserver.release();  // the blocked lookup gets its answer now, late
+        HttpClient later(ex, options(30.0));
+        co_await fetch(later, "GET", lookup_url(server.port()), "", &next);
+        serving.cancel();
+      }());
+      const std::string outcome = is_cancellation(request.error()) ? "cancelled\t" : out.text + "\t" + out.detail;
+      return outcome + "\n" + std::to_string(server.request_count()) + " request(s) at the server\n" + next.text;
+    });
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\n1 request(s) at the server\n200 {}");
+  }
+}
+
+// A name lookup whose resolver never answers ends by the request's deadline, as a connect
+// cut by it does, or by its own time-out, as a connect time-out; never after getaddrinfo.
+TEST_F(HttpClientTest, ANameLookupThatGetsNoAnswerEndsByTheDeadlineOrItsTimeOut) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    double timeout;
+    std::optional<double> deadline_in;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the deadline first", 30.0, 0.3,
+       "PoolTimeout\tpool timeout: the request's time ran out while it was connecting"},
+      {"its own time-out first", 0.3, std::nullopt, "ConnectTimeout\tconnect timeout: no connection within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(dir, [&] {
+      auto* loop = new boost::asio::io_context;  // never destroyed: see run_with_held_lookups
+      HeldNameserver nameserver(*loop);  // never answers
+      HttpClient client(loop->get_executor(), options(c.timeout));
+      RequestTimes times;
+      if (c.deadline_in) times.deadline = seconds_from_now(*c.deadline_in);
+      Outcome out;
+      run_sync(*loop, [&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto serving = Task::spawn(ex, nameserver.serve());
+        co_await fetch(client, "GET", lookup_url(80), "", &out, times);
+        serving.cancel();
+      }());
+      return out.text + "\t" + out.detail + "\n" + (nameserver.queries > 0 ? "asked" : "not asked");
+    });
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\nasked");
+  }
+}
+
 class HttpClientTlsTest : public HttpClientTest {
  protected:
   test::TempDir dir;
@@ -816,6 +1240,73 @@ TEST_F(HttpClientTlsTest, RefusesACertificateForAnotherName) {
     EXPECT_NE(out.error_what.find("mismatch"), std::string::npos) << out.error_what;
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A TLS server for one connection that holds its handshake: it sees the ClientHello arrive,
+// answers only once released, then reads whatever the client sends.
+class HeldTlsServer {
+ public:
+  HeldTlsServer(boost::asio::io_context& ioc, const test::TestPki& pki)
+      : context_(boost::asio::ssl::context::tls_server),
+        acceptor_(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        gate_(ioc, std::chrono::steady_clock::time_point::max()) {
+    context_.use_certificate_chain_file(pki.server_cert.string());
+    context_.use_private_key_file(pki.server_key.string(), boost::asio::ssl::context::pem);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void release() { gate_.cancel(); }
+  Awaitable<void> serve() {
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [ec, socket] = co_await acceptor_.async_accept(tuple);
+    if (ec) co_return;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), context_);
+    co_await stream.next_layer().async_wait(boost::asio::ip::tcp::socket::wait_read, tuple);
+    hello_seen = true;
+    co_await gate_.async_wait(tuple);
+    auto [hec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::server, tuple);
+    handshake = hec ? "failed" : "completed";
+    while (!hec) {
+      char buffer[4096];
+      auto [rec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer), tuple);
+      received.append(buffer, n);
+      if (rec) break;
+    }
+  }
+  bool hello_seen = false;
+  std::string handshake = "not begun";
+  std::string received;
+
+ private:
+  boost::asio::ssl::context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer gate_;
+};
+
+// As with a TCP connect: a retire during the TLS handshake aborts it, and the request fails
+// at once with nothing sent, also when the server goes on with the handshake right after.
+TEST_F(HttpClientTlsTest, RetireAbortsARequestsTlsHandshakeAndNothingOfItIsSent) {
+  const auto pki = test::make_test_pki(dir.path(), "IP:127.0.0.1");
+  HeldTlsServer server(ioc, pki);
+  auto o = options(5.0);
+  o.extra_ca_file = pki.ca_cert;
+  HttpClient client(ioc.get_executor(), o);
+  Outcome out;
+  run_sync(ioc, [&]() -> Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto serving = Task::spawn(ex, server.serve());
+    auto request = Task::spawn(ex, fetch(client, "GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/x",
+                                         "", &out));
+    while (!server.hello_seen) co_await sleep_for(0.002);
+    client.retire();
+    server.release();
+    co_await request.wait();
+    co_await serving.wait();
+  }());
+  EXPECT_EQ(out.text, "ClientClosedError") << out.error_what;
+  EXPECT_EQ(out.error_what, kNothingSentText);
+  EXPECT_EQ(server.handshake, "failed") << "the handshake was left to finish after the retire";
+  EXPECT_EQ(server.received, "");
+  EXPECT_EQ(client.open_connections(), 0u);
 }
 
 TEST(HttpBodyTest, JsonBodiesInEveryUnicodeEncodingAgreeWithPython) {
