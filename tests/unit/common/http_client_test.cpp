@@ -87,66 +87,6 @@ std::chrono::steady_clock::time_point seconds_from_now(double seconds) {
   return std::chrono::steady_clock::now() + steady_duration(seconds);
 }
 
-// A loopback listener whose accept queue is full: backlog 0 and one connection of its own
-// waiting there, so the kernel drops the SYN of every further connect, which hangs.
-// open() takes that connection out (as a peer slow to accept finally does): a connect
-// still trying then gets through at its next SYN.
-class FullListener {
- public:
-  FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("FullListener: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    own_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(own_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("FullListener: cannot fill the accept queue");
-    }
-  }
-  ~FullListener() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(own_);
-    ::close(listener_);
-  }
-  FullListener(const FullListener&) = delete;
-  FullListener& operator=(const FullListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  void open() {
-    accepted_.push_back(::accept(listener_, nullptr, nullptr));  // its own connection, there already
-  }
-  // Connections besides its own that reached the listener, and every byte they carried;
-  // takes what is there without waiting.
-  std::pair<int, std::string> arrivals() {
-    int count = 0;
-    std::string bytes;
-    for (;;) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 0) != 1) break;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) break;
-      accepted_.push_back(fd);
-      if (accepted_.size() == 1) continue;  // its own connection (open() was not called)
-      ++count;
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) bytes.append(buffer, n);
-    }
-    return {count, bytes};
-  }
-
- private:
-  int listener_ = -1;
-  int own_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
-
 Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
   while (server.request_count() < count) co_await sleep_for(0.002);
 }
@@ -443,7 +383,7 @@ TEST_F(HttpClientTest, AWaitForAConnectionEndsByTheDeadlineOrItsTimeOutAndSaysWh
 // says nothing about whether the peer can be reached; cut by its own time-out it is a
 // connect time-out.
 TEST_F(HttpClientTest, AConnectCutByTheDeadlineIsAPoolTimeoutAndByItsOwnTimeOutAConnectTimeout) {
-  FullListener accepts_nothing;  // the TCP connect hangs
+  test::FullListener accepts_nothing;  // the TCP connect hangs
   test::SilentListener answers_nothing;  // the TLS handshake hangs
   const std::string tcp_hangs = "http://127.0.0.1:" + std::to_string(accepts_nothing.port()) + "/";
   const std::string tls_hangs = "https://127.0.0.1:" + std::to_string(answers_nothing.port()) + "/";
@@ -893,7 +833,7 @@ TEST_F(HttpClientTest, RetiredClientsRequestWaitingForAConnectionFailsAtOnce) {
 // not left to finish. Here 1C is slow to accept (its accept queue full) and accepts again
 // right after the retire, when a connect left running would get through.
 TEST_F(HttpClientTest, RetireAbortsARequestsTcpConnectAndNothingOfItIsSent) {
-  FullListener slow_to_accept;
+  test::FullListener slow_to_accept;
   HttpClient client(ioc.get_executor(), options(5.0));
   Outcome out;
   run_sync(ioc, [&]() -> Awaitable<void> {

@@ -355,6 +355,11 @@ FullListener::FullListener() {
     if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) break;
     pollfd ready{filler, POLLOUT, 0};
     if (::poll(&ready, 1, 1000) <= 0) break;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(filler, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+      filler_ports_.push_back(ntohs(local.sin_port));
+    }
   }
   if (!accept_queue_full(fd_)) {
     release();
@@ -364,7 +369,35 @@ FullListener::FullListener() {
 
 FullListener::~FullListener() { release(); }
 
+void FullListener::open() {
+  const int fd = ::accept(fd_, nullptr, nullptr);  // one of its own, queued since the start
+  if (fd >= 0) accepted_.push_back(fd);
+}
+
+std::pair<int, std::string> FullListener::arrivals() {
+  int count = 0;
+  std::string bytes;
+  for (;;) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) break;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (fd < 0) break;
+    accepted_.push_back(fd);
+    if (std::find(filler_ports_.begin(), filler_ports_.end(), ntohs(peer.sin_port)) != filler_ports_.end()) continue;
+    ++count;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return {count, bytes};
+}
+
 void FullListener::release() {
+  for (const int fd : accepted_) ::close(fd);
+  accepted_.clear();
   for (const int filler : fillers_) ::close(filler);
   fillers_.clear();
   if (fd_ >= 0) ::close(fd_);

@@ -104,7 +104,7 @@ class SilentListener {
 
 // A TCP listener on 127.0.0.1 whose accept queue is full: backlog 0, never accepting, the
 // queue filled by connections of its own. The kernel drops further connection requests,
-// so a client's connect neither completes nor fails until it gives up.
+// so a client's connect neither completes nor fails until it gives up, or until open().
 class FullListener {
  public:
   FullListener();
@@ -112,11 +112,19 @@ class FullListener {
   FullListener(const FullListener&) = delete;
   FullListener& operator=(const FullListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // Accepts one connection of its own, as a peer slow to accept finally does: a connect
+  // still trying then gets through at its next SYN.
+  void open();
+  // Connections besides its own that reached the listener, and every byte they carried;
+  // takes what is there without waiting.
+  std::pair<int, std::string> arrivals();
 
  private:
   void release();
   int fd_ = -1;
   std::vector<int> fillers_;
+  std::vector<std::uint16_t> filler_ports_;  // the local ports of its own connections
+  std::vector<int> accepted_;
   std::uint16_t port_ = 0;
 };
 
