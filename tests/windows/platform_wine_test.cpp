@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -370,6 +371,16 @@ std::string file_text(const std::filesystem::path& path) {
   return text;
 }
 
+// Whether `take` succeeds within about two seconds: the system drops an ended process's
+// locks as it cleans up after it, a moment after the end.
+bool free_soon(const std::function<bool()>& take) {
+  for (int i = 0; i < 20; ++i) {
+    if (take()) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
 void instance_lock(Platform& p) {
   using tavix::common::FileLock;
   const auto path = std::filesystem::temp_directory_path() / "tavix-wine-instance.lock";
@@ -389,13 +400,7 @@ void instance_lock(Platform& p) {
   quick.timeout = std::chrono::milliseconds(3000);
   const RunResult r = p.run(argv, quick);
   check(r.timed_out && r.out == "locked\n", "the child took the lock and was ended: " + shown(r.out));
-  // The system drops an ended process's locks as it cleans up after it: allow it a moment.
-  bool free_again = false;
-  for (int i = 0; i < 20 && !free_again; ++i) {
-    free_again = FileLock::try_lock(path).has_value();
-    if (!free_again) ::Sleep(100);
-  }
-  check(free_again, "the lock of an ended process is free");
+  check(free_soon([&] { return FileLock::try_lock(path).has_value(); }), "the lock of an ended process is free");
   std::filesystem::remove(path);
 }
 
@@ -436,12 +441,8 @@ void directory_lock(Platform& p) {
   quick.timeout = std::chrono::milliseconds(3000);
   const RunResult r = p.run({self_path(), "dir-locker", dir.string()}, quick);
   check(r.timed_out && r.out == "locked\n", "the child locked the directory and was ended: " + shown(r.out));
-  bool free_again = false;
-  for (int i = 0; i < 20 && !free_again; ++i) {
-    free_again = DirectoryLock::try_lock(dir).has_value();
-    if (!free_again) ::Sleep(100);
-  }
-  check(free_again, "the directory lock of an ended process is free");
+  check(free_soon([&] { return DirectoryLock::try_lock(dir).has_value(); }),
+        "the directory lock of an ended process is free");
 
   bool thrown = false;
   try {
