@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "app/system_exit.hpp"
 #include "common/logging.hpp"
@@ -104,22 +106,35 @@ void hold_store_lock(const std::string& instance_id) {
                 common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
 }
 
-std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(const fs::path& folder) {
+std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(const fs::path& folder, bool users_folder) {
   using Kind = Refusal::Kind;
   FolderLocks taken;
-  for (const auto& [name, held_kind] : {std::pair{kInstanceLockName, Kind::instance_running},
-                                        std::pair{kStoreLockName, Kind::store_in_use}}) {
+  std::vector<fs::path> made;
+  // A refusal removes the lock files this call made, still holding them, then lets go of
+  // every lock taken.
+  const auto refuse = [&](Refusal refusal) {
+    for (const auto& path : made) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    taken.locks_.clear();
+    return refusal;
+  };
+  for (const auto& [name, held_kind, needed] : {std::tuple{kInstanceLockName, Kind::instance_running, true},
+                                                std::tuple{kStoreLockName, Kind::store_in_use, users_folder}}) {
     const fs::path path = folder / name;
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
+    const bool missing = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+    if (missing && !needed) continue;
     std::string holder_text;
     try {
-      std::optional<common::FileLock> lock =
-          common::FileLock::try_lock(path, &holder_text, common::FileLock::Missing::refuse);
-      if (!lock) return Refusal{held_kind, path, holder_pid(holder_text), {}};
+      std::optional<common::FileLock> lock = common::FileLock::try_lock(
+          path, &holder_text, missing ? common::FileLock::Missing::create : common::FileLock::Missing::refuse);
+      if (!lock) return refuse(Refusal{held_kind, path, holder_pid(holder_text), {}});
+      if (missing) made.push_back(path);
       taken.locks_.emplace_back(path, std::move(*lock));
     } catch (const common::FileLockError& e) {
-      return Refusal{Kind::unchecked, path, std::nullopt, e.not_regular_file() ? kNotOwnLockFile : e.what()};
+      return refuse(Refusal{Kind::unchecked, path, std::nullopt, e.not_regular_file() ? kNotOwnLockFile : e.what()});
     }
   }
   return taken;
@@ -129,12 +144,27 @@ bool FolderLocks::holds(const fs::path& path) const {
   return std::any_of(locks_.begin(), locks_.end(), [&](const auto& held) { return held.first == path; });
 }
 
-void FolderLocks::remove_files_and_release() {
+std::optional<std::pair<fs::path, std::string>> FolderLocks::remove_files_and_release() {
+  std::optional<std::pair<fs::path, std::string>> left;
   for (const auto& held : locks_) {
     std::error_code ec;
-    fs::remove(held.first, ec);  // what cannot be removed stays, as the folder's other files do
+    fs::remove(held.first, ec);
+    if (ec && !left) left.emplace(held.first, ec.message());
   }
   locks_.clear();
+  return left;
+}
+
+bool is_users_folder_of(const fs::path& folder, const std::string& instance_id) {
+  const fs::path users_folder = store_lock_path(instance_id).parent_path();
+  std::error_code ec;
+  if (fs::equivalent(folder, users_folder, ec)) return true;
+  // Where either is not there yet, the paths as the system would resolve them.
+  const fs::path a = fs::weakly_canonical(folder, ec);
+  if (ec) return folder.lexically_normal() == users_folder.lexically_normal();
+  const fs::path b = fs::weakly_canonical(users_folder, ec);
+  if (ec) return folder.lexically_normal() == users_folder.lexically_normal();
+  return a == b;
 }
 
 void release_instance_locks_for_tests() {

@@ -31,9 +31,9 @@ void hold_instance_lock(const std::string& instance_id);
 // The same for the users' store of a multi-user instance, before the store is opened.
 void hold_store_lock(const std::string& instance_id);
 
-// The locks of a folder about to be removed: every lock file in it (instance.lock, and
-// store.lock where the folder is also a users' folder) that exists, held at once so that
-// no process starts from the folder or runs from it while it goes.
+// The locks of a folder about to be removed, held until it is gone, so that no process
+// starts from the folder or runs from it while it goes: instance.lock, and store.lock
+// where the folder is also a users' folder (or where one is there all the same).
 class FolderLocks {
  public:
   // Why the folder's locks could not all be taken.
@@ -41,7 +41,7 @@ class FolderLocks {
     enum class Kind {
       instance_running,  // another process holds instance.lock
       store_in_use,      // another process holds store.lock
-      unchecked,         // the lock file cannot be opened or locked, or is not the program's own
+      unchecked,         // the lock file cannot be made, opened or locked, or is not the program's own
     };
     Kind kind;
     std::filesystem::path file;      // the lock file
@@ -49,17 +49,25 @@ class FolderLocks {
     std::string reason;              // unchecked: why (the system's word, or the lock-file rule)
   };
 
-  // Locks every lock file that exists in `folder` (a dangling link counts), creating no
-  // file and following no link to it. On the first refusal lets go what it took.
-  static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder);
+  // Locks instance.lock in `folder`, and store.lock where `users_folder` says the folder is
+  // also a users' folder, making each that is missing (exclusively, owner-only, through no
+  // link), so that a start coming in meanwhile finds it held; a store.lock found in any
+  // other folder is locked too. Follows no link to a lock file. On the first refusal lets
+  // go what it took and removes what it made.
+  static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder, bool users_folder);
   // Whether `path` is one of the lock files held.
   bool holds(const std::filesystem::path& path) const;
-  // Removes the lock files while still holding them, then lets the locks go.
-  void remove_files_and_release();
+  // Removes the lock files while still holding them, then lets the locks go. The first
+  // lock file that cannot be removed is given back with the system's word for why; the
+  // locks are let go all the same.
+  std::optional<std::pair<std::filesystem::path, std::string>> remove_files_and_release();
 
  private:
   std::vector<std::pair<std::filesystem::path, common::FileLock>> locks_;
 };
+
+// Whether `folder` is the users' folder of `instance_id` (the one its store.lock is in).
+bool is_users_folder_of(const std::filesystem::path& folder, const std::string& instance_id);
 
 // Tests only: lets every lock this process holds go.
 void release_instance_locks_for_tests();

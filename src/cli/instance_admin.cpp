@@ -1,8 +1,12 @@
 #include "cli/instance_admin.hpp"
 
+#include <utility>
+
 #include "common/platform.hpp"
 #include "service/instance_processes.hpp"
 #include "service/service_manager.hpp"
+#include "settings/activation.hpp"
+#include "settings/encrypted_config.hpp"
 
 namespace tavix::cli {
 
@@ -11,7 +15,8 @@ namespace {
 // The information commands' view of records and services, plus registration and removal.
 class SystemInstanceAdmin final : public InstanceAdmin {
  public:
-  explicit SystemInstanceAdmin(common::Platform& platform) : platform_(platform), view_(platform) {}
+  SystemInstanceAdmin(common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep)
+      : platform_(platform), sleep_(std::move(sleep)), view_(platform) {}
 
   std::vector<std::string> instance_ids() override { return view_.instance_ids(); }
   std::optional<common::Json> load_record(const std::string& instance_id) override {
@@ -36,19 +41,25 @@ class SystemInstanceAdmin final : public InstanceAdmin {
   bool remove_service(const std::string& instance_id) override {
     return service::remove_service(platform_, instance_id);
   }
+  void remove_records(const std::string& instance_id) override {
+    settings::clear_config(instance_id);
+    settings::delete_encrypted_config(instance_id);
+  }
   bool end_stray_process(const std::string& instance_id) override {
-    return service::kill_orphan_process(platform_, instance_id);
+    return service::kill_orphan_process_and_wait(platform_, instance_id, sleep_);
   }
 
  private:
   common::Platform& platform_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
   SystemInstanceServices view_;
 };
 
 }  // namespace
 
-std::unique_ptr<InstanceAdmin> system_instance_admin(common::Platform& platform) {
-  return std::make_unique<SystemInstanceAdmin>(platform);
+std::unique_ptr<InstanceAdmin> system_instance_admin(common::Platform& platform,
+                                                     std::function<void(std::chrono::milliseconds)> sleep) {
+  return std::make_unique<SystemInstanceAdmin>(platform, std::move(sleep));
 }
 
 }  // namespace tavix::cli

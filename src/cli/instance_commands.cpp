@@ -1,11 +1,13 @@
 // The connection test (--test ID) and the removal of an instance (--deactivate ID).
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "app/instance_lock.hpp"
 #include "app/system_exit.hpp"
@@ -28,19 +30,67 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-// Removes what it can below `dir` but the lock files `locks` holds; what cannot be
-// removed stays. Symbolic links are removed themselves, never followed.
-void remove_below_best_effort(const fs::path& dir, const app::FolderLocks& locks) {
+// What a removal that stopped left: the first path that could not be removed, the
+// system's word for why, and how many more entries stay in the folder (lock files aside).
+struct Leftover {
+  fs::path path;
+  std::string reason;
+  std::size_t more = 0;
+};
+
+// Removes everything below `dir` but the lock files `locks` holds, in name order, each
+// folder's content before the folder; stops at the first entry that cannot be removed (or
+// listed) and gives it back. Symbolic links are removed themselves, never followed.
+std::optional<Leftover> remove_below(const fs::path& dir, const app::FolderLocks& locks) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return Leftover{dir, ec.message()};
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    if (locks.holds(entry)) continue;
+    if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+      if (auto left = remove_below(entry, locks)) return left;
+    }
+    fs::remove(entry, ec);
+    if (ec) return Leftover{entry, ec.message()};
+  }
+  return std::nullopt;
+}
+
+// Entries below `dir` (links not followed) besides the lock files `locks` holds, `left`
+// and the folders that hold `left`.
+std::size_t entries_besides(const fs::path& dir, const fs::path& left, const app::FolderLocks& locks) {
+  std::size_t count = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (locks.holds(it->path())) continue;
+    const fs::path entry = it->path();
+    if (locks.holds(entry)) continue;
+    // `left` itself, or a folder on its way, is not counted.
+    if (std::mismatch(entry.begin(), entry.end(), left.begin(), left.end()).first != entry.end()) ++count;
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      remove_below_best_effort(it->path(), locks);
+    if (fs::symlink_status(entry, type_ec).type() == fs::file_type::directory) {
+      count += entries_besides(entry, left, locks);
     }
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
   }
+  return count;
+}
+
+// The line of a removal that stopped with `left`.
+std::string leftover_line(const Leftover& left) {
+  std::string line = "  ✗ Не удалось удалить " + common::log_safe(left.path.string()) + ": " +
+                     common::log_safe(left.reason);
+  if (left.more > 0) line += " (осталось ещё: " + std::to_string(left.more) + ")";
+  return line;
+}
+
+[[noreturn]] void stop_removal(std::ostream& out, const fs::path& dir, Leftover left,
+                               const app::FolderLocks* locks) {
+  if (locks) {
+    left.more = entries_besides(dir, left.path, *locks);
+  }
+  print_line(out, leftover_line(left));
+  throw app::SystemExit(1);
 }
 
 // The line of a removal that the folder's locks stopped.
@@ -115,30 +165,40 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   if (c.instances.service_control_available()) c.instances.end_stray_process(instance_id);
   // A process that runs from the folder all the same (the instance, or a multi-user
   // process whose users' folder it also is) would go on writing into files about to be
-  // removed, and a re-activated id would then run twice. Every lock file in the folder is
-  // held from here until the folder is gone, so no start can slip in between.
+  // removed, and a re-activated id would then run twice. Every lock file of the folder is
+  // held from here until the folder is gone, a missing one made for the purpose, so no
+  // start can slip in between. A link in the folder's place is not entered.
   // Only a plain name below CONFIG_DIR: never CONFIG_DIR itself or a place outside it.
   const bool own_folder = !instance_id.empty() && common::is_valid_instance_id(instance_id);
   const fs::path dir = own_folder ? common::config_dir() / instance_id : fs::path();
   std::optional<app::FolderLocks> locks;
   if (own_folder) {
-    auto taken = app::FolderLocks::take(dir);
-    if (const auto* refusal = std::get_if<app::FolderLocks::Refusal>(&taken)) {
-      print_line(out, refusal_line(instance_id, dir, *refusal));
-      throw app::SystemExit(1);
+    std::error_code ec;
+    const auto type = fs::symlink_status(dir, ec).type();
+    const bool made = type == fs::file_type::not_found && fs::create_directory(dir, ec);
+    if (type == fs::file_type::directory || made) {
+      auto taken = app::FolderLocks::take(dir, app::is_users_folder_of(dir, instance_id));
+      if (const auto* refusal = std::get_if<app::FolderLocks::Refusal>(&taken)) {
+        if (made) fs::remove(dir, ec);
+        print_line(out, refusal_line(instance_id, dir, *refusal));
+        throw app::SystemExit(1);
+      }
+      locks = std::move(std::get<app::FolderLocks>(taken));
     }
-    locks = std::move(std::get<app::FolderLocks>(taken));
   }
 
-  settings::clear_config(instance_id);
-  settings::delete_encrypted_config(instance_id);
+  // The records go only once the rest of the folder is gone: a removal that stops (or is
+  // stopped) before that can be run again to its end.
   if (locks) {
+    if (auto left = remove_below(dir, *locks)) stop_removal(out, dir, std::move(*left), &*locks);
+  }
+  c.instances.remove_records(instance_id);
+  if (locks) {
+    // The lock files last, still held as they go.
+    if (auto left = locks->remove_files_and_release()) stop_removal(out, dir, {left->first, left->second}, nullptr);
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dir, ec))) {
-      remove_below_best_effort(dir, *locks);
-      locks->remove_files_and_release();  // the lock files last, still held as they go
-      fs::remove(dir, ec);
-    }
+    fs::remove(dir, ec);
+    if (ec) stop_removal(out, dir, {dir, ec.message()}, nullptr);
   }
   print_line(out, "  ✓ Данные экземпляра удалены");
   print_line(out, rule(kNarrowRule));

@@ -47,7 +47,7 @@ void run_operator_command(CommandContext& ctx, Command command, const std::strin
   // Secrets go unechoed only when the answers come from the terminal itself.
   const int terminal = &ctx.in == &std::cin ? ConsoleInput::standard_input_terminal() : -1;
   ConsoleInput input(ctx.in, ctx.out, terminal);
-  std::unique_ptr<InstanceAdmin> instances = system_instance_admin(ctx.platform);
+  std::unique_ptr<InstanceAdmin> instances = system_instance_admin(ctx.platform, ctx.sleep);
   Console console{input, ctx.out, *instances};
   InterruptReport interrupt_report;
   switch (command) {

@@ -134,7 +134,7 @@ class FileLockError : public PlatformError {
 class FileLock {
  public:
   enum class Missing { create, refuse };
-  // Opens `path` (created owner-only when missing, or refused with Missing::refuse;
+  // Opens `path` (created owner-only and exclusively when missing, or refused with Missing::refuse;
   // read-only when the account may only read it) and locks it without waiting. nullopt
   // when another holder has it, with that holder's text in `holder_text` when given.
   // Throws FileLockError when the path is not a regular file with one name, or the file

@@ -321,10 +321,14 @@ std::string text_of(int fd) {
 }  // namespace
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text, Missing missing) {
-  const int create = missing == Missing::create ? O_CREAT : 0;
   for (;;) {
     bool writable = true;
-    int fd = open_lock_file(path, O_RDWR | create);
+    int fd = open_lock_file(path, O_RDWR);
+    if (fd < 0 && errno == ENOENT && missing == Missing::create) {
+      // Made here, exclusively: a file that appeared meanwhile is opened as found instead.
+      fd = open_lock_file(path, O_RDWR | O_CREAT | O_EXCL);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       // A lock file the account may only read is locked all the same: flock needs no write access.
       const int write_err = errno;

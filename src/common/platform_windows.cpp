@@ -263,11 +263,27 @@ bool regular_file(HANDLE file) {
          info.nNumberOfLinks <= 1;
 }
 
-// Whether the file is being deleted: its holder removed it before letting the lock go (a
-// removal of the instance's folder), and a lock on it is one no later start would see.
-bool delete_pending(HANDLE file) {
-  FILE_STANDARD_INFO info{};
-  return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+// Whether `path` still names the file open at `file`. A holder may remove its lock file
+// before it lets the lock go (a removal of the instance's folder): whoever opened the file
+// before that and locks it after holds a lock no later start would see. A file deleted the
+// old way lingers "delete pending" under its name, one deleted with POSIX semantics is
+// gone from it at once: comparing the file ids holds either way.
+bool still_named(const fs::path& path, HANDLE file) {
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
+    return false;
+  }
+  HANDLE at_path = open_lock_file(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (at_path == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION named{};
+  BY_HANDLE_FILE_INFORMATION opened{};
+  const bool known = ::GetFileInformationByHandle(at_path, &named) && ::GetFileInformationByHandle(file, &opened);
+  ::CloseHandle(at_path);
+  return !known || (named.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+                    named.nFileIndexHigh == opened.nFileIndexHigh && named.nFileIndexLow == opened.nFileIndexLow);
 }
 
 bool lock_now(HANDLE file, DWORD flags, DWORD* err) {
@@ -291,10 +307,14 @@ std::string text_of(HANDLE file) {
 }  // namespace
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text, Missing missing) {
-  const DWORD disposition = missing == Missing::create ? OPEN_ALWAYS : OPEN_EXISTING;
   for (;;) {
     bool writable = true;
-    HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, disposition);
+    HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND && missing == Missing::create) {
+      // Made here, exclusively: a file that appeared meanwhile is opened as found instead.
+      file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+      if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+    }
     if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
       // A read-only lock file (or one the account may only read) is locked all the same.
       file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
@@ -313,8 +333,8 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* ho
       if (held_elsewhere(err)) return std::nullopt;
       throw FileLockError(error_text(err), false);
     }
-    if (!delete_pending(file)) return FileLock(reinterpret_cast<std::intptr_t>(file), writable);
-    ::CloseHandle(file);  // gone once the last handle closes: the file made at the path then is the lock
+    if (still_named(path, file)) return FileLock(reinterpret_cast<std::intptr_t>(file), writable);
+    ::CloseHandle(file);  // removed by its last holder meanwhile: the file at the path now is the lock
   }
 }
 

@@ -1,6 +1,7 @@
 #include "service/instance_processes.hpp"
 
 #include <exception>
+#include <vector>
 #include <string>
 
 #include "common/logging.hpp"
@@ -68,9 +69,12 @@ bool orphan_process_running(common::Platform& platform, std::string_view instanc
   return !get_orphan_pids(platform, instance_id).empty();
 }
 
-bool kill_orphan_process(common::Platform& platform, std::string_view instance_id) {
+namespace {
+
+// Ends every process found (logging each); the ids ended, none when none was found or a
+// step failed.
+std::vector<std::int64_t> end_orphan_processes(common::Platform& platform, std::string_view instance_id) {
   const auto pids = get_orphan_pids(platform, instance_id);
-  if (pids.empty()) return false;
   try {
     for (std::int64_t pid : pids) {
       platform.kill_process(pid);  // whether the end succeeded is not confirmed
@@ -78,9 +82,35 @@ bool kill_orphan_process(common::Platform& platform, std::string_view instance_i
     }
   } catch (const std::exception& e) {
     log().error("Ошибка при поиске процесса для " + std::string(instance_id) + ": " + e.what());
-    return false;
+    return {};
   }
-  return true;
+  return pids;
+}
+
+}  // namespace
+
+bool kill_orphan_process(common::Platform& platform, std::string_view instance_id) {
+  return !end_orphan_processes(platform, instance_id).empty();
+}
+
+bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view instance_id,
+                                  const std::function<void(std::chrono::milliseconds)>& sleep,
+                                  std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  std::vector<std::int64_t> running = end_orphan_processes(platform, instance_id);
+  const bool found = !running.empty();
+  for (std::chrono::milliseconds waited{0};; waited += kPoll) {
+    std::erase_if(running, [&](std::int64_t pid) {
+      try {
+        return !platform.process_running(pid);
+      } catch (const std::exception&) {
+        return true;  // cannot be asked: not waited for
+      }
+    });
+    if (running.empty() || waited >= limit) break;
+    sleep(kPoll);
+  }
+  return found;
 }
 
 }  // namespace tavix::service

@@ -3,7 +3,9 @@
 // "--instance" and exactly the instance's id (not this process). Found through the
 // platform's process list, confirmed one by one, and given a forced end.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +26,11 @@ bool orphan_process_running(common::Platform& platform, std::string_view instanc
 // Ends every process found (logging each); true when at least one was found, false
 // when none was or a step failed.
 bool kill_orphan_process(common::Platform& platform, std::string_view instance_id);
+// The same, then waits until every process it ended is gone (a process ended by force may
+// hold its files a moment longer): asks every 100 ms, pausing through `sleep`, for at most
+// `limit`. A process whose state cannot be asked is not waited for.
+bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view instance_id,
+                                  const std::function<void(std::chrono::milliseconds)>& sleep,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tavix::service

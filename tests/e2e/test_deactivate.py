@@ -1,6 +1,7 @@
 """--deactivate ID: confirmation, records and instance directory removed, pool cache kept,
 nothing touched outside the configuration directory."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -112,6 +113,7 @@ def test_a_plain_only_record_without_display_name(deactivate, dirs):
     run = deactivate("e", [""])
     assert "  Подключение: ?\n" in run.stdout
     assert not os.path.exists(standins.enc_record_path(dirs.config, "e"))
+    assert not os.path.exists(os.path.join(dirs.config, "e")), "the folder made to hold its lock goes too"
 
     standins.write_record(dirs.config, "plain")
     os.makedirs(os.path.join(dirs.config, "plain"))
@@ -249,3 +251,93 @@ def test_a_lock_file_that_cannot_be_opened_keeps_everything(binary):
         assert contents(config) == before
     finally:
         shutil.rmtree(root)
+
+
+def run_as(binary, args, answers, home, config, uid):
+    """A console command run by the account `uid` (root: 0) with `config` as its configuration folder."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TAVIX_CONFIG_DIR": config,
+           "LANG": "C.UTF-8"}
+    run = subprocess.run([binary] + args, input="".join(a + "\n" for a in answers).encode(), env=env, cwd=home,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=uid, group=uid, extra_groups=[],
+                         timeout=standins.DEFAULT_TIMEOUT)
+    return run.returncode, run.stdout.decode("utf-8"), run.stderr.decode("utf-8")
+
+
+def chattr(flag, path):
+    return subprocess.run(["chattr", flag, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+# What cannot be removed stops the removal before the records go: one line names the first
+# path left and counts the rest, no "✓", status 1. Mended, the same command finishes the
+# job. (Left so far: a "✓", the key file and the users' passwords on disk, and no record
+# to run the command again with.)
+@pytest.mark.parametrize("cause", ["an immutable key file", "credentials/ left to root"])
+def test_a_removal_that_stops_keeps_the_records_and_can_be_finished(binary, cause):
+    if os.geteuid() != 0:
+        pytest.skip("needs root (chattr, or another account to run the removal as)")
+    root = tempfile.mkdtemp(prefix="tavix-deactivate-")
+    try:
+        os.chmod(root, 0o755)
+        home = os.path.join(root, "home")
+        config = os.path.join(home, "config")
+        populate(config)
+        folder = os.path.join(config, "shop")
+        credentials = os.path.join(folder, "credentials")
+        os.makedirs(credentials)
+        for name in ("credentials.db", "key.secret"):
+            with open(os.path.join(credentials, name), "w") as f:
+                f.write("secret\n")
+        if cause == "an immutable key file":
+            uid, stuck = 0, os.path.join(credentials, "key.secret")
+            if not chattr("+i", stuck):
+                pytest.skip("chattr +i does not work on this file system (the other case still runs)")
+            reason, more = "Operation not permitted", 3  # key.secret, logs, logs/client.log
+            mend = lambda: chattr("-i", stuck)
+        else:
+            uid, stuck = 65534, os.path.join(credentials, "credentials.db")
+            for top, subdirs, files in os.walk(root):
+                for name in [top] + [os.path.join(top, n) for n in subdirs + files]:
+                    if not name.startswith(credentials):
+                        os.chown(name, uid, uid)
+            reason, more = "Permission denied", 4  # credentials/key.secret, key.secret, logs, logs/client.log
+            mend = lambda: os.chown(credentials, uid, uid)
+        records = [standins.enc_record_path(config, "shop"), standins.record_path(config, "shop")]
+        try:
+            status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
+            assert status == 1, (out, err)
+            assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: %s (осталось ещё: %d)\n"
+                                % (stuck, reason, more)), out
+            assert all(os.path.exists(r) for r in records), "the records stay"
+            assert os.path.exists(stuck)
+            assert not os.path.exists(os.path.join(folder, "audit.log")), "what could go went"
+        finally:
+            mend()
+        status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
+        assert status == 0, (out, err)
+        assert out.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n"), out
+        assert not os.path.exists(folder) and not any(os.path.exists(r) for r in records)
+    finally:
+        subprocess.run(["chattr", "-R", "-i", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(root)
+
+
+# CONFIG_DIR/<id> that is a symbolic link is not entered: no lock is taken through it (so
+# a process holding a lock in the link's target refuses nothing) and nothing is removed
+# through it; the link and its target stay, the records go.
+def test_a_folder_that_is_a_link_is_not_entered(deactivate, dirs):
+    populate(dirs.config)
+    target = os.path.join(dirs.home, "elsewhere")
+    os.rename(os.path.join(dirs.config, "shop"), target)
+    os.symlink(target, os.path.join(dirs.config, "shop"))
+    with open(os.path.join(target, "instance.lock"), "w") as held:
+        held.write("4242\n")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_EX)  # another instance runs from the target
+        before = contents(target)
+        run = deactivate("shop", ["y"])
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert run.stdout.endswith("  Продолжить? [Д/н]:   ✓ Данные экземпляра удалены\n" + RULE + "\n"), run.stdout
+    assert os.path.islink(os.path.join(dirs.config, "shop"))
+    assert contents(target) == before
+    assert not os.path.exists(standins.enc_record_path(dirs.config, "shop"))
+    assert not os.path.exists(standins.record_path(dirs.config, "shop"))

@@ -331,17 +331,43 @@ TEST_F(RunInstance, TheUsersStoreLockRefusesASecondHolderOfTheSameFolder) {
   users::reset_config_base_dir_for_tests();
 }
 
-// The locks of a folder about to be removed: every lock file in it that exists, taken
-// without making a folder or a file; another holder refuses them with its id where its
-// lock file gives one, and nothing stays held after a refusal.
-TEST_F(RunInstance, TheLocksOfAFolderAreTakenWithoutCreatingAnything) {
+// The locks of a folder about to be removed: instance.lock, and store.lock where the folder
+// is also a users' folder, made owner-only where missing and held until they are removed;
+// a store.lock elsewhere only where it is there. Another holder refuses them with its id
+// where its lock file gives one; after a refusal nothing stays held and nothing made stays.
+TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
   using Kind = FolderLocks::Refusal::Kind;
   const fs::path folder = config() / "main";
-  EXPECT_TRUE(std::holds_alternative<FolderLocks>(FolderLocks::take(folder)));
-  EXPECT_FALSE(fs::exists(folder)) << "no folder made";
   fs::create_directories(folder);
-  EXPECT_TRUE(std::holds_alternative<FolderLocks>(FolderLocks::take(folder)));
-  EXPECT_TRUE(fs::is_empty(folder)) << "no lock file made";
+  for (const bool users_folder : {false, true}) {
+    SCOPED_TRACE(users_folder ? "a users' folder" : "an instance folder");
+    auto taken = FolderLocks::take(folder, users_folder);
+    auto* locks = std::get_if<FolderLocks>(&taken);
+    ASSERT_NE(locks, nullptr);
+    for (const char* name : {"instance.lock", "store.lock"}) {
+      const bool made = std::string(name) == "instance.lock" || users_folder;
+      EXPECT_EQ(locks->holds(folder / name), made) << name;
+      EXPECT_EQ(fs::exists(folder / name), made) << name;
+      if (!made) continue;
+      EXPECT_EQ(fs::status(folder / name).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                fs::perms::none)
+          << name;
+      EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held, a start is refused";
+    }
+    EXPECT_FALSE(locks->remove_files_and_release().has_value());
+    EXPECT_TRUE(fs::is_empty(folder)) << "the lock files removed";
+  }
+  {
+    // Refused by the store's holder: the instance lock made for the removal goes again.
+    auto holder = common::FileLock::try_lock(folder / "store.lock");
+    ASSERT_TRUE(holder.has_value());
+    auto taken = FolderLocks::take(folder, true);
+    const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->kind, Kind::store_in_use);
+    EXPECT_FALSE(fs::exists(folder / "instance.lock"));
+    fs::remove(folder / "store.lock");
+  }
 
   struct Case {
     const char* name;
@@ -362,7 +388,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreTakenWithoutCreatingAnything) {
     auto holder = common::FileLock::try_lock(folder / c.name);  // a running process's
     ASSERT_TRUE(holder.has_value());
     holder->write_text(c.text);
-    auto taken = FolderLocks::take(folder);
+    auto taken = FolderLocks::take(folder, false);
     const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->kind, c.kind);
@@ -374,7 +400,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreTakenWithoutCreatingAnything) {
     }
   }
 
-  auto taken = FolderLocks::take(folder);
+  auto taken = FolderLocks::take(folder, false);
   auto* locks = std::get_if<FolderLocks>(&taken);
   ASSERT_NE(locks, nullptr) << "free once the holders are gone";
   for (const char* name : {"instance.lock", "store.lock"}) {
@@ -382,7 +408,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreTakenWithoutCreatingAnything) {
     EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held";
   }
   EXPECT_FALSE(locks->holds(folder / "audit.log"));
-  locks->remove_files_and_release();
+  EXPECT_FALSE(locks->remove_files_and_release().has_value());
   EXPECT_TRUE(fs::is_empty(folder)) << "the lock files removed";
 }
 
@@ -400,8 +426,8 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
   release_instance_locks_for_tests();
   const fs::path store_folder = store_lock_path("main").parent_path();
   {
-    auto instance_locks = FolderLocks::take(config() / "main");
-    auto store_locks = FolderLocks::take(store_folder);
+    auto instance_locks = FolderLocks::take(config() / "main", false);
+    auto store_locks = FolderLocks::take(store_folder, true);
     ASSERT_TRUE(std::holds_alternative<FolderLocks>(instance_locks));
     ASSERT_TRUE(std::holds_alternative<FolderLocks>(store_locks));
     const auto before = files_under(config());
@@ -423,7 +449,7 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
   hold_store_lock("main");
   for (const auto& [folder, kind] : {std::pair{config() / "main", FolderLocks::Refusal::Kind::instance_running},
                                      std::pair{store_folder, FolderLocks::Refusal::Kind::store_in_use}}) {
-    auto taken = FolderLocks::take(folder);
+    auto taken = FolderLocks::take(folder, folder == store_folder);
     const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
     ASSERT_NE(refusal, nullptr) << folder;
     EXPECT_EQ(refusal->kind, kind);

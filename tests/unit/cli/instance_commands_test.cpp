@@ -28,6 +28,7 @@
 #include "settings/activation.hpp"
 #include "settings/encrypted_config.hpp"
 #include "settings/pool_cache.hpp"
+#include "users/user_store.hpp"
 #include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
@@ -66,6 +67,14 @@ class FakeAdmin : public InstanceAdmin {
     return answer("register " + id + " [" + name + "]");
   }
   bool remove_service(const std::string& id) override { return answer("remove " + id); }
+  // Runs while the removal holds the folder's locks, just before the records go.
+  std::function<void()> on_remove_records;
+  void remove_records(const std::string& id) override {
+    calls.push_back("remove records " + id);
+    if (on_remove_records) on_remove_records();
+    settings::clear_config(id);
+    settings::delete_encrypted_config(id);
+  }
   bool end_stray_process(const std::string& id) override {
     calls.push_back("end stray " + id);
     return false;
@@ -260,11 +269,11 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesTheServiceFirstAndKeepsRecordsWhen
     const char* tail;
     bool removed;
   } cases[] = {
-      {true, ServiceState::running, {true}, {"exists d", "remove d", "end stray d"},
+      {true, ServiceState::running, {true}, {"exists d", "remove d", "end stray d", "remove records d"},
        "  ✓ Служба удалена\n  ✓ Данные экземпляра удалены\n", true},
       {true, ServiceState::stopped, {false}, {"exists d", "remove d"}, "  ✗ Не удалось удалить службу TavixMCP-d\n", false},
-      {true, std::nullopt, {}, {"exists d", "end stray d"}, "  ✓ Данные экземпляра удалены\n", true},
-      {false, ServiceState::running, {}, {}, "  ✓ Данные экземпляра удалены\n", true},
+      {true, std::nullopt, {}, {"exists d", "end stray d", "remove records d"}, "  ✓ Данные экземпляра удалены\n", true},
+      {false, ServiceState::running, {}, {"remove records d"}, "  ✓ Данные экземпляра удалены\n", true},
   };
   for (auto& c : cases) {
     store("d");
@@ -405,6 +414,58 @@ TEST_F(InstanceCommandsTest, DeactivateRemovesNothingWhileALockFileOfTheFolderIs
     EXPECT_EQ(test::read_text(other), "keep me");
     EXPECT_FALSE(fs::exists(folder / "missing")) << "no file made at a link's target";
   }
+}
+
+// The removal holds every lock file of the folder, a missing one made for it, until the
+// rest of the folder is gone and the records go: a start coming in meanwhile (here: just
+// before the records go) finds each held and is refused; the lock files go last.
+TEST_F(InstanceCommandsTest, DeactivateHoldsEveryLockFileOfTheFolderUntilTheRecordsAreGone) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  // The default configuration folder of a home, where the instance's folder is also its
+  // users' folder.
+  test::TempDir home;
+  fs::create_directory_symlink(config_.path(), home.path() / ".mcp-client");
+  struct Case {
+    const char* what;
+    bool users_folder;
+    std::vector<std::string> there;  // lock files an earlier run left
+    std::vector<std::string> held;   // what a start finds held
+  };
+  const std::vector<Case> cases = {
+      {"both lock files there", true, {"instance.lock", "store.lock"}, {"instance.lock", "store.lock"}},
+      {"no store lock in a users' folder", true, {"instance.lock"}, {"instance.lock", "store.lock"}},
+      {"no lock file at all", false, {}, {"instance.lock"}},
+      {"a store lock outside a users' folder", false, {"store.lock"}, {"instance.lock", "store.lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv home_env("HOME", c.users_folder ? home.path().string() : config_.path().string());
+    users::reset_config_base_dir_for_tests();
+    fs::remove_all(folder);
+    store("d");
+    fs::create_directories(folder / "logs");
+    test::write_text(folder / "audit.log", "x\n");
+    test::write_text(folder / "logs" / "client.log", "x\n");
+    for (const auto& name : c.there) test::write_text(folder / name, "4242\n");
+    std::vector<std::string> seen;
+    admin.on_remove_records = [&] {
+      for (const auto& entry : fs::directory_iterator(folder)) seen.push_back(entry.path().filename().string());
+      std::sort(seen.begin(), seen.end());
+      for (const auto& name : c.held) {
+        EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": a start got it";
+      }
+    };
+    admin.calls.clear();
+    const std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });
+    admin.on_remove_records = nullptr;
+    EXPECT_EQ(seen, c.held) << "only the lock files are left when the records go";
+    EXPECT_EQ(admin.calls, Calls{"remove records d"});
+    EXPECT_NE(text.find("  ✓ Данные экземпляра удалены\n"), std::string::npos) << text;
+    EXPECT_FALSE(settings::has_encrypted_config("d"));
+    EXPECT_FALSE(fs::exists(folder)) << "the lock files went with the folder";
+  }
+  users::reset_config_base_dir_for_tests();
 }
 
 TEST_F(InstanceCommandsTest, TheAdminPortProposalComparesStoredPortsAsIntegers) {

@@ -1,6 +1,8 @@
 #include "common/platform.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +11,29 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/test_env.hpp"
+
+namespace {
+// What a test stages between a lock file's opening and its locking: run once, by the next
+// exclusive flock of this process, with the descriptor about to be locked.
+std::function<void()> g_before_exclusive_flock;
+}  // namespace
+
+// flock of this test binary: the system's, after whatever a test staged.
+extern "C" int flock(int fd, int operation) {
+  static const auto system_flock = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  if ((operation & LOCK_EX) && g_before_exclusive_flock) {
+    auto stage = std::move(g_before_exclusive_flock);
+    g_before_exclusive_flock = nullptr;
+    stage();
+  }
+  return system_flock(fd, operation);
+}
 
 namespace tavix::common {
 namespace {
@@ -282,6 +302,46 @@ TEST(FileLockTest, AFileTheAccountMayOnlyReadIsLockedReadOnly) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(test::read_text(path), "old text\n");
+}
+
+// A removal unlinks a lock file it holds and then lets it go. A start that opened the file
+// before that and locks it after must not take that lock for the lock file: the path names
+// another file by then, or none. Staged between the start's open and its lock.
+TEST(FileLockTest, ALockFileRemovedBetweenItsOpeningAndItsLockingIsNotTheLock) {
+  test::TempDir dir;
+  const auto path = dir.path() / "instance.lock";
+  std::optional<FileLock> removal;  // the removal's lock, then a later start's
+  struct Case {
+    const char* name;
+    bool later_start_holds_it;  // a start made a new lock file and holds it by then
+  };
+  for (const Case c : {Case{"the path names no file", false}, Case{"the path names a new, held file", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    removal = FileLock::try_lock(path);
+    ASSERT_TRUE(removal.has_value());
+    g_before_exclusive_flock = [&] {
+      fs::remove(path);
+      removal.reset();
+      if (c.later_start_holds_it) {
+        removal = FileLock::try_lock(path);
+        ASSERT_TRUE(removal.has_value());
+        removal->write_text("4242\n");
+      }
+    };
+    std::string holder_text;
+    auto lock = FileLock::try_lock(path, &holder_text);
+    EXPECT_FALSE(g_before_exclusive_flock) << "staged";
+    if (c.later_start_holds_it) {
+      EXPECT_FALSE(lock.has_value()) << "the new file's holder has the lock";
+      EXPECT_EQ(holder_text, "4242\n");
+    } else {
+      ASSERT_TRUE(lock.has_value());
+      EXPECT_TRUE(fs::exists(path)) << "the lock is on a file the path names";
+      EXPECT_FALSE(FileLock::try_lock(path, nullptr, FileLock::Missing::refuse).has_value()) << "and it is held";
+    }
+    removal.reset();
+  }
 }
 
 TEST(PlatformPaths, SeparatorsAndExecutableNamesFollowTheSystem) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,20 @@ class ListedPlatform : public common::PosixPlatform {
   }
 };
 
+// Ends with a delay, as a process given a forced end on Windows does: still running for
+// `checks_running[pid]` more checks after it was killed, then gone.
+class SlowToEndPlatform : public ListedPlatform {
+ public:
+  std::map<std::int64_t, int> checks_running;
+  bool query_fails_after_kill = false;
+  bool process_running(std::int64_t pid) override {
+    if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return ListedPlatform::process_running(pid);
+    if (query_fails_after_kill) throw common::StartError("tasklist: cannot start");
+    confirmed.push_back(pid);
+    return checks_running[pid]-- > 0;
+  }
+};
+
 ProcessInfo instance(std::int64_t pid, const std::string& id) { return {pid, "tavix-mcp.exe", {"t.exe", "--instance", id}}; }
 
 TEST(OrphanSearch, CandidatesAreConfirmedInListOrderAndThisProcessIsLeftOut) {
@@ -151,6 +167,39 @@ TEST(OrphanKill, EndsEachFoundProcessWithALineAndTellsWhetherAnyWasFound) {
   EXPECT_FALSE(kill_orphan_process(p, "shop"));
   EXPECT_EQ(logs.messages("service_manager", common::Level::ERROR),
             (std::vector<std::string>{"Ошибка при поиске процесса для shop: taskkill: cannot start"}));
+}
+
+// After the forced ends, the wait lasts until every ended process is gone, and no longer
+// than its limit; a process whose state cannot be asked is not waited for.
+TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
+  struct Case {
+    const char* what;
+    std::map<std::int64_t, int> checks_running;
+    bool query_fails = false;
+    int pauses;
+  };
+  const std::vector<Case> cases = {
+      {"gone at once", {{7, 0}, {9, 0}}, false, 0},
+      {"one still there for three checks", {{7, 0}, {9, 3}}, false, 3},
+      {"never gone: the limit of one second", {{7, 1000}, {9, 0}}, false, 10},
+      {"its state cannot be asked", {{7, 1000}, {9, 1000}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowToEndPlatform p;
+    p.list = {instance(7, "shop"), instance(9, "shop")};
+    p.checks_running = c.checks_running;
+    p.query_fails_after_kill = c.query_fails;
+    std::vector<std::chrono::milliseconds> pauses;
+    EXPECT_TRUE(kill_orphan_process_and_wait(
+        p, "shop", [&](std::chrono::milliseconds pause) { pauses.push_back(pause); }, std::chrono::seconds(1)));
+    EXPECT_EQ(p.killed, (std::vector<std::int64_t>{7, 9}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::milliseconds(100)));
+  }
+  SlowToEndPlatform none;
+  int pauses = 0;
+  EXPECT_FALSE(kill_orphan_process_and_wait(none, "shop", [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_EQ(pauses, 0) << "nothing found, nothing waited for";
 }
 
 TEST(OrphanKill, RealStrayProcessOfTheInstanceIsEndedAndOthersSurvive) {
