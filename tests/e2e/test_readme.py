@@ -173,57 +173,187 @@ def elf_sections(path):
     return set(re.findall(r"\]\s+(\.\S+)", shown.stdout.decode("utf-8")))
 
 
-def readme_command(part):
-    """README's one code line that holds `part` (dedented)."""
+def code_block_with(*parts):
+    """README's one indented code block (dedented) that holds every one of `parts`."""
     with open(README, encoding="utf-8") as f:
-        found = [line[4:] for line in f.read().split("\n") if line.startswith("    ") and part in line]
-    assert len(found) == 1, (part, found)
+        text = f.read()
+    blocks = [re.sub(r"(?m)^    ", "", block) for block in
+              re.findall(r"(?:\n\n)((?:    [^\n]*\n|\n(?=    ))+)", text)]
+    found = [block for block in blocks if all(part in block for part in parts)]
+    assert len(found) == 1, (parts, found)
     return found[0]
 
 
-def test_readme_back_up_is_private_and_the_restore_keeps_the_audit_records_written_since(tmp_path):
-    backup = readme_command("tar -C /var/lib/tavix -c")
-    restore = readme_command("tar -C /var/lib/tavix -x")
-    home, archive = tmp_path / "tavix", tmp_path / "root" / "tavix-backup.tgz"
-    archive.parent.mkdir()
+# Stands in for systemctl: notes each call in $CALLS; list-units prints, as `--plain
+# --no-legend` does, the units of $UNITS whose ACTIVE state is one named by --state=; stop and
+# start without a unit fail as systemctl does.
+SYSTEMCTL = r"""#!/bin/sh
+echo "$*" >> "$CALLS"
+case "$1" in
+  list-units)
+    states=$(printf '%s\n' "$@" | sed -n 's/^--state=//p' | tr , ' ')
+    while read -r name load active sub; do
+      for state in $states; do
+        if [ "$active" = "$state" ]; then echo "$name $load $active $sub tavix-mcp connector"; fi
+      done
+    done < "$UNITS" ;;
+  stop|start)
+    if [ $# -lt 2 ]; then echo "Too few arguments." >&2; exit 1; fi ;;
+esac
+"""
 
-    def run(command):
-        # As the commands would run in root's shell: the usual umask, the paths of this test.
-        command = command.replace("/var/lib/tavix", str(home)).replace("/root/tavix-backup.tgz", str(archive))
-        subprocess.run(["/bin/bash", "-c", "umask 022 && " + command], check=True, timeout=60)
+RUNNING = [("tavix-mcp@a.service", "active", "running"), ("tavix-mcp@b.service", "activating", "auto-restart"),
+           ("tavix-mcp@c.service", "failed", "failed"), ("tavix-mcp@d.service", "inactive", "dead")]
+# Those the operator's commands must stop and start again: running, or waiting to restart.
+STOPPED = "tavix-mcp@a.service tavix-mcp@b.service"
 
-    def write(name, text):
-        path = home / ".mcp-client" / name
+
+class RootShell:
+    """Runs README's blocks as root's shell would (the usual umask), with this test's paths for
+    the account's home and the archive, and the stand-in systemctl first on the PATH."""
+
+    def __init__(self, tmp_path):
+        self.home, self.archive = tmp_path / "tavix", tmp_path / "root" / "tavix-backup.tgz"
+        self.archive.parent.mkdir()
+        self.bin, self.calls, self.units = tmp_path / "bin", tmp_path / "calls", tmp_path / "units"
+        self.bin.mkdir()
+        (self.bin / "systemctl").write_text(SYSTEMCTL, encoding="utf-8")
+        os.chmod(self.bin / "systemctl", 0o755)
+
+    def run(self, block, units=(), **env):
+        """Runs `block`; returns systemctl's calls and the standard error."""
+        self.units.write_text("".join("%s loaded %s %s\n" % unit for unit in units), encoding="utf-8")
+        self.calls.write_text("", encoding="utf-8")
+        command = block.replace("/var/lib/tavix", str(self.home)).replace("/root/tavix-backup.tgz", str(self.archive))
+        env = dict(os.environ, PATH="%s:%s" % (self.bin, os.environ["PATH"]), CALLS=str(self.calls),
+                   UNITS=str(self.units), **env)
+        done = subprocess.run(["/bin/bash", "-c", "umask 022\n" + command], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        calls = self.calls.read_text(encoding="utf-8").splitlines()
+        if "systemctl list-units" in block:
+            # The stand-in answered (so an empty list of the other calls means something).
+            assert calls[:1] and calls[0].startswith("list-units "), calls
+            calls = calls[1:]
+        return calls, done.stderr.decode("utf-8")
+
+    def write(self, name, text):
+        path = self.home / ".mcp-client" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8")
 
+    def read(self, name):
+        return (self.home / ".mcp-client" / name).read_text(encoding="utf-8")
+
+
+def back_up_block():
+    return code_block_with("tar -C /var/lib/tavix -czf")
+
+
+def restore_block():
+    return code_block_with("systemctl list-units", "tar -C /var/lib/tavix -xpzf")
+
+
+def test_readme_back_up_is_private_and_the_restore_keeps_the_audit_records_written_since(tmp_path):
+    shell = RootShell(tmp_path)
     kept = {"config_buh-main.enc": "record", "buh-main/key.secret": "key", "buh-main/audit.log": "seq 1..2\n",
             "buh-main/audit.log.1": "seq 0\n", "buh-main/user_config.json": "{}",
-            "buh-main/credentials/credentials.db": "rows", "buh-main/credentials/key.secret": "users key"}
+            "buh-main/credentials/credentials.db": "rows", "buh-main/credentials/key.secret": "users key",
+            "buh-main/logs/client.log": "log 1\n", "buh-main/logs/client.log.1": "log 0\n"}
     left_out = {"buh-main/instance.lock": "101\n", "buh-main/store.lock": "101\n",
                 "buh-main/admin_url": "http://127.0.0.1:8088?token=old\n"}
     for name, text in {**kept, **left_out}.items():
-        write(name, text)
-    run(backup)
-    # Readable by its owner alone: it opens every record and password with the machine id.
-    assert stat.S_IMODE(os.stat(archive).st_mode) == 0o600
-    with tarfile.open(archive) as backed_up:
+        shell.write(name, text)
+    # An archive an earlier back-up left readable by every account.
+    shell.archive.write_bytes(b"an older archive")
+    os.chmod(shell.archive, 0o644)
+    # The running units and those waiting to restart are stopped during the back-up and
+    # started again; the others are left alone.
+    assert shell.run(back_up_block(), RUNNING) == (["stop " + STOPPED, "start " + STOPPED], "")
+    # Readable by its owner alone, whatever was there: it opens every record and password
+    # with the machine id. Nothing else is left beside it.
+    assert stat.S_IMODE(os.stat(shell.archive).st_mode) == 0o600
+    assert os.listdir(shell.archive.parent) == [shell.archive.name]
+    with tarfile.open(shell.archive) as backed_up:
         names = {m.name for m in backed_up.getmembers() if m.isfile()}
     assert names == {".mcp-client/" + name for name in kept}
 
-    # After the back-up: records written to the audit log, a new console address and lock
-    # holders, the key file and the users file lost or damaged.
-    write("buh-main/audit.log", "seq 1..2\nseq 3\n")
-    write("buh-main/admin_url", "http://127.0.0.1:8088?token=new\n")
-    write("buh-main/instance.lock", "202\n")
-    write("buh-main/user_config.json", "{broken")
-    os.remove(home / ".mcp-client" / "buh-main" / "key.secret")
-    run(restore)
-    current = {name: (home / ".mcp-client" / name).read_text(encoding="utf-8") for name in {**kept, **left_out}}
-    assert current["buh-main/audit.log"] == "seq 1..2\nseq 3\n", "the records written since the back-up stay"
-    assert current["buh-main/key.secret"] == "key" and current["buh-main/user_config.json"] == "{}"
-    assert current["buh-main/admin_url"] == "http://127.0.0.1:8088?token=new\n"
-    assert current["buh-main/instance.lock"] == "202\n"
+    # After the back-up: records written to the audit log and the instance's log, a new
+    # console address and lock holders, the key file and the users file lost or damaged.
+    shell.write("buh-main/audit.log", "seq 1..2\nseq 3\n")
+    shell.write("buh-main/logs/client.log", "log 1\nwhy the restore\n")
+    shell.write("buh-main/admin_url", "http://127.0.0.1:8088?token=new\n")
+    shell.write("buh-main/instance.lock", "202\n")
+    shell.write("buh-main/user_config.json", "{broken")
+    os.remove(shell.home / ".mcp-client" / "buh-main" / "key.secret")
+    assert shell.run(restore_block(), RUNNING) == (["stop " + STOPPED, "start " + STOPPED], "")
+    assert shell.read("buh-main/audit.log") == "seq 1..2\nseq 3\n", "the records written since the back-up stay"
+    assert shell.read("buh-main/logs/client.log") == "log 1\nwhy the restore\n", "the lines since stay"
+    assert shell.read("buh-main/key.secret") == "key" and shell.read("buh-main/user_config.json") == "{}"
+    assert shell.read("buh-main/admin_url") == "http://127.0.0.1:8088?token=new\n"
+    assert shell.read("buh-main/instance.lock") == "202\n"
+
+    # A lost key file alone: the users changed since and the audit records stay.
+    shell.write("buh-main/key.secret", "a new key")
+    shell.write("buh-main/user_config.json", '{"users": ["added since"]}')
+    unit = "tavix-mcp@buh\\x2dmain.service"
+    assert shell.run(code_block_with("key.secret", "-xpzf"), unit=unit) == (["stop " + unit, "start " + unit], "")
+    assert shell.read("buh-main/key.secret") == "key"
+    assert shell.read("buh-main/user_config.json") == '{"users": ["added since"]}'
+    assert shell.read("buh-main/audit.log") == "seq 1..2\nseq 3\n"
+
+
+def test_readme_stop_and_start_are_skipped_when_no_instance_runs(tmp_path):
+    shell = RootShell(tmp_path)
+    shell.write("buh-main/key.secret", "key")
+    for block in (back_up_block(), restore_block()):
+        calls, err = shell.run(block, [unit for unit in RUNNING if unit[1] not in ("active", "activating")])
+        assert calls == [] and "Too few arguments." not in err, (block, calls, err)
+
+
+def test_readme_back_up_that_fails_keeps_the_old_archive(tmp_path):
+    shell = RootShell(tmp_path)
+    shell.write("buh-main/key.secret", "key")
+    assert shell.run(back_up_block(), RUNNING)[0] == ["stop " + STOPPED, "start " + STOPPED]
+    before = shell.archive.read_bytes()
+    # tar fails: the folder to back up is gone (a mistyped home, say).
+    shutil.rmtree(shell.home / ".mcp-client")
+    calls, err = shell.run(back_up_block(), RUNNING)
+    assert "tar: " in err, err
+    # The instances run again, the old archive is whole and nothing else is left beside it.
+    assert calls == ["stop " + STOPPED, "start " + STOPPED]
+    assert shell.archive.read_bytes() == before
+    assert os.listdir(shell.archive.parent) == [shell.archive.name]
+
+
+def test_readme_back_up_and_restore_of_a_tavix_config_dir_folder_work_as_written(tmp_path):
+    shell = RootShell(tmp_path)
+    srv = tmp_path / "srv"
+    with open(README, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    # README's words: the folder is added after `.mcp-client` on the back-up's tar line, and
+    # put back by the restore's tar line run again with its parent and name.
+    assert "at the end of the back-up's `tar` line, after `.mcp-client` (for `/srv/tavix-config`: " \
+           "`... .mcp-client -C /srv tavix-config`)" in text
+    assert "run the restore's `tar` line below a second time with `-C /srv` and `tavix-config` in place of " \
+           "`-C /var/lib/tavix` and `.mcp-client`" in text
+    backup = back_up_block().replace(" .mcp-client\n", " .mcp-client -C /srv tavix-config\n", 1)
+    restore, = [line for line in restore_block().split("\n") if line.startswith("tar ")]
+    restore = restore.replace("-C /var/lib/tavix", "-C /srv").replace(" .mcp-client", " tavix-config")
+    shell.write("buh-main/key.secret", "key")
+    for name, content in {"key.secret": "shop key", "audit.log": "seq 1\n", "instance.lock": "7\n"}.items():
+        (srv / "tavix-config" / "shop").mkdir(parents=True, exist_ok=True)
+        (srv / "tavix-config" / "shop" / name).write_text(content, encoding="utf-8")
+    shell.run(backup.replace("/srv", str(srv)))
+    with tarfile.open(shell.archive) as backed_up:
+        names = {m.name for m in backed_up.getmembers() if m.isfile()}
+    assert names == {".mcp-client/buh-main/key.secret", "tavix-config/shop/key.secret", "tavix-config/shop/audit.log"}
+
+    os.remove(srv / "tavix-config" / "shop" / "key.secret")
+    (srv / "tavix-config" / "shop" / "audit.log").write_text("seq 1\nseq 2\n", encoding="utf-8")
+    shell.run(restore.replace("/srv", str(srv)))
+    assert (srv / "tavix-config" / "shop" / "key.secret").read_text(encoding="utf-8") == "shop key"
+    assert (srv / "tavix-config" / "shop" / "audit.log").read_text(encoding="utf-8") == "seq 1\nseq 2\n"
+    assert not (shell.home / "tavix-config").exists() and not (srv / ".mcp-client").exists()
 
 
 def unit_options():
