@@ -220,38 +220,47 @@ def test_a_folder_whose_users_store_is_in_use_is_not_removed(deactivate, dirs, b
     assert running.terminate() == 0
 
 
-# The lock file of an instance run by another account (root's, mode 0600) cannot be
-# opened by the account that removes: whether it runs is unknown, so nothing is removed.
-def test_a_lock_file_that_cannot_be_opened_keeps_everything(binary):
+@pytest.fixture
+def account_home():
+    """(root, home, config): a home under a private temporary folder with `config` populated, for
+    commands run as another account; removed afterwards, immutable flags and all."""
     if os.geteuid() != 0:
-        pytest.skip("needs root to run the removal as another account (uid 65534)")
+        pytest.skip("needs root to run the removal as another account (uid 65534), or chattr")
     root = tempfile.mkdtemp(prefix="tavix-deactivate-")
     try:
         os.chmod(root, 0o755)
         home = os.path.join(root, "home")
         config = os.path.join(home, "config")
         populate(config)
-        for top, subdirs, files in os.walk(root):
-            for name in [top] + [os.path.join(top, n) for n in subdirs + files]:
-                os.chown(name, 65534, 65534)
-        lock = os.path.join(config, "shop", "instance.lock")
-        with open(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-            f.write("4242\n")
-        assert os.stat(lock).st_uid == 0
-        before = contents(config)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TAVIX_CONFIG_DIR": config,
-               "LANG": "C.UTF-8"}
-        run = subprocess.run([binary, "--deactivate", "shop"], input="y\n".encode(), env=env, cwd=root,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=65534, group=65534,
-                             extra_groups=[], timeout=standins.DEFAULT_TIMEOUT)
-        out = run.stdout.decode("utf-8")
-        assert run.returncode == 1, (out, run.stderr)
-        assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось проверить, запущен ли экземпляр 'shop': "
-                            "%s: Permission denied\n" % lock), out
-        assert contents(config) == before
+        yield root, home, config
     finally:
+        subprocess.run(["chattr", "-R", "-i", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(root)
 
+
+def give_to(root, uid, keep=None):
+    """Hands everything below `root` to `uid`, but what lies below `keep`."""
+    for top, subdirs, files in os.walk(root):
+        for name in [top] + [os.path.join(top, n) for n in subdirs + files]:
+            if keep is None or not name.startswith(keep):
+                os.chown(name, uid, uid)
+
+
+# The lock file of an instance run by another account (root's, mode 0600) cannot be
+# opened by the account that removes: whether it runs is unknown, so nothing is removed.
+def test_a_lock_file_that_cannot_be_opened_keeps_everything(binary, account_home):
+    root, home, config = account_home
+    give_to(root, 65534)
+    lock = os.path.join(config, "shop", "instance.lock")
+    with open(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("4242\n")
+    assert os.stat(lock).st_uid == 0
+    before = contents(config)
+    status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, 65534)
+    assert status == 1, (out, err)
+    assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось проверить, запущен ли экземпляр 'shop': "
+                        "%s: Permission denied\n" % lock), out
+    assert contents(config) == before
 
 def run_as(binary, args, answers, home, config, uid):
     """A console command run by the account `uid` (root: 0) with `config` as its configuration folder."""
@@ -272,53 +281,40 @@ def chattr(flag, path):
 # job. (Left so far: a "✓", the key file and the users' passwords on disk, and no record
 # to run the command again with.)
 @pytest.mark.parametrize("cause", ["an immutable key file", "credentials/ left to root"])
-def test_a_removal_that_stops_keeps_the_records_and_can_be_finished(binary, cause):
-    if os.geteuid() != 0:
-        pytest.skip("needs root (chattr, or another account to run the removal as)")
-    root = tempfile.mkdtemp(prefix="tavix-deactivate-")
+def test_a_removal_that_stops_keeps_the_records_and_can_be_finished(binary, account_home, cause):
+    root, home, config = account_home
+    folder = os.path.join(config, "shop")
+    credentials = os.path.join(folder, "credentials")
+    os.makedirs(credentials)
+    for name in ("credentials.db", "key.secret"):
+        with open(os.path.join(credentials, name), "w") as f:
+            f.write("secret\n")
+    if cause == "an immutable key file":
+        uid, stuck = 0, os.path.join(credentials, "key.secret")
+        if not chattr("+i", stuck):
+            pytest.skip("chattr +i does not work on this file system (the other case still runs)")
+        reason, more = "Operation not permitted", 3  # key.secret, logs, logs/client.log
+        mend = lambda: chattr("-i", stuck)
+    else:
+        uid, stuck = 65534, os.path.join(credentials, "credentials.db")
+        give_to(root, uid, keep=credentials)
+        reason, more = "Permission denied", 4  # credentials/key.secret, key.secret, logs, logs/client.log
+        mend = lambda: os.chown(credentials, uid, uid)
+    records = [standins.enc_record_path(config, "shop"), standins.record_path(config, "shop")]
     try:
-        os.chmod(root, 0o755)
-        home = os.path.join(root, "home")
-        config = os.path.join(home, "config")
-        populate(config)
-        folder = os.path.join(config, "shop")
-        credentials = os.path.join(folder, "credentials")
-        os.makedirs(credentials)
-        for name in ("credentials.db", "key.secret"):
-            with open(os.path.join(credentials, name), "w") as f:
-                f.write("secret\n")
-        if cause == "an immutable key file":
-            uid, stuck = 0, os.path.join(credentials, "key.secret")
-            if not chattr("+i", stuck):
-                pytest.skip("chattr +i does not work on this file system (the other case still runs)")
-            reason, more = "Operation not permitted", 3  # key.secret, logs, logs/client.log
-            mend = lambda: chattr("-i", stuck)
-        else:
-            uid, stuck = 65534, os.path.join(credentials, "credentials.db")
-            for top, subdirs, files in os.walk(root):
-                for name in [top] + [os.path.join(top, n) for n in subdirs + files]:
-                    if not name.startswith(credentials):
-                        os.chown(name, uid, uid)
-            reason, more = "Permission denied", 4  # credentials/key.secret, key.secret, logs, logs/client.log
-            mend = lambda: os.chown(credentials, uid, uid)
-        records = [standins.enc_record_path(config, "shop"), standins.record_path(config, "shop")]
-        try:
-            status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
-            assert status == 1, (out, err)
-            assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: %s (осталось ещё: %d)\n"
-                                % (stuck, reason, more)), out
-            assert all(os.path.exists(r) for r in records), "the records stay"
-            assert os.path.exists(stuck)
-            assert not os.path.exists(os.path.join(folder, "audit.log")), "what could go went"
-        finally:
-            mend()
         status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
-        assert status == 0, (out, err)
-        assert out.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n"), out
-        assert not os.path.exists(folder) and not any(os.path.exists(r) for r in records)
+        assert status == 1, (out, err)
+        assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: %s (осталось ещё: %d)\n"
+                            % (stuck, reason, more)), out
+        assert all(os.path.exists(r) for r in records), "the records stay"
+        assert os.path.exists(stuck)
+        assert not os.path.exists(os.path.join(folder, "audit.log")), "what could go went"
     finally:
-        subprocess.run(["chattr", "-R", "-i", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(root)
+        mend()
+    status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
+    assert status == 0, (out, err)
+    assert out.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n"), out
+    assert not os.path.exists(folder) and not any(os.path.exists(r) for r in records)
 
 
 # CONFIG_DIR/<id> that is a symbolic link is not entered: no lock is taken through it (so
