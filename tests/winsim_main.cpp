@@ -4,7 +4,9 @@
 // TAVIX_INSTALL_DIR names another. With TAVIX_WINSIM_PAUSES=log a pause between service
 // steps does not wait: it is written into the stand-ins' call log (calls.log) as
 // "<time>\tpause\t[\"<milliseconds>\"]", between the calls made before and after it.
-// Never installed or shipped.
+// --update fetches from TAVIX_WINSIM_UPDATE_URL, trusts TAVIX_WINSIM_UPDATE_CA and checks
+// signatures with TAVIX_WINSIM_UPDATE_KEY where these are set (an update storage stand-in),
+// else from the build settings. Never installed or shipped.
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,11 @@ std::string iso_now() {
   return std::string(text) + fraction;
 }
 
+// Takes the value of the environment variable `name` into `value` when it is set.
+void set_from_env(std::string& value, const char* name) {
+  if (const char* set = std::getenv(name)) value = set;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,12 +53,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavix::test::StandinWindowsPlatform platform(dir);
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+  };
   const char* pauses = std::getenv("TAVIX_WINSIM_PAUSES");
   if (pauses != nullptr && std::strcmp(pauses, "log") == 0) {
     const std::filesystem::path log = std::filesystem::path(dir) / "calls.log";
-    return tavix::cli::run(argc, argv, platform, [log](std::chrono::milliseconds pause) {
+    sleep = [log](std::chrono::milliseconds pause) {
       std::ofstream(log, std::ios::app) << iso_now() << "\tpause\t[\"" << pause.count() << "\"]\n";
-    });
+    };
   }
-  return tavix::cli::run(argc, argv, platform);
+  tavix::cli::UpdateSource update;
+  set_from_env(update.url, "TAVIX_WINSIM_UPDATE_URL");
+  set_from_env(update.public_key, "TAVIX_WINSIM_UPDATE_KEY");
+  set_from_env(update.ca_file, "TAVIX_WINSIM_UPDATE_CA");
+  return tavix::cli::run(argc, argv, platform, sleep, update);
 }

@@ -108,13 +108,14 @@ int run(int argc, char** argv, common::Platform& platform) {
   return run(argc, argv, platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
 
-int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep) {
+int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep,
+        UpdateSource update) {
   // A vanished reader of standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   platform.set_console_utf8();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  CommandContext ctx{platform, std::cin, std::cout, std::cerr, std::move(sleep)};
+  CommandContext ctx{platform, std::cin, std::cout, std::cerr, std::move(sleep), std::move(update)};
   return dispatch(args, ctx);
 }
 

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "cli/commands.hpp"
 
 namespace tavix::common {
 class Platform;
 }
 
 namespace tavix::cli {
-
-struct CommandContext;
 
 // The control service's default base URL.
 inline constexpr const char* DEFAULT_ACTIVATION_URL = build::kControlServiceUrl;
@@ -27,8 +26,10 @@ int main(int argc, char** argv);
 // The same on a given platform (tests inject a Windows road): sets the console up,
 // parses, and runs the tunnel mode or one command with the process's standard streams.
 int run(int argc, char** argv, common::Platform& platform);
-// The same with the pauses between service steps taken by `sleep` instead of waiting.
-int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep);
+// The same with the pauses between service steps taken by `sleep` instead of waiting, and
+// --update fetching from `update` (tests name a stand-in there).
+int run(int argc, char** argv, common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep,
+        UpdateSource update = {});
 
 // Parses `args` (without the program name) and runs what they ask for with `ctx`:
 // help (status 0), a usage error (status 2), the tunnel mode or one command.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
 #include "cli/options.hpp"
 
 namespace tavix::common {
@@ -24,6 +25,14 @@ class Platform;
 
 namespace tavix::cli {
 
+// Where --update fetches the release archive and what it trusts: the build settings. Only
+// a test program names others (an update storage stand-in with its own CA and key).
+struct UpdateSource {
+  std::string url = build::kUpdateUrl;
+  std::string public_key = build::kUpdatePublicKey;  // base64 of the raw Ed25519 key
+  std::string ca_file = build::kCaBundle;
+};
+
 // What a command works with; nothing else is global.
 struct CommandContext {
   common::Platform& platform;
@@ -31,6 +40,7 @@ struct CommandContext {
   std::ostream& out;  // console lines: flush after every line (say() does)
   std::ostream& err;
   std::function<void(std::chrono::milliseconds)> sleep;  // pauses between service steps
+  UpdateSource update{};
 
   // Writes one line and a line break to `out` and flushes.
   void say(std::string_view line = {}) const;

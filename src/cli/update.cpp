@@ -1,5 +1,5 @@
 // --update: the self-update on the real system (service control, install directory,
-// update storage and release key from the build settings).
+// update storage, its CA and the release key as the command context names them).
 #include <chrono>
 #include <cmath>
 #include <type_traits>
@@ -34,6 +34,9 @@ void run_update_command(CommandContext& ctx) {
   };
   deps.install_dir = service::install_dir(ctx.platform);
   deps.binary_path = service::binary_path(ctx.platform);
+  deps.url = ctx.update.url;
+  deps.public_key = ctx.update.public_key;
+  deps.transport.ca_file = ctx.update.ca_file;
   run_update(deps);
 }
 

@@ -386,6 +386,123 @@ test('a message stays three seconds; a second one replaces it and stays its own 
   }
 });
 
+// What the page shows of each way its requests can fail, the console's answers replaced in
+// the browser: the message, and nothing else on the page changed (the list keeps its content,
+// a dialog open before stays open with what was typed, a closed one stays closed).
+test('every failed request shows its own message and leaves the rest of the page as it was', async () => {
+  const userId = readUsersFile().users[0].user_id;
+  const usersPath = '/api/users';
+  const userPath = '/api/users/' + userId;
+  const ABORT = 'abort';
+  const json = (status, body) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const plain500 = { status: 500, contentType: 'text/plain; charset=utf-8', body: 'Internal Server Error' };
+
+  // The browser's own words for a request that got no answer and for an answer that is not JSON.
+  await page.route((url) => url.pathname === '/api/no-answer', (route) => route.abort());
+  const noAnswer = await page.evaluate(() => fetch('/api/no-answer').then(() => '', (e) => e.message));
+  const notJson = await page.evaluate(() => new Response('Internal Server Error').json().then(() => '', (e) => e.message));
+  await page.unrouteAll({ behavior: 'wait' });
+  assert.ok(noAnswer !== '' && notJson !== '', 'the browser names both failures');
+
+  const openAdd = async () => {
+    await page.getByTestId('add-user-button').click();
+    await fillUserForm('Новый Пользователь', 'new-login', 'p-1');
+  };
+  const openEdit = async () => {
+    await row(userId).getByTestId('edit-user').click();
+    await page.getByTestId('user-dialog-title').filter({ hasText: 'Редактировать пользователя' }).waitFor();
+    await page.getByTestId('field-display-name').fill('Иванов Изменённый');
+    await page.getByTestId('field-onec-password').fill('новый-2');
+  };
+  const openDelete = async () => {
+    await row(userId).getByTestId('delete-user').click();
+    assert.equal(await isOpen(deleteDialog()), true);
+  };
+  const save = () => page.getByTestId('user-dialog-save').click();
+  const toggle = () => row(userId).getByTestId('toggle-user').click();
+  const edit = () => row(userId).getByTestId('edit-user').click();
+  const confirm = () => page.getByTestId('delete-dialog-confirm').click();
+  // The list is loaded again only after a change that succeeded: the toggle's answer is a
+  // success here (the console sees nothing), and the reload that follows is the one that fails.
+  const toggled = ['PUT', userPath, json(200, { success: true })];
+
+  // [what, the answers replaced ([method, path, answer]), set-up, action, message]
+  const cases = [
+    ['list refused', [toggled, ['GET', usersPath, json(401, { detail: 'Неверный токен доступа' })]], null, toggle,
+      'Ошибка загрузки пользователей'],
+    ['list without an answer', [toggled, ['GET', usersPath, ABORT]], null, toggle, 'Ошибка загрузки пользователей'],
+    ['edit refused', [['GET', userPath, json(404, { detail: 'Пользователь не найден' })]], null, edit,
+      'Ошибка загрузки пользователя'],
+    ['edit without an answer', [['GET', userPath, ABORT]], null, edit, 'Ошибка загрузки пользователя'],
+    ['edit without the user', [['GET', userPath, json(200, { success: true })]], null, edit,
+      'Ошибка загрузки пользователя'],
+    ['add refused with a detail', [['POST', usersPath, json(400, { detail: "Пользователь с именем 'new-login' уже существует" })]],
+      openAdd, save, "Пользователь с именем 'new-login' уже существует"],
+    ['add refused without a detail', [['POST', usersPath, json(400, { success: false })]], openAdd, save,
+      'Ошибка сохранения'],
+    ['add refused in plain text', [['POST', usersPath, plain500]], openAdd, save, 'Ошибка: ' + notJson],
+    ['add without an answer', [['POST', usersPath, ABORT]], openAdd, save, 'Ошибка: ' + noAnswer],
+    ['save refused with a detail', [['PUT', userPath, json(404, { detail: 'Пользователь не найден' })]], openEdit, save,
+      'Пользователь не найден'],
+    ['save refused without a detail', [['PUT', userPath, json(500, {})]], openEdit, save, 'Ошибка сохранения'],
+    ['save refused in plain text', [['PUT', userPath, plain500]], openEdit, save, 'Ошибка: ' + notJson],
+    ['save without an answer', [['PUT', userPath, ABORT]], openEdit, save, 'Ошибка: ' + noAnswer],
+    ['toggle refused', [['PUT', userPath, json(500, { detail: 'не показывается' })]], null, toggle,
+      'Ошибка изменения статуса'],
+    ['toggle without an answer', [['PUT', userPath, ABORT]], null, toggle, 'Ошибка: ' + noAnswer],
+    ['delete refused', [['DELETE', userPath, json(404, { detail: 'Пользователь не найден' })]], openDelete, confirm,
+      'Ошибка удаления'],
+    ['delete without an answer', [['DELETE', userPath, ABORT]], openDelete, confirm, 'Ошибка: ' + noAnswer],
+  ];
+
+  // Everything on the page a failure must leave alone.
+  const pageState = () =>
+    page.evaluate(() => {
+      const byTestId = (id) => document.querySelector('[data-testid=' + id + ']');
+      const open = (id) => getComputedStyle(byTestId(id)).display !== 'none';
+      return {
+        list: byTestId('users-area').innerHTML,
+        cards: ['card-total', 'card-active', 'card-inactive'].map((id) => byTestId(id).textContent),
+        userDialog: open('user-dialog'),
+        deleteDialog: open('delete-dialog'),
+        title: byTestId('user-dialog-title').textContent,
+        fields: ['field-display-name', 'field-onec-username', 'field-onec-password', 'field-user-id',
+          'field-delete-user-id'].map((id) => byTestId(id).value),
+      };
+    });
+
+  const usersBefore = JSON.stringify(readUsersFile());
+  // Messages stay until the next one replaces them: the page's time stands still.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  try {
+    for (const [what, answers, setUp, act, message] of cases) {
+      const hits = [];
+      for (const [method, apiPath, answer] of answers) {
+        await page.route((url) => url.pathname === apiPath, (route) => {
+          if (route.request().method() !== method) return route.fallback();
+          hits.push(method + ' ' + apiPath);
+          return answer === ABORT ? route.abort() : route.fulfill(answer);
+        });
+      }
+      if (setUp) await setUp();
+      const before = await pageState();
+      // A message left from the case before must not pass for this one's.
+      await page.evaluate(() => document.querySelectorAll('[data-testid=toast]').forEach((t) => t.remove()));
+      await act();
+      await expectToast(message, 'error');
+      assert.deepEqual(hits, answers.map(([method, apiPath]) => method + ' ' + apiPath), what + ': the requests made');
+      assert.deepEqual(await pageState(), before, what + ': nothing else changed');
+      await page.unrouteAll({ behavior: 'wait' });
+      await page.keyboard.press('Escape');
+    }
+  } finally {
+    await page.unrouteAll({ behavior: 'wait' });
+    await page.clock.resume();
+  }
+  assert.equal(JSON.stringify(readUsersFile()), usersBefore, 'no failed change reached the console');
+  await expectCards(1, 1, 0);
+});
+
 test('a second user shows in the counts, and the page caused no script error or foreign request', async () => {
   await addUser('Петров Пётр', 'petrov', 'p');
   await expectCards(2, 2, 0);

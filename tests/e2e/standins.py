@@ -12,6 +12,9 @@ thread talks to the stand-ins through blocking methods with time-outs. Peers:
 - SlowToAccept: a front for a stand-in that can stop accepting connections (its accept
   queue full), so that connects towards it hang.
 - StandInControl: the control service (aiohttp): POST /tunnel-list.
+- UpdateStorage: the update storage of --update (aiohttp over HTTPS, a test CA of its own):
+  the release archive and its detached signature, or error answers; zip archives and
+  Ed25519 signatures are made with make_update_zip and UpdateSigningKey.
 - Connector: the real binary as a child process with its output collected.
 """
 
@@ -519,6 +522,159 @@ class StandInControl(_AiohttpStandIn):
     async def _tunnel_list(self, request):
         self.tunnel_list_calls.append(await request.json())
         return web.json_response({"tunnel_pool": self.pool})
+
+
+# ---------------------------------------------------------------------------------------
+# Update storage
+
+
+def make_update_pki(directory, host_names=(), addresses=("127.0.0.1",)):
+    """A CA and a server certificate for the host names and IP addresses, written into
+    `directory`; returns (ca_file, cert_file, key_file)."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    os.makedirs(directory, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def build(subject, issuer, public_key, signing_key, ca, san=None):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(hours=1))
+                   .not_valid_after(now + datetime.timedelta(days=1))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if ca:
+            builder = builder.add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False),
+                                            critical=True)
+        if san:
+            builder = builder.add_extension(x509.SubjectAlternativeName(san), critical=False)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tavix update test CA")])
+    ca_cert = build(ca_name, ca_name, ca_key.public_key(), ca_key, True)
+    server_key = ec.generate_private_key(ec.SECP256R1())
+    san = [x509.DNSName(name) for name in host_names] + [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
+    server_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (list(host_names) + list(addresses))[0])])
+    server_cert = build(server_name, ca_name, server_key.public_key(), ca_key, False, san)
+
+    paths = tuple(os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key"))
+    with open(paths[0], "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths[1], "wb") as f:
+        f.write(server_cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths[2], "wb") as f:
+        f.write(server_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()))
+    return paths
+
+
+class UpdateSigningKey:
+    """An Ed25519 key pair: public_base64 is the form of the release key build setting."""
+
+    def __init__(self):
+        import base64
+
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ed25519
+
+        self._key = ed25519.Ed25519PrivateKey.generate()
+        raw = self._key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.public_base64 = base64.b64encode(raw).decode("ascii")
+
+    def sign(self, data):
+        """The 64 raw bytes of the signature over `data`."""
+        return self._key.sign(data)
+
+
+def make_update_zip(members):
+    """A zip archive (bytes) of (name, data, mode) members in order; a name ending in "/"
+    is a directory entry. The Unix mode goes into the external attributes."""
+    import io
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data, mode in members:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (mode & 0xFFFF) << 16
+            if name.endswith("/"):
+                info.external_attr |= 0x10
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+class UpdateStorage:
+    """The update storage over HTTPS on `host`:`port` (0: any free port): GET `path` answers
+    the archive (200 with its length) and GET `path` + ".sig" the signature (404 when None).
+    archive_statuses: statuses answered instead of the archive, one per request, in order.
+    Every request is recorded as (path, Range header or None, what on_request returned then)."""
+
+    def __init__(self, lt, cert_file, key_file, host="127.0.0.1", port=0, path="/mcp/tavix-mcp-latest.zip"):
+        import ssl
+
+        self.lt = lt
+        self.host = host
+        self.port = port
+        self.path = path
+        self.archive = b""
+        self.signature = None
+        self.archive_statuses = collections.deque()
+        self.on_request = lambda: None
+        self.requests = []
+        self._ssl = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ssl.load_cert_chain(cert_file, key_file)
+        self._runner = None
+
+    @property
+    def url(self):
+        return "https://%s:%d%s" % (self.host, self.port, self.path)
+
+    def start(self):
+        app = web.Application()
+        app.router.add_get(self.path, self._archive)
+        app.router.add_get(self.path + ".sig", self._signature)
+
+        async def _start():
+            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+            await self._runner.setup()
+            site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl)
+            try:
+                await site.start()
+            except BaseException:
+                await self._runner.cleanup()
+                self._runner = None
+                raise
+            self.port = site._server.sockets[0].getsockname()[1]
+
+        self.lt.call(_start())
+        return self
+
+    def stop(self):
+        if self._runner is not None:
+            self.lt.call(self._runner.cleanup())
+            self._runner = None
+
+    def _record(self, request):
+        self.requests.append((request.path, request.headers.get("Range"), self.on_request()))
+
+    async def _archive(self, request):
+        self._record(request)
+        if self.archive_statuses:
+            return web.Response(status=self.archive_statuses.popleft(), text="refused")
+        return web.Response(body=self.archive, content_type="application/zip")
+
+    async def _signature(self, request):
+        self._record(request)
+        if self.signature is None:
+            return web.Response(status=404, text="no signature")
+        return web.Response(body=self.signature, content_type="application/octet-stream")
 
 
 # ---------------------------------------------------------------------------------------

@@ -152,7 +152,7 @@ def test_summary_rows(settings_env, write_record, start_connector, relay, onec):
     rule = "=" * 60
     start = c.out.index("  1C MCP Клиент - Запущен (Туннельный режим)")
     assert c.out[start - 2:start + 2] == ["", rule, "  1C MCP Клиент - Запущен (Туннельный режим)", rule]
-    assert c.out[start + 2:start + 11] == [
+    assert c.out[start + 2:start + 17] == [
         "  Режим пользователей: noauth",
         "  Аутентификация: анонимный доступ (без учётных данных)",
         "  ID экземпляра: склад-1",
@@ -162,6 +162,12 @@ def test_summary_rows(settings_env, write_record, start_connector, relay, onec):
         "  ID подключения: abc12...",
         "  Тип ERP: 8dot3upravlavto2",
         rule,
+        "  Клиент подключается ИСХОДЯЩИМ соединением к middleware",
+        "  (проброс портов не требуется)",
+        "  WebSocket ping/pong автоматически поддерживает соединение",
+        "  Нажмите Ctrl+C для остановки",
+        rule,
+        "",
     ]
     assert c.terminate() == 0
 
