@@ -942,6 +942,7 @@ constexpr const char* kNameserverAddress = "127.77.0.53";
 constexpr const char* kLookedUpName = "onec.lookup-test.example";  // in no /etc/hosts
 constexpr const char* kOtherName = "other.lookup-test.example";
 constexpr const char* kThirdName = "third.lookup-test.example";
+constexpr const char* kUnknownName = "unknown.lookup-test.example";  // the nameserver knows no such name
 
 struct DnsQuestion {
   std::string name;  // dotted, as asked
@@ -965,15 +966,18 @@ std::optional<DnsQuestion> dns_question(const std::string& query) {
   return q;
 }
 
-// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other.
+// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other, no
+// such name for kUnknownName.
 std::string dns_answer(const std::string& query) {
   const auto q = dns_question(query);
   if (!q) return {};
+  const bool unknown = q->name == kUnknownName;
+  const bool address = q->a && !unknown;
   std::string answer = query.substr(0, q->end);
-  answer[2] = '\x81';  // a response to a recursive query,
-  answer[3] = '\x80';  // recursion available, no error
-  answer.replace(6, 6, std::string{0, static_cast<char>(q->a ? 1 : 0), 0, 0, 0, 0});
-  if (q->a) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+  answer[2] = '\x81';                  // a response to a recursive query,
+  answer[3] = unknown ? '\x83' : '\x80';  // recursion available, no such name or no error
+  answer.replace(6, 6, std::string{0, static_cast<char>(address ? 1 : 0), 0, 0, 0, 0});
+  if (address) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
   return answer;
 }
 
@@ -1200,40 +1204,53 @@ TEST_F(HttpClientTest, ANameLookupThatGetsNoAnswerEndsByTheDeadlineOrItsTimeOut)
 }
 
 // Lookups of one name that overlap share one: the first requests of two users while the
-// nameserver holds the query make one A query, and both are answered once it answers. The
+// nameserver holds the query make one A query, and both get its answer, or its error. The
 // answer is not kept: a later connection asks again.
 TEST_F(HttpClientTest, OverlappingLookupsOfOneNameShareOneAndNoAnswerIsKept) {
   test::TempDir dir;
-  const auto report = run_with_held_lookups(dir, [&] {
-    boost::asio::io_context loop;
-    HeldNameserver nameserver(loop);
-    HttpStandIn server;
-    HttpClient first(loop.get_executor(), options(30.0));
-    HttpClient second(loop.get_executor(), options(30.0));
-    HttpClient later(loop.get_executor(), options(30.0));
-    Outcome one, two, three;
-    std::string asked;
-    run_sync(loop, [&]() -> Awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto serving = Task::spawn(ex, nameserver.serve());
-      auto a = Task::spawn(ex, fetch(first, "GET", lookup_url(server.port()), "", &one));
-      auto b = Task::spawn(ex, fetch(second, "GET", lookup_url(server.port()), "", &two));
-      // Both requests wait for the name (each has its connection under way) and it has been asked.
-      while (nameserver.queries == 0 || first.open_connections() + second.open_connections() < 2) {
-        co_await sleep_for(0.002);
-      }
-      nameserver.release();
-      co_await a.wait();
-      co_await b.wait();
-      asked = std::to_string(nameserver.asked(kLookedUpName));
-      co_await fetch(later, "GET", lookup_url(server.port()), "", &three);
-      asked += " then " + std::to_string(nameserver.asked(kLookedUpName));
-      serving.cancel();
-    }());
-    return one.text + "\n" + two.text + "\nA queries: " + asked + "\n" + three.text;
-  });
-  if (report.skipped) GTEST_SKIP() << *report.skipped;
-  EXPECT_EQ(report.text, "200 {}\n200 {}\nA queries: 1 then 2\n200 {}");
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string outcome;  // of each request
+  };
+  const std::vector<Case> cases = {
+      {"a known name", kLookedUpName, "200 {}"},
+      {"an unknown name", kUnknownName, "ConnectError\tHost not found (authoritative)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(dir, [&] {
+      boost::asio::io_context loop;
+      HeldNameserver nameserver(loop);
+      HttpStandIn server;
+      HttpClient first(loop.get_executor(), options(30.0));
+      HttpClient second(loop.get_executor(), options(30.0));
+      HttpClient later(loop.get_executor(), options(30.0));
+      Outcome one, two, three;
+      std::string asked;
+      run_sync(loop, [&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto serving = Task::spawn(ex, nameserver.serve());
+        auto a = Task::spawn(ex, fetch(first, "GET", lookup_url(server.port(), c.host), "", &one));
+        auto b = Task::spawn(ex, fetch(second, "GET", lookup_url(server.port(), c.host), "", &two));
+        // Both requests wait for the name (each has its connection under way) and it has been asked.
+        while (nameserver.queries == 0 || first.open_connections() + second.open_connections() < 2) {
+          co_await sleep_for(0.002);
+        }
+        nameserver.release();
+        co_await a.wait();
+        co_await b.wait();
+        asked = std::to_string(nameserver.asked(c.host));
+        co_await fetch(later, "GET", lookup_url(server.port(), c.host), "", &three);
+        asked += " then " + std::to_string(nameserver.asked(c.host));
+        serving.cancel();
+      }());
+      auto outcome = [](const Outcome& o) { return o.detail.empty() ? o.text : o.text + "\t" + o.detail; };
+      return outcome(one) + "\n" + outcome(two) + "\nA queries: " + asked + "\n" + outcome(three);
+    });
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\n" + c.outcome + "\nA queries: 1 then 2\n" + c.outcome);
+  }
 }
 
 // Lookups of other names run beside a blocked one: while the nameserver holds the query for
