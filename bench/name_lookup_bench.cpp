@@ -155,7 +155,9 @@ struct Peers {
     }
   }
   void start(bool dead_first) {
-    if (dead_first) dead = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address(kDeadNameServer), 53));
+    if (dead_first) {
+      dead = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address(kDeadNameServer), 53));
+    }
     asio::co_spawn(io, serve_names(), asio::detached);
     asio::co_spawn(io, accept_onec(), asio::detached);
     thread = std::thread([this] { io.run(); });

@@ -1119,7 +1119,7 @@ std::string lookup_url(std::uint16_t port, const std::string& name = kLookedUpNa
 // A name lookup blocked in getaddrinfo ends at once when the client is retired or closed or
 // the caller is cancelled, without waiting for getaddrinfo (the nameserver answers only after
 // the request has ended). When the lookup's answer comes afterwards, nothing of the request is
-// sent, and the next request resolves the name through the same resolver and is answered.
+// sent, and the next request for the name, on the same event loop, is answered.
 TEST_F(HttpClientTest, ABlockedNameLookupEndsAtRetireCloseAndCancellation) {
   test::TempDir dir;
   enum class Stop { retire, close, cancel };
