@@ -26,11 +26,13 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "build_config.hpp"
 #include "common/clock.hpp"
+#include "common/name_lookup.hpp"
 #include "common/tls.hpp"
 #include "common/url.hpp"
 
@@ -172,18 +174,15 @@ void disarm(Watchdog& w) {
   w.timer->cancel();
 }
 
-// A name lookup under way. getaddrinfo blocks on asio's worker thread, where no cancel
-// reaches it: the request waits on the timer instead, which the resolver's answer, the
-// lookup's time limit, a retire, a close or the caller's cancellation ends. The answer,
-// however late, lands here and nowhere else, so it never touches a connection or a request
-// that stopped waiting for it.
+// A name lookup a connection waits for. getaddrinfo runs off the loop, where no cancel reaches
+// it (see NameLookup): the request waits on the timer instead, which the answer, the lookup's
+// time limit, a retire, a close or the caller's cancellation ends. Dropping the wait takes the
+// request off the lookup, so a late answer never reaches a connection or a request that
+// stopped waiting for it.
 struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
-  tcp::resolver resolver;
+  explicit Lookup(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  bool answered = false;
-  error_code ec;
-  tcp::resolver::results_type results;
+  std::optional<NameLookup> wait;
 };
 
 struct Connection {
@@ -608,34 +607,29 @@ Awaitable<std::vector<tcp::endpoint>> resolve(Impl& impl, Connection& c, const T
   c.cut_by_request_deadline = c.request_deadline < own;
   auto lookup = std::make_shared<Lookup>(impl.executor);
   lookup->timer.expires_at(c.cut_by_request_deadline ? c.request_deadline : own);
-  lookup->resolver.async_resolve(t.host, std::to_string(t.port),
-                                 [lookup](const error_code& e, tcp::resolver::results_type results) {
-                                   lookup->answered = true;
-                                   lookup->ec = e;
-                                   lookup->results = std::move(results);
-                                   lookup->timer.cancel();
-                                 });
+  // Joins a lookup of the same host and port under way on this loop (another connection's,
+  // maybe another client's), else starts one.
+  lookup->wait.emplace(impl.executor, t.host, t.port, [timer = &lookup->timer] { timer->cancel(); });
   c.lookup = lookup;
-  // However the wait ends, a lookup still queued behind a blocked one is dropped; one
-  // already blocked answers late, into `lookup` alone.
+  // However the wait ends, the request leaves the lookup: one still queued that nobody else
+  // waits for is dropped unasked; one in the C library answers the others, or nobody.
   struct Leave {
     Connection& c;
     ~Leave() {
-      if (!c.lookup->answered) c.lookup->resolver.cancel();
+      c.lookup->wait.reset();
       c.lookup.reset();
     }
   } leave{c};
   auto [wait_ec] = co_await lookup->timer.async_wait(kUseTuple);
   if (c.turned_away) throw ClientClosedError(kClosedText);
   if (c.killed) throw ClientClosedError(kClosedInFlightText);
-  if (!lookup->answered) {
+  const NameAnswer* answer = lookup->wait->answer();
+  if (!answer) {
     if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);  // the caller cancelled
     fail(c, beast::error::timeout, Phase::connect, t, impl.options.timeout);  // out of time, as a connect
   }
-  if (lookup->ec) fail(c, lookup->ec, Phase::connect, t, impl.options.timeout);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  if (answer->error) fail(c, answer->error, Phase::connect, t, impl.options.timeout);
+  co_return answer->endpoints;
 }
 
 Awaitable<void> connect(Impl& impl, Connection& c, const Target& t) {

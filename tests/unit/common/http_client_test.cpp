@@ -1,16 +1,19 @@
 // The HTTP client core against loopback stand-in servers: request bytes, body
 // framings, status errors, per-phase time-outs and request deadlines, the keep-alive
-// pool, close, retire and cancellation (while connecting and in a name lookup too), TLS
-// verification, and body decoding.
+// pool, close, retire and cancellation (while connecting and in a name lookup too), name
+// lookups shared, side by side and never holding up a stop, TLS verification, and body
+// decoding.
 
 #include "common/http_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,14 +36,17 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
 #include "common/clock.hpp"
+#include "common/name_lookup.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 
@@ -928,32 +934,60 @@ TEST_F(HttpClientTest, CancelledRequestEndsAsCancellationAndDropsItsConnection) 
   EXPECT_EQ(get(client, server.url("/ok")).status, 200);
 }
 
-// Name lookups that hang: a child process gets a mount namespace of its own with an
-// /etc/resolv.conf naming only a nameserver of the test's on a loopback address (and long
-// retries), so getaddrinfo blocks on its worker thread until that nameserver answers.
+// Name lookups that hang: a child process gets a mount and a network namespace of its own,
+// with the loopback interface up and an /etc/resolv.conf naming only a nameserver of the
+// test's (with long retries), so getaddrinfo waits until that nameserver answers. Runs of the
+// test binary side by side do not meet: each child has its own loopback.
 constexpr const char* kNameserverAddress = "127.77.0.53";
 constexpr const char* kLookedUpName = "onec.lookup-test.example";  // in no /etc/hosts
+constexpr const char* kOtherName = "other.lookup-test.example";
+constexpr const char* kThirdName = "third.lookup-test.example";
+constexpr const char* kUnknownName = "unknown.lookup-test.example";  // the nameserver knows no such name
 
-// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other.
+struct DnsQuestion {
+  std::string name;  // dotted, as asked
+  bool a = false;    // an A query (IPv4 addresses)
+  std::size_t end = 0;  // where the question ends in the query
+};
+
+std::optional<DnsQuestion> dns_question(const std::string& query) {
+  DnsQuestion q;
+  std::size_t at = 12;  // past the header
+  while (at < query.size() && query[at] != 0) {
+    const auto length = static_cast<unsigned char>(query[at]);
+    if (at + 1 + length > query.size()) return std::nullopt;
+    if (!q.name.empty()) q.name += '.';
+    q.name.append(query, at + 1, length);
+    at += 1 + length;
+  }
+  q.end = at + 5;  // the name's last byte, then its type and class
+  if (q.end > query.size()) return std::nullopt;
+  q.a = query[q.end - 4] == 0 && query[q.end - 3] == 1;
+  return q;
+}
+
+// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other, no
+// such name for kUnknownName.
 std::string dns_answer(const std::string& query) {
-  std::size_t end = 12;  // past the header, then past the question's name and its type and class
-  while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
-  end += 5;
-  if (end > query.size()) return {};
-  const bool a_query = query[end - 4] == 0 && query[end - 3] == 1;
-  std::string answer = query.substr(0, end);
-  answer[2] = '\x81';  // a response to a recursive query,
-  answer[3] = '\x80';  // recursion available, no error
-  answer.replace(6, 6, std::string{0, static_cast<char>(a_query ? 1 : 0), 0, 0, 0, 0});
-  if (a_query) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+  const auto q = dns_question(query);
+  if (!q) return {};
+  const bool unknown = q->name == kUnknownName;
+  const bool address = q->a && !unknown;
+  std::string answer = query.substr(0, q->end);
+  answer[2] = '\x81';                  // a response to a recursive query,
+  answer[3] = unknown ? '\x83' : '\x80';  // recursion available, no such name or no error
+  answer.replace(6, 6, std::string{0, static_cast<char>(address ? 1 : 0), 0, 0, 0, 0});
+  if (address) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
   return answer;
 }
 
-// The nameserver: holds every query it gets until released, then answers each at once.
+// The nameserver: holds the queries for the names given (every query when none are given)
+// until released, then answers each at once; answers the others at once.
 class HeldNameserver {
  public:
-  explicit HeldNameserver(boost::asio::io_context& ioc)
-      : socket_(ioc, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kNameserverAddress), 53)) {}
+  explicit HeldNameserver(boost::asio::io_context& ioc, std::optional<std::set<std::string>> held = std::nullopt)
+      : socket_(ioc, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kNameserverAddress), 53)),
+        held_names_(std::move(held)) {}
   Awaitable<void> serve() {
     for (;;) {
       std::string query(512, '\0');
@@ -963,25 +997,35 @@ class HeldNameserver {
       if (ec) co_return;
       query.resize(n);
       ++queries;
-      held_.emplace_back(std::move(query), from);
-      if (released_) answer_held();
+      const auto q = dns_question(query);
+      if (q && q->a) ++a_queries_[q->name];
+      if (!released_ && (!q || !held_names_ || held_names_->contains(q->name))) {
+        held_.emplace_back(std::move(query), from);
+      } else {
+        answer(query, from);
+      }
     }
   }
   void release() {
     released_ = true;
-    answer_held();
+    for (const auto& [query, from] : held_) answer(query, from);
+    held_.clear();
+  }
+  // The A queries asked for `name` so far.
+  int asked(const std::string& name) const {
+    const auto it = a_queries_.find(name);
+    return it == a_queries_.end() ? 0 : it->second;
   }
   std::size_t queries = 0;
 
  private:
-  void answer_held() {
-    for (const auto& [query, from] : held_) {
-      boost::system::error_code ignored;
-      socket_.send_to(boost::asio::buffer(dns_answer(query)), from, 0, ignored);
-    }
-    held_.clear();
+  void answer(const std::string& query, const boost::asio::ip::udp::endpoint& to) {
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(dns_answer(query)), to, 0, ignored);
   }
   boost::asio::ip::udp::socket socket_;
+  std::map<std::string, int> a_queries_;
+  std::optional<std::set<std::string>> held_names_;
   std::vector<std::pair<std::string, boost::asio::ip::udp::endpoint>> held_;
   bool released_ = false;
 };
@@ -991,13 +1035,29 @@ struct ChildReport {
   std::string text;
 };
 
-// Runs `scene` in a child process set up as above and returns the line it reports (or why it
-// could not be set up). The child ends with _exit: its event loop is never destroyed, which
-// would wait for a getaddrinfo still blocked. A child that reports nothing within `limit`
-// seconds is killed.
+// Brings the loopback interface of the process's network namespace up.
+std::optional<std::string> bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::optional<std::string> failure;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    failure = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
+// Runs `scene` in a child process set up as above and returns the text it reports (or why it
+// could not be set up). The child ends with _exit once it has reported. A child that has not
+// ended within `limit` seconds is killed: its report says so.
 ChildReport run_with_held_lookups(const test::TempDir& dir, const std::function<std::string()>& scene,
                                   double limit = 30.0) {
-  if (::geteuid() != 0) return {"a mount namespace and port 53 need root", ""};
+  if (::geteuid() != 0) return {"mount and network namespaces need root", ""};
   const auto conf = dir / "resolv.conf";
   test::write_text(conf, std::string("nameserver ") + kNameserverAddress + "\noptions timeout:30 attempts:5\n");
   int pipe_fds[2];
@@ -1006,11 +1066,13 @@ ChildReport run_with_held_lookups(const test::TempDir& dir, const std::function<
   if (child == 0) {
     ::close(pipe_fds[0]);
     std::string report;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      report = std::string("skip\tunshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      report = std::string("skip\tunshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno);
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       report = std::string("skip\tcannot bind-mount /etc/resolv.conf: ") + std::strerror(errno);
+    } else if (const auto failure = bring_loopback_up()) {
+      report = "skip\t" + *failure;
     } else {
       try {
         report = scene();
@@ -1050,14 +1112,14 @@ ChildReport run_with_held_lookups(const test::TempDir& dir, const std::function<
   return {std::nullopt, text};
 }
 
-std::string lookup_url(std::uint16_t port) {
-  return "http://" + std::string(kLookedUpName) + ":" + std::to_string(port) + "/x";
+std::string lookup_url(std::uint16_t port, const std::string& name = kLookedUpName) {
+  return "http://" + name + ":" + std::to_string(port) + "/x";
 }
 
 // A name lookup blocked in getaddrinfo ends at once when the client is retired or closed or
 // the caller is cancelled, without waiting for getaddrinfo (the nameserver answers only after
 // the request has ended). When the lookup's answer comes afterwards, nothing of the request is
-// sent, and the next request resolves the name through the same resolver and is answered.
+// sent, and the next request for the name, on the same event loop, is answered.
 TEST_F(HttpClientTest, ABlockedNameLookupEndsAtRetireCloseAndCancellation) {
   test::TempDir dir;
   enum class Stop { retire, close, cancel };
@@ -1074,13 +1136,13 @@ TEST_F(HttpClientTest, ABlockedNameLookupEndsAtRetireCloseAndCancellation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto report = run_with_held_lookups(dir, [&] {
-      auto* loop = new boost::asio::io_context;  // never destroyed: see run_with_held_lookups
-      HeldNameserver nameserver(*loop);
+      boost::asio::io_context loop;
+      HeldNameserver nameserver(loop);
       HttpStandIn server;
-      HttpClient client(loop->get_executor(), options(30.0));
+      HttpClient client(loop.get_executor(), options(30.0));
       Outcome out, next;
       Task request;
-      run_sync(*loop, [&]() -> Awaitable<void> {
+      run_sync(loop, [&]() -> Awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto serving = Task::spawn(ex, nameserver.serve());
         request = Task::spawn(ex, fetch(client, "GET", lookup_url(server.port()), "", &out));
@@ -1122,13 +1184,13 @@ TEST_F(HttpClientTest, ANameLookupThatGetsNoAnswerEndsByTheDeadlineOrItsTimeOut)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto report = run_with_held_lookups(dir, [&] {
-      auto* loop = new boost::asio::io_context;  // never destroyed: see run_with_held_lookups
-      HeldNameserver nameserver(*loop);  // never answers
-      HttpClient client(loop->get_executor(), options(c.timeout));
+      boost::asio::io_context loop;
+      HeldNameserver nameserver(loop);  // never answers
+      HttpClient client(loop.get_executor(), options(c.timeout));
       RequestTimes times;
       if (c.deadline_in) times.deadline = seconds_from_now(*c.deadline_in);
       Outcome out;
-      run_sync(*loop, [&]() -> Awaitable<void> {
+      run_sync(loop, [&]() -> Awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto serving = Task::spawn(ex, nameserver.serve());
         co_await fetch(client, "GET", lookup_url(80), "", &out, times);
@@ -1138,6 +1200,190 @@ TEST_F(HttpClientTest, ANameLookupThatGetsNoAnswerEndsByTheDeadlineOrItsTimeOut)
     });
     if (report.skipped) GTEST_SKIP() << *report.skipped;
     EXPECT_EQ(report.text, c.outcome + "\nasked");
+  }
+}
+
+// Lookups of one name that overlap share one: the first requests of two users while the
+// nameserver holds the query make one A query, and both get its answer, or its error. The
+// answer is not kept: a later connection asks again.
+TEST_F(HttpClientTest, OverlappingLookupsOfOneNameShareOneAndNoAnswerIsKept) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string outcome;  // of each request
+  };
+  const std::vector<Case> cases = {
+      {"a known name", kLookedUpName, "200 {}"},
+      {"an unknown name", kUnknownName, "ConnectError\tHost not found (authoritative)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(dir, [&] {
+      boost::asio::io_context loop;
+      HeldNameserver nameserver(loop);
+      HttpStandIn server;
+      HttpClient first(loop.get_executor(), options(30.0));
+      HttpClient second(loop.get_executor(), options(30.0));
+      HttpClient later(loop.get_executor(), options(30.0));
+      Outcome one, two, three;
+      std::string asked;
+      run_sync(loop, [&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto serving = Task::spawn(ex, nameserver.serve());
+        auto a = Task::spawn(ex, fetch(first, "GET", lookup_url(server.port(), c.host), "", &one));
+        auto b = Task::spawn(ex, fetch(second, "GET", lookup_url(server.port(), c.host), "", &two));
+        // Both requests wait for the name (each has its connection under way) and it has been asked.
+        while (nameserver.queries == 0 || first.open_connections() + second.open_connections() < 2) {
+          co_await sleep_for(0.002);
+        }
+        nameserver.release();
+        co_await a.wait();
+        co_await b.wait();
+        asked = std::to_string(nameserver.asked(c.host));
+        co_await fetch(later, "GET", lookup_url(server.port(), c.host), "", &three);
+        asked += " then " + std::to_string(nameserver.asked(c.host));
+        serving.cancel();
+      }());
+      auto outcome = [](const Outcome& o) { return o.detail.empty() ? o.text : o.text + "\t" + o.detail; };
+      return outcome(one) + "\n" + outcome(two) + "\nA queries: " + asked + "\n" + outcome(three);
+    });
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\n" + c.outcome + "\nA queries: 1 then 2\n" + c.outcome);
+  }
+}
+
+// Lookups of other names run beside a blocked one: while the nameserver holds the query for
+// one name, a request for another name is answered; the first is answered once released.
+TEST_F(HttpClientTest, ALookupOfAnotherNameIsAnsweredWhileOneIsBlocked) {
+  test::TempDir dir;
+  const auto report = run_with_held_lookups(dir, [&] {
+    boost::asio::io_context loop;
+    HeldNameserver nameserver(loop, std::set<std::string>{kLookedUpName});
+    HttpStandIn server;
+    HttpClient blocked_client(loop.get_executor(), options(30.0));
+    HttpClient other_client(loop.get_executor(), options(5.0));
+    Outcome blocked, other;
+    bool blocked_still_waited = false;
+    run_sync(loop, [&]() -> Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto serving = Task::spawn(ex, nameserver.serve());
+      auto request = Task::spawn(ex, fetch(blocked_client, "GET", lookup_url(server.port()), "", &blocked));
+      while (nameserver.asked(kLookedUpName) == 0) co_await sleep_for(0.002);
+      co_await fetch(other_client, "GET", lookup_url(server.port(), kOtherName), "", &other);
+      blocked_still_waited = !blocked.done;
+      nameserver.release();
+      co_await request.wait();
+      serving.cancel();
+    }());
+    return other.text + "\t" + other.detail + "\n" + (blocked_still_waited ? "the first still waited" : "-") +
+           "\n" + blocked.text;
+  });
+  if (report.skipped) GTEST_SKIP() << *report.skipped;
+  EXPECT_EQ(report.text, "200 {}\t\nthe first still waited\n200 {}");
+}
+
+// A stop never waits for a lookup still in the C library: with the nameserver silent, the
+// child's clients and its event loop go the ordinary way and it reports at once, whether its
+// request ended first (a retire) or still waited as the loop went.
+TEST_F(HttpClientTest, AStopDoesNotWaitForALookupThatGetsNoAnswer) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    bool retire_first;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the request ended by a retire", true, std::string("ClientClosedError\t") + kNothingSentText},
+      {"the request still waiting", false, "still waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(
+        dir,
+        [&] {
+          std::string outcome;
+          {
+            boost::asio::io_context loop;
+            HeldNameserver nameserver(loop);  // never answers
+            HttpClient client(loop.get_executor(), options(30.0));
+            Outcome out;
+            run_sync(loop, [&]() -> Awaitable<void> {
+              auto ex = co_await boost::asio::this_coro::executor;
+              auto serving = Task::spawn(ex, nameserver.serve());
+              auto request = Task::spawn(ex, fetch(client, "GET", lookup_url(80), "", &out));
+              while (nameserver.queries == 0) co_await sleep_for(0.002);
+              if (c.retire_first) {
+                client.retire();
+                co_await request.wait();
+              }
+              serving.cancel();
+            }());
+            outcome = out.done ? out.text + "\t" + out.detail : "still waiting";
+          }  // the client and the event loop go here, getaddrinfo still waiting for its answer
+          return outcome + "\nstopped";
+        },
+        10.0);
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\nstopped");
+  }
+}
+
+// A request that stops waiting is taken off its lookup: with one lookup thread, the lookup of
+// another name queued behind a blocked one is never asked once its only request stopped
+// waiting, whichever way it stopped; the lookups after it are asked and answered.
+TEST_F(HttpClientTest, AQueuedLookupThatNobodyWaitsForAnyMoreIsNeverAsked) {
+  test::TempDir dir;
+  enum class Stop { cancel, deadline, retire };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the caller cancelled", Stop::cancel, "cancelled"},
+      {"the request's deadline", Stop::deadline,
+       "PoolTimeout\tpool timeout: the request's time ran out while it was connecting"},
+      {"its client retired", Stop::retire, std::string("ClientClosedError\t") + kNothingSentText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = run_with_held_lookups(dir, [&] {
+      boost::asio::io_context loop;
+      limit_name_lookups(loop.get_executor(), 1);
+      HeldNameserver nameserver(loop);
+      HttpStandIn server;
+      HttpClient blocked_client(loop.get_executor(), options(30.0));
+      HttpClient queued_client(loop.get_executor(), options(30.0));
+      HttpClient after_client(loop.get_executor(), options(30.0));
+      Outcome blocked, queued, after;
+      std::string queued_outcome;
+      run_sync(loop, [&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto serving = Task::spawn(ex, nameserver.serve());
+        auto first = Task::spawn(ex, fetch(blocked_client, "GET", lookup_url(server.port()), "", &blocked));
+        while (nameserver.asked(kLookedUpName) == 0) co_await sleep_for(0.002);
+        RequestTimes times;
+        if (c.stop == Stop::deadline) times.deadline = seconds_from_now(0.2);
+        auto second = Task::spawn(
+            ex, fetch(queued_client, "GET", lookup_url(server.port(), kOtherName), "", &queued, times));
+        while (queued_client.open_connections() == 0) co_await sleep_for(0.002);  // it waits for its lookup
+        if (c.stop == Stop::cancel) second.cancel();
+        if (c.stop == Stop::retire) queued_client.retire();
+        co_await second.wait();
+        queued_outcome = is_cancellation(second.error()) ? "cancelled" : queued.text + "\t" + queued.detail;
+        nameserver.release();
+        co_await first.wait();
+        // Asked after the dropped lookup, were it still in line: once it is answered, the other
+        // name would have been asked before it.
+        co_await fetch(after_client, "GET", lookup_url(server.port(), kThirdName), "", &after);
+        serving.cancel();
+      }());
+      return queued_outcome + "\n" + blocked.text + "\n" + after.text + "\nthe other name asked " +
+             std::to_string(nameserver.asked(kOtherName)) + " time(s)";
+    });
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\n200 {}\n200 {}\nthe other name asked 0 time(s)");
   }
 }
 
