@@ -308,15 +308,20 @@ class Reply:
 
 
 class _AiohttpStandIn:
-    """An aiohttp application served on 127.0.0.1 from the background loop."""
+    """An aiohttp application served on `host` (127.0.0.1 unless told) from the background loop."""
 
-    def _serve(self, app, port=0):
+    def _serve(self, app, port=0, host="127.0.0.1", ssl_context=None):
         async def _start():
             self._runner = web.AppRunner(app, access_log=None, handle_signals=False,
                                          keepalive_timeout=getattr(self, "keepalive_timeout", 75.0))
             await self._runner.setup()
-            site = web.TCPSite(self._runner, "127.0.0.1", port)
-            await site.start()
+            site = web.TCPSite(self._runner, host, port, ssl_context=ssl_context)
+            try:
+                await site.start()
+            except BaseException:
+                await self._runner.cleanup()
+                self._runner = None
+                raise
             self.port = site._server.sockets[0].getsockname()[1]
 
         self.lt.call(_start())
@@ -610,7 +615,7 @@ def make_update_zip(members):
     return buffer.getvalue()
 
 
-class UpdateStorage:
+class UpdateStorage(_AiohttpStandIn):
     """The update storage over HTTPS on `host`:`port` (0: any free port): GET `path` answers
     the archive (200 with its length) and GET `path` + ".sig" the signature (404 when None).
     archive_statuses: statuses answered instead of the archive, one per request, in order.
@@ -640,26 +645,7 @@ class UpdateStorage:
         app = web.Application()
         app.router.add_get(self.path, self._archive)
         app.router.add_get(self.path + ".sig", self._signature)
-
-        async def _start():
-            self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-            await self._runner.setup()
-            site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl)
-            try:
-                await site.start()
-            except BaseException:
-                await self._runner.cleanup()
-                self._runner = None
-                raise
-            self.port = site._server.sockets[0].getsockname()[1]
-
-        self.lt.call(_start())
-        return self
-
-    def stop(self):
-        if self._runner is not None:
-            self.lt.call(self._runner.cleanup())
-            self._runner = None
+        return self._serve(app, self.port, self.host, self._ssl)
 
     def _record(self, request):
         self.requests.append((request.path, request.headers.get("Range"), self.on_request()))
