@@ -157,13 +157,11 @@ std::optional<std::pair<fs::path, std::string>> FolderLocks::remove_files_and_re
 
 bool is_users_folder_of(const fs::path& folder, const std::string& instance_id) {
   const fs::path users_folder = store_lock_path(instance_id).parent_path();
-  std::error_code ec;
-  if (fs::equivalent(folder, users_folder, ec)) return true;
-  // Where either is not there yet, the paths as the system would resolve them.
-  const fs::path a = fs::weakly_canonical(folder, ec);
-  if (ec) return folder.lexically_normal() == users_folder.lexically_normal();
-  const fs::path b = fs::weakly_canonical(users_folder, ec);
-  if (ec) return folder.lexically_normal() == users_folder.lexically_normal();
+  // The paths as the system resolves them (a part not there yet as written).
+  std::error_code folder_ec, users_ec;
+  const fs::path a = fs::weakly_canonical(folder, folder_ec);
+  const fs::path b = fs::weakly_canonical(users_folder, users_ec);
+  if (folder_ec || users_ec) return folder.lexically_normal() == users_folder.lexically_normal();
   return a == b;
 }
 

@@ -84,11 +84,7 @@ std::string leftover_line(const Leftover& left) {
   return line;
 }
 
-[[noreturn]] void stop_removal(std::ostream& out, const fs::path& dir, Leftover left,
-                               const app::FolderLocks* locks) {
-  if (locks) {
-    left.more = entries_besides(dir, left.path, *locks);
-  }
+[[noreturn]] void stop_removal(std::ostream& out, const Leftover& left) {
   print_line(out, leftover_line(left));
   throw app::SystemExit(1);
 }
@@ -190,15 +186,18 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   // The records go only once the rest of the folder is gone: a removal that stops (or is
   // stopped) before that can be run again to its end.
   if (locks) {
-    if (auto left = remove_below(dir, *locks)) stop_removal(out, dir, std::move(*left), &*locks);
+    if (auto left = remove_below(dir, *locks)) {
+      left->more = entries_besides(dir, left->path, *locks);
+      stop_removal(out, *left);
+    }
   }
   c.instances.remove_records(instance_id);
   if (locks) {
     // The lock files last, still held as they go.
-    if (auto left = locks->remove_files_and_release()) stop_removal(out, dir, {left->first, left->second}, nullptr);
+    if (auto left = locks->remove_files_and_release()) stop_removal(out, {left->first, left->second});
     std::error_code ec;
     fs::remove(dir, ec);
-    if (ec) stop_removal(out, dir, {dir, ec.message()}, nullptr);
+    if (ec) stop_removal(out, {dir, ec.message()});
   }
   print_line(out, "  ✓ Данные экземпляра удалены");
   print_line(out, rule(kNarrowRule));

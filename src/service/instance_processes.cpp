@@ -1,8 +1,8 @@
 #include "service/instance_processes.hpp"
 
 #include <exception>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/logging.hpp"
 
