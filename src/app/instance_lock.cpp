@@ -144,12 +144,17 @@ bool FolderLocks::holds(const fs::path& path) const {
   return std::any_of(locks_.begin(), locks_.end(), [&](const auto& held) { return held.first == path; });
 }
 
-std::optional<std::pair<fs::path, std::string>> FolderLocks::remove_files_and_release() {
-  std::optional<std::pair<fs::path, std::string>> left;
+std::set<std::string> FolderLocks::names() const {
+  std::set<std::string> names;
+  for (const auto& held : locks_) names.insert(held.first.filename().string());
+  return names;
+}
+
+std::optional<common::RemovalStop> FolderLocks::remove_files_and_release(common::OpenFolder& folder) {
+  std::optional<common::RemovalStop> left;
   for (const auto& held : locks_) {
-    std::error_code ec;
-    fs::remove(held.first, ec);
-    if (ec && !left) left.emplace(held.first, ec.message());
+    auto failed = folder.remove_entry(held.first.filename().string());
+    if (failed && !left) left = common::RemovalStop{held.first, *failed};
   }
   locks_.clear();
   return left;

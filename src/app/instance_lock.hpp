@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/folder_removal.hpp"
 #include "common/platform.hpp"
 
 namespace tavix::app {
@@ -57,10 +59,12 @@ class FolderLocks {
   static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder, bool users_folder);
   // Whether `path` is one of the lock files held.
   bool holds(const std::filesystem::path& path) const;
-  // Removes the lock files while still holding them, then lets the locks go. The first
-  // lock file that cannot be removed is given back with the system's word for why; the
-  // locks are let go all the same.
-  std::optional<std::pair<std::filesystem::path, std::string>> remove_files_and_release();
+  // The names of the lock files held, in the folder.
+  std::set<std::string> names() const;
+  // Removes the lock files through `folder` (the folder they are in, held open) while still
+  // holding them, then lets the locks go. The first lock file that cannot be removed is
+  // given back with the system's word for why; the locks are let go all the same.
+  std::optional<common::RemovalStop> remove_files_and_release(common::OpenFolder& folder);
 
  private:
   std::vector<std::pair<std::filesystem::path, common::FileLock>> locks_;

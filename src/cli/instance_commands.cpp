@@ -1,13 +1,13 @@
 // The connection test (--test ID) and the removal of an instance (--deactivate ID).
 
-#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
-#include <vector>
 
 #include "app/instance_lock.hpp"
 #include "app/system_exit.hpp"
@@ -17,6 +17,7 @@
 #include "cli/onec_check.hpp"
 #include "cli/screen.hpp"
 #include "cli/wizards.hpp"
+#include "common/folder_removal.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "service/service_manager.hpp"
@@ -30,62 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-// What a removal that stopped left: the first path that could not be removed, the
-// system's word for why, and how many more entries stay in the folder (lock files aside).
-struct Leftover {
-  fs::path path;
-  std::string reason;
-  std::size_t more = 0;
-};
-
-// Removes everything below `dir` but the lock files `locks` holds, in name order, each
-// folder's content before the folder; stops at the first entry that cannot be removed (or
-// listed) and gives it back. Symbolic links are removed themselves, never followed.
-std::optional<Leftover> remove_below(const fs::path& dir, const app::FolderLocks& locks) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return Leftover{dir, ec.message()};
-  std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) {
-    if (locks.holds(entry)) continue;
-    if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
-      if (auto left = remove_below(entry, locks)) return left;
-    }
-    fs::remove(entry, ec);
-    if (ec) return Leftover{entry, ec.message()};
-  }
-  return std::nullopt;
-}
-
-// Entries below `dir` (links not followed) besides the lock files `locks` holds, `left`
-// and the folders that hold `left`.
-std::size_t entries_besides(const fs::path& dir, const fs::path& left, const app::FolderLocks& locks) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    if (locks.holds(entry)) continue;
-    // `left` itself, or a folder on its way, is not counted.
-    if (std::mismatch(entry.begin(), entry.end(), left.begin(), left.end()).first != entry.end()) ++count;
-    std::error_code type_ec;
-    if (fs::symlink_status(entry, type_ec).type() == fs::file_type::directory) {
-      count += entries_besides(entry, left, locks);
-    }
-  }
-  return count;
-}
-
-// The line of a removal that stopped with `left`.
-std::string leftover_line(const Leftover& left) {
+// The line of a removal that stopped at `left`, with `more` entries left besides.
+std::string leftover_line(const common::RemovalStop& left, std::size_t more) {
   std::string line = "  ✗ Не удалось удалить " + common::log_safe(left.path.string()) + ": " +
                      common::log_safe(left.reason);
-  if (left.more > 0) line += " (осталось ещё: " + std::to_string(left.more) + ")";
+  if (more > 0) line += " (осталось ещё: " + std::to_string(more) + ")";
   return line;
 }
 
-[[noreturn]] void stop_removal(std::ostream& out, const Leftover& left) {
-  print_line(out, leftover_line(left));
+[[noreturn]] void stop_removal(std::ostream& out, const common::RemovalStop& left, std::size_t more = 0) {
+  print_line(out, leftover_line(left, more));
   throw app::SystemExit(1);
 }
 
@@ -168,10 +123,16 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   const bool own_folder = !instance_id.empty() && common::is_valid_instance_id(instance_id);
   const fs::path dir = own_folder ? common::config_dir() / instance_id : fs::path();
   std::optional<app::FolderLocks> locks;
+  std::optional<common::OpenFolder> folder;
   if (own_folder) {
     std::error_code ec;
-    const auto type = fs::symlink_status(dir, ec).type();
-    const bool made = type == fs::file_type::not_found && fs::create_directory(dir, ec);
+    auto type = fs::symlink_status(dir, ec).type();
+    bool made = false;
+    if (type == fs::file_type::not_found) {
+      made = fs::create_directory(dir, ec);
+      // One made meanwhile by someone else is taken like one that was there.
+      if (!made) type = fs::symlink_status(dir, ec).type();
+    }
     if (type == fs::file_type::directory || made) {
       auto taken = app::FolderLocks::take(dir, app::is_users_folder_of(dir, instance_id));
       if (const auto* refusal = std::get_if<app::FolderLocks::Refusal>(&taken)) {
@@ -180,21 +141,38 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
         throw app::SystemExit(1);
       }
       locks = std::move(std::get<app::FolderLocks>(taken));
+      // Everything below is removed through the folder held open, never through a link
+      // put in its place or in place of anything in it.
+      try {
+        folder = common::OpenFolder::open(dir);
+      } catch (const std::system_error& e) {
+        stop_removal(out, {dir, e.code().message()});
+      }
+      if (!folder) stop_removal(out, {dir, std::generic_category().message(ENOTDIR)});
     }
   }
 
-  // The records go only once the rest of the folder is gone: a removal that stops (or is
-  // stopped) before that can be run again to its end.
+  // The records go only once the rest of the folder is gone, and their key (which the
+  // encrypted record needs to open) only after them: a removal that stops (or is stopped)
+  // before that leaves records that open, and can be run again to its end.
+  std::set<std::string> kept;
   if (locks) {
-    if (auto left = remove_below(dir, *locks)) {
-      left->more = entries_besides(dir, left->path, *locks);
-      stop_removal(out, *left);
-    }
+    kept = locks->names();
+    kept.insert(settings::kKeySecretName);
+    if (auto left = folder->remove_content(kept)) stop_removal(out, *left, folder->count_content(kept, left->path));
   }
-  c.instances.remove_records(instance_id);
+  try {
+    c.instances.remove_records(instance_id);
+  } catch (const fs::filesystem_error& e) {
+    stop_removal(out, {e.path1(), e.code().message()});
+  }
   if (locks) {
+    if (auto failed = folder->remove_entry(settings::kKeySecretName)) {
+      stop_removal(out, {dir / settings::kKeySecretName, *failed});
+    }
     // The lock files last, still held as they go.
-    if (auto left = locks->remove_files_and_release()) stop_removal(out, {left->first, left->second});
+    if (auto left = locks->remove_files_and_release(*folder)) stop_removal(out, *left);
+    folder.reset();
     std::error_code ec;
     fs::remove(dir, ec);
     if (ec) stop_removal(out, {dir, ec.message()});

@@ -21,8 +21,6 @@ common::Logger& log() { return common::get_logger("encrypted_config"); }
 std::mutex g_sources_mutex;
 std::optional<common::MachineIdSources> g_sources;  // nullopt: the system's
 
-std::string key_file_name() { return "key.secret"; }
-
 fs::path instance_dir(std::string_view instance_id) {
   return detail::in_config_dir(std::string(instance_id));
 }
@@ -52,7 +50,7 @@ std::string _get_machine_id() {
 std::string _get_or_create_key_secret(const common::InstanceId& instance_id) {
   fs::path dir = instance_dir(instance_id);
   fs::create_directories(dir);
-  fs::path key_file = dir / key_file_name();
+  fs::path key_file = dir / kKeySecretName;
   if (fs::exists(key_file)) return common::read_file(key_file);
   std::string secret = common::random_bytes(32);
   common::write_private_file(key_file, secret);

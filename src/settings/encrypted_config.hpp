@@ -32,6 +32,9 @@ class ScopedMachineIdSources {
 // machine offers none (records must not be bound to a random per-process value).
 std::string _get_machine_id();
 
+// The name of the records' key file in the instance's folder, CONFIG_DIR/<id>/.
+inline constexpr const char* kKeySecretName = "key.secret";
+
 // Bytes of CONFIG_DIR/<id>/key.secret; creates the directory and, when missing, a key
 // file of 32 random bytes (owner-only). Failures reach the caller.
 std::string _get_or_create_key_secret(const common::InstanceId& instance_id);

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <deque>
@@ -11,12 +17,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/instance_lock.hpp"
+#include "app/instance_record.hpp"
 #include "app/system_exit.hpp"
 #include "cli/console_input.hpp"
 #include "cli/instance_admin.hpp"
@@ -31,6 +40,58 @@
 #include "users/user_store.hpp"
 #include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
+
+// What this test binary's removals and folder creations meet, staged by a test: the
+// system's calls, after the failure or the step staged for a path.
+namespace {
+
+std::map<std::string, int>& refused_removals() {  // path -> the error its removal gets
+  static std::map<std::string, int> refused;
+  return refused;
+}
+std::map<std::string, std::function<void()>>& before_mkdir() {  // path -> runs once before it is made
+  static std::map<std::string, std::function<void()>> steps;
+  return steps;
+}
+
+std::string path_at(int dirfd, const char* name) {
+  if (dirfd == AT_FDCWD || name[0] == '/') return name;
+  char folder[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), folder, sizeof folder);
+  return n < 0 ? name : std::string(folder, static_cast<std::size_t>(n)) + "/" + name;
+}
+
+bool refuse_removal(const std::string& path) {
+  const auto it = refused_removals().find(path);
+  if (it == refused_removals().end()) return false;
+  errno = it->second;
+  return true;
+}
+
+template <class Function>
+Function* system_call(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int unlinkat(int dirfd, const char* name, int flags) noexcept {
+  static auto* system_unlinkat = system_call<int(int, const char*, int)>("unlinkat");
+  if (refuse_removal(path_at(dirfd, name))) return -1;
+  return system_unlinkat(dirfd, name, flags);
+}
+
+extern "C" int remove(const char* path) noexcept {
+  static auto* system_remove = system_call<int(const char*)>("remove");
+  if (refuse_removal(path)) return -1;
+  return system_remove(path);
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  static auto* system_mkdir = system_call<int(const char*, mode_t)>("mkdir");
+  if (auto step = before_mkdir().extract(path)) step.mapped()();
+  return system_mkdir(path, mode);
+}
 
 namespace tavix::cli {
 namespace {
@@ -49,7 +110,7 @@ class FakeAdmin : public InstanceAdmin {
   Calls calls;
 
   std::vector<std::string> instance_ids() override { return settings::list_instances(); }
-  std::optional<Json> load_record(const std::string& id) override { return settings::load_encrypted_config(id); }
+  std::optional<Json> load_record(const std::string& id) override { return app::_load_instance_config(id); }
   ServiceState service_status(const std::string& id) override {
     calls.push_back("status " + id);
     return statuses.count(id) ? statuses.at(id) : ServiceState::not_installed;
@@ -459,13 +520,114 @@ TEST_F(InstanceCommandsTest, DeactivateHoldsEveryLockFileOfTheFolderUntilTheReco
     admin.calls.clear();
     const std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });
     admin.on_remove_records = nullptr;
-    EXPECT_EQ(seen, c.held) << "only the lock files are left when the records go";
+    std::vector<std::string> left_for_last = c.held;
+    left_for_last.push_back("key.secret");
+    std::sort(left_for_last.begin(), left_for_last.end());
+    EXPECT_EQ(seen, left_for_last) << "only the lock files and the records' key are left when the records go";
     EXPECT_EQ(admin.calls, Calls{"remove records d"});
     EXPECT_NE(text.find("  ✓ Данные экземпляра удалены\n"), std::string::npos) << text;
     EXPECT_FALSE(settings::has_encrypted_config("d"));
     EXPECT_FALSE(fs::exists(folder)) << "the lock files went with the folder";
   }
   users::reset_config_base_dir_for_tests();
+}
+
+// A removal stops at the first thing it cannot remove, with one line and status 1. Up to the
+// records it leaves them as they were, still opening (their key goes only after them), and
+// the same command finishes the job; past them only what the line names and the lock files
+// are left, and a rerun finds no instance.
+TEST_F(InstanceCommandsTest, DeactivateStoppedAnywhereLeavesRecordsThatOpenOrOnlyWhatItNames) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  const std::string refused = ": Operation not permitted";
+  struct Case {
+    const char* what;
+    fs::path refused;            // the path whose removal fails; empty: the run is ended instead
+    std::string line;            // what the stopped run prints after the question
+    std::set<std::string> left;  // past the records: what is left in the folder
+  };
+  const std::vector<Case> cases = {
+      {"a file before the key", folder / "audit.log",
+       "  ✗ Не удалось удалить " + (folder / "audit.log").string() + refused + " (осталось ещё: 6)\n", {}},
+      {"a file after the key", folder / "logs" / "client.log",
+       "  ✗ Не удалось удалить " + (folder / "logs" / "client.log").string() + refused + " (осталось ещё: 2)\n", {}},
+      {"a folder after the key", folder / "logs",
+       "  ✗ Не удалось удалить " + (folder / "logs").string() + refused + " (осталось ещё: 1)\n", {}},
+      {"the last entry", folder / "user_config.json",
+       "  ✗ Не удалось удалить " + (folder / "user_config.json").string() + refused + "\n", {}},
+      {"the record file", config_.path() / "config_d.enc",
+       "  ✗ Не удалось удалить " + (config_.path() / "config_d.enc").string() + refused + "\n", {}},
+      {"ended just before the records go", {}, "", {}},
+      {"the records' key", folder / "key.secret",
+       "  ✗ Не удалось удалить " + (folder / "key.secret").string() + refused + "\n",
+       {"instance.lock", "key.secret"}},
+      {"a lock file", folder / "instance.lock",
+       "  ✗ Не удалось удалить " + (folder / "instance.lock").string() + refused + "\n", {"instance.lock"}},
+      {"the folder itself", folder, "  ✗ Не удалось удалить " + folder.string() + refused + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    store("d");  // the encrypted record, with its key in the folder
+    fs::create_directories(folder / "logs");
+    fs::create_directories(folder / "credentials");
+    for (const char* name : {"audit.log", "logs/client.log", "logs/client.log.1", "credentials/credentials.db",
+                             "user_config.json"}) {
+      test::write_text(folder / name, "x\n");
+    }
+    const bool records_left = c.left.empty() && c.refused != folder;
+    if (c.refused.empty()) {
+      admin.on_remove_records = [] { throw std::runtime_error("ended"); };
+      EXPECT_THROW(run("д\n", [](Console& con) { cmd_deactivate(con, "d"); }), std::runtime_error);
+      admin.on_remove_records = nullptr;
+    } else {
+      refused_removals() = {{c.refused.string(), EPERM}};
+      const auto [status, tail] = refused_deactivate("d");
+      refused_removals().clear();
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(tail, c.line);
+    }
+    if (records_left) {
+      EXPECT_TRUE(admin.load_record("d").has_value()) << "the records left open";
+      const std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });
+      EXPECT_NE(text.find("  ✓ Данные экземпляра удалены\n"), std::string::npos) << text;
+    } else {
+      std::set<std::string> left;
+      if (fs::exists(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, c.left);
+      EXPECT_EQ(fs::exists(folder), c.refused == folder || !c.left.empty());
+      const std::string text = run("д\n", [](Console& con) { cmd_deactivate(con, "d"); });
+      EXPECT_EQ(text, "  ✗ Экземпляр 'd' не найден\n");
+      fs::remove_all(folder);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(config_.path() / "config_d.enc"));
+  }
+}
+
+// A folder that a start makes between the removal's look and its own creation of it is
+// taken like one that was there: the start's lock refuses the removal, and the record stays.
+TEST_F(InstanceCommandsTest, DeactivateTakesAFolderMadeMeanwhileLikeOneThatWasThere) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  settings::save_config(settings::ActivationData("t", "conn-1234567890", "Склад", ""), "d");  // no folder
+  ASSERT_FALSE(fs::exists(folder));
+  std::optional<common::FileLock> start;
+  before_mkdir()[folder.string()] = [&] {
+    fs::create_directory(folder);
+    start = common::FileLock::try_lock(folder / "instance.lock");
+    ASSERT_TRUE(start.has_value());
+    start->write_text("4242\n");
+  };
+  const auto [status, tail] = refused_deactivate("d");
+  before_mkdir().clear();
+  EXPECT_TRUE(start.has_value()) << "the folder was made meanwhile";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(tail, "  ✗ Экземпляр 'd' запущен (PID 4242): остановите его и повторите\n");
+  EXPECT_TRUE(fs::exists(settings::get_config_file("d")));
+  EXPECT_EQ(test::read_text(folder / "instance.lock"), "4242\n");
 }
 
 TEST_F(InstanceCommandsTest, TheAdminPortProposalComparesStoredPortsAsIntegers) {
