@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/directory_lock.hpp"
+#include "common/folder_removal.hpp"
 #include "common/machine_id.hpp"
 #include "common/platform.hpp"
 
@@ -575,6 +576,38 @@ std::optional<std::string> machine_id_from_files(const MachineIdSources&) {
 }
 }  // namespace tavix::common
 
+// A folder's content removed through the folder held open: everything but the kept names of
+// the folder itself, each folder's content first; the folder held cannot be renamed meanwhile.
+void folder_removal() {
+  using tavix::common::OpenFolder;
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / "tavix-wine-folder-removal";
+  const auto moved = fs::temp_directory_path() / "tavix-wine-folder-removal-moved";
+  fs::remove_all(dir);
+  fs::remove_all(moved);
+  fs::create_directories(dir / "sub" / "deeper");
+  for (const char* name : {"keep.me", "top.txt", "sub\\b.txt", "sub\\keep.me", "sub\\deeper\\a.txt"}) {
+    std::ofstream(dir / name) << name;
+  }
+  check(!OpenFolder::open(dir / "top.txt").has_value(), "a file is not opened as a folder");
+  auto open = OpenFolder::open(dir);
+  check(open.has_value(), "the folder is opened");
+  if (!open) return;
+  check(!::MoveFileW(dir.wstring().c_str(), moved.wstring().c_str()), "a folder held open cannot be renamed");
+  check(open->count_content({"keep.me"}, dir / "sub" / "deeper" / "a.txt") == 3,
+        "what is left counts neither the kept entry nor the stop and its folders");
+  const auto stop = open->remove_content({"keep.me"});
+  check(!stop.has_value(), "the content is removed: " + (stop ? stop->path.string() + ": " + stop->reason : ""));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  check(left == std::vector<std::string>{"keep.me"}, "only the kept entry is left");
+  check(!open->remove_entry("keep.me").has_value() && !fs::exists(dir / "keep.me"), "an entry is removed by name");
+  check(!open->remove_entry("keep.me").has_value(), "an entry already gone is no failure");
+  open.reset();
+  fs::remove(dir);
+  check(!fs::exists(dir), "the emptied folder is removed once let go");
+}
+
 int main() {
   const std::vector<std::string> args = own_args();
   if (args.size() > 1) return child_main(args);
@@ -594,6 +627,7 @@ int main() {
   instance_lock(p);
   directory_lock(p);
   lock_file_shapes();
+  folder_removal();
 
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;
