@@ -277,44 +277,62 @@ def chattr(flag, path):
 
 
 # What cannot be removed stops the removal before the records go: one line names the first
-# path left and counts the rest, no "✓", status 1. Mended, the same command finishes the
-# job. (Left so far: a "✓", the key file and the users' passwords on disk, and no record
-# to run the command again with.)
-@pytest.mark.parametrize("cause", ["an immutable key file", "credentials/ left to root"])
+# path left and counts the rest, no "✓", status 1. The records' key (key.secret beside the
+# lock files) stays until the records are gone, so the encrypted record still opens and,
+# mended, the same command finishes the job. A record file that cannot be removed stops it
+# the same way.
+@pytest.mark.parametrize("cause", ["an immutable key file below credentials/", "credentials/ left to root",
+                                   "an immutable logs/", "logs/ left to root", "an immutable record file"])
 def test_a_removal_that_stops_keeps_the_records_and_can_be_finished(binary, account_home, cause):
     root, home, config = account_home
     folder = os.path.join(config, "shop")
     credentials = os.path.join(folder, "credentials")
+    logs = os.path.join(folder, "logs")
     os.makedirs(credentials)
     for name in ("credentials.db", "key.secret"):
         with open(os.path.join(credentials, name), "w") as f:
             f.write("secret\n")
-    if cause == "an immutable key file":
-        uid, stuck = 0, os.path.join(credentials, "key.secret")
-        if not chattr("+i", stuck):
-            pytest.skip("chattr +i does not work on this file system (the other case still runs)")
-        reason, more = "Operation not permitted", 3  # key.secret, logs, logs/client.log
-        mend = lambda: chattr("-i", stuck)
+    enc_record, plain_record = standins.enc_record_path(config, "shop"), standins.record_path(config, "shop")
+    records_left = [enc_record, plain_record]
+    if cause.startswith("an immutable"):
+        uid = 0
+        stuck, flagged = {
+            "an immutable key file below credentials/": (os.path.join(credentials, "key.secret"),) * 2,
+            "an immutable logs/": (os.path.join(logs, "client.log"), logs),
+            "an immutable record file": (enc_record,) * 2,
+        }[cause]
+        if not chattr("+i", flagged):
+            pytest.skip("chattr +i does not work on this file system (the other cases still run)")
+        reason = "Operation not permitted"
+        mend = lambda: chattr("-i", flagged)
     else:
-        uid, stuck = 65534, os.path.join(credentials, "credentials.db")
-        give_to(root, uid, keep=credentials)
-        reason, more = "Permission denied", 4  # credentials/key.secret, key.secret, logs, logs/client.log
-        mend = lambda: os.chown(credentials, uid, uid)
-    records = [standins.enc_record_path(config, "shop"), standins.record_path(config, "shop")]
+        uid = 65534
+        kept_by_root = credentials if cause.startswith("credentials/") else logs
+        stuck = os.path.join(kept_by_root, "credentials.db" if kept_by_root == credentials else "client.log")
+        give_to(root, uid, keep=kept_by_root)
+        reason = "Permission denied"
+        mend = lambda: os.chown(kept_by_root, uid, uid)
+    # What else is left: the lock files, the records' key and the folders on the way not counted.
+    more = {"an immutable key file below credentials/": " (осталось ещё: 2)",  # logs, logs/client.log
+            "credentials/ left to root": " (осталось ещё: 3)",  # credentials/key.secret, logs, logs/client.log
+            }.get(cause, "")
+    if cause == "an immutable record file":
+        records_left = [enc_record]  # the plain one goes first
     try:
         status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
         assert status == 1, (out, err)
-        assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: %s (осталось ещё: %d)\n"
-                            % (stuck, reason, more)), out
-        assert all(os.path.exists(r) for r in records), "the records stay"
+        assert out.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: %s%s\n" % (stuck, reason, more)), out
+        assert all(os.path.exists(r) for r in records_left), "the records stay"
+        assert os.path.exists(os.path.join(folder, "key.secret")), "and their key"
         assert os.path.exists(stuck)
         assert not os.path.exists(os.path.join(folder, "audit.log")), "what could go went"
     finally:
         mend()
     status, out, err = run_as(binary, ["--deactivate", "shop"], ["y"], home, config, uid)
     assert status == 0, (out, err)
+    assert "Подключение: Магазин\n" in out, "the record still opens"
     assert out.endswith("  ✓ Данные экземпляра удалены\n" + RULE + "\n"), out
-    assert not os.path.exists(folder) and not any(os.path.exists(r) for r in records)
+    assert not os.path.exists(folder) and not any(os.path.exists(r) for r in (enc_record, plain_record))
 
 
 # CONFIG_DIR/<id> that is a symbolic link is not entered: no lock is taken through it (so
