@@ -220,6 +220,7 @@ TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    common::LogCapture logs;
     common::ManualClock clock;
     const double start = clock.now;
     SlowToEndPlatform p;
@@ -238,6 +239,9 @@ TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
     EXPECT_EQ(p.killed, c.killed);
     EXPECT_EQ(pauses, c.pauses);
     EXPECT_EQ(std::llround((clock.now - start) * 1000), c.elapsed.count());
+    EXPECT_EQ(logs.messages("service_manager", common::Level::ERROR),
+              c.result ? std::vector<std::string>{}
+                       : std::vector<std::string>{"Ошибка при поиске процесса для shop: taskkill: cannot start"});
     // Every ended process that can be asked is asked until it is gone or the time is up.
     if (!c.query_fails && c.elapsed < std::chrono::seconds(1)) {
       for (std::int64_t pid : c.killed) EXPECT_LT(p.checks_running[pid], 0) << pid << " not seen gone";
