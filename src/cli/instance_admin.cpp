@@ -15,8 +15,9 @@ namespace {
 // The information commands' view of records and services, plus registration and removal.
 class SystemInstanceAdmin final : public InstanceAdmin {
  public:
-  SystemInstanceAdmin(common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep)
-      : platform_(platform), sleep_(std::move(sleep)), view_(platform) {}
+  SystemInstanceAdmin(common::Platform& platform, std::function<void(std::chrono::milliseconds)> sleep,
+                      common::Clock clock)
+      : platform_(platform), sleep_(std::move(sleep)), clock_(std::move(clock)), view_(platform) {}
 
   std::vector<std::string> instance_ids() override { return view_.instance_ids(); }
   std::optional<common::Json> load_record(const std::string& instance_id) override {
@@ -46,20 +47,22 @@ class SystemInstanceAdmin final : public InstanceAdmin {
     settings::delete_encrypted_config(instance_id);
   }
   bool end_stray_process(const std::string& instance_id) override {
-    return service::kill_orphan_process_and_wait(platform_, instance_id, sleep_);
+    return service::kill_orphan_process_and_wait(platform_, instance_id, sleep_, clock_);
   }
 
  private:
   common::Platform& platform_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  common::Clock clock_;
   SystemInstanceServices view_;
 };
 
 }  // namespace
 
 std::unique_ptr<InstanceAdmin> system_instance_admin(common::Platform& platform,
-                                                     std::function<void(std::chrono::milliseconds)> sleep) {
-  return std::make_unique<SystemInstanceAdmin>(platform, std::move(sleep));
+                                                     std::function<void(std::chrono::milliseconds)> sleep,
+                                                     common::Clock clock) {
+  return std::make_unique<SystemInstanceAdmin>(platform, std::move(sleep), std::move(clock));
 }
 
 }  // namespace tavix::cli

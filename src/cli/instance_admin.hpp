@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/instance_services.hpp"
+#include "common/clock.hpp"
 
 namespace tavix::common {
 class Platform;
@@ -33,8 +34,9 @@ class InstanceAdmin : public InstanceServices {
 };
 
 // The stored records in CONFIG_DIR and the service control of `platform`; `sleep` pauses
-// between the checks that an ended process is gone.
+// between the checks that an ended process is gone, and `clock` (monotonic) bounds that wait.
 std::unique_ptr<InstanceAdmin> system_instance_admin(common::Platform& platform,
-                                                     std::function<void(std::chrono::milliseconds)> sleep);
+                                                     std::function<void(std::chrono::milliseconds)> sleep,
+                                                     common::Clock clock);
 
 }  // namespace tavix::cli

@@ -9,6 +9,7 @@
 #include "cli/console_input.hpp"
 #include "cli/instance_admin.hpp"
 #include "cli/wizards.hpp"
+#include "common/clock.hpp"
 
 namespace tavix::cli {
 
@@ -47,7 +48,7 @@ void run_operator_command(CommandContext& ctx, Command command, const std::strin
   // Secrets go unechoed only when the answers come from the terminal itself.
   const int terminal = &ctx.in == &std::cin ? ConsoleInput::standard_input_terminal() : -1;
   ConsoleInput input(ctx.in, ctx.out, terminal);
-  std::unique_ptr<InstanceAdmin> instances = system_instance_admin(ctx.platform, ctx.sleep);
+  std::unique_ptr<InstanceAdmin> instances = system_instance_admin(ctx.platform, ctx.sleep, common::Clock::system());
   Console console{input, ctx.out, *instances};
   InterruptReport interrupt_report;
   switch (command) {

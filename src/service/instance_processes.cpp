@@ -1,5 +1,6 @@
 #include "service/instance_processes.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -71,35 +72,52 @@ bool orphan_process_running(common::Platform& platform, std::string_view instanc
 
 namespace {
 
-// Ends every process found (logging each); the ids ended, none when none was found or a
-// step failed.
-std::vector<std::int64_t> end_orphan_processes(common::Platform& platform, std::string_view instance_id) {
+// The processes ended, in the order they were found, and whether an end failed (the
+// processes after it were left as they were).
+struct EndedProcesses {
+  std::vector<std::int64_t> pids;
+  bool failed = false;
+};
+
+// Ends every process found, logging each.
+EndedProcesses end_orphan_processes(common::Platform& platform, std::string_view instance_id) {
+  EndedProcesses ended;
   const auto pids = get_orphan_pids(platform, instance_id);
   try {
     for (std::int64_t pid : pids) {
       platform.kill_process(pid);  // whether the end succeeded is not confirmed
+      ended.pids.push_back(pid);
       log().info("Завершён процесс PID " + std::to_string(pid) + " (--instance " + std::string(instance_id) + ")");
     }
   } catch (const std::exception& e) {
     log().error("Ошибка при поиске процесса для " + std::string(instance_id) + ": " + e.what());
-    return {};
+    ended.failed = true;
   }
-  return pids;
+  return ended;
 }
+
+bool found_all_ended(const EndedProcesses& ended) { return !ended.failed && !ended.pids.empty(); }
 
 }  // namespace
 
 bool kill_orphan_process(common::Platform& platform, std::string_view instance_id) {
-  return !end_orphan_processes(platform, instance_id).empty();
+  return found_all_ended(end_orphan_processes(platform, instance_id));
 }
 
 bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view instance_id,
                                   const std::function<void(std::chrono::milliseconds)>& sleep,
-                                  std::chrono::milliseconds limit) {
-  constexpr std::chrono::milliseconds kPoll{100};
-  std::vector<std::int64_t> running = end_orphan_processes(platform, instance_id);
-  const bool found = !running.empty();
-  for (std::chrono::milliseconds waited{0};; waited += kPoll) {
+                                  const common::Clock& clock, std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kPoll{100};
+  const EndedProcesses ended = end_orphan_processes(platform, instance_id);
+  std::vector<std::int64_t> running = ended.pids;
+  const double began = clock.monotonic();
+  // The time since the wait began, to the millisecond: the asks (a process tool run each
+  // on Windows) count as much as the pauses.
+  const auto waited = [&] {
+    return std::chrono::round<milliseconds>(std::chrono::duration<double>(clock.monotonic() - began));
+  };
+  while (true) {
     std::erase_if(running, [&](std::int64_t pid) {
       try {
         return !platform.process_running(pid);
@@ -107,10 +125,12 @@ bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view i
         return true;  // cannot be asked: not waited for
       }
     });
-    if (running.empty() || waited >= limit) break;
-    sleep(kPoll);
+    if (running.empty()) break;
+    const milliseconds left = limit - waited();
+    if (left <= milliseconds::zero()) break;
+    sleep(std::min(kPoll, left));
   }
-  return found;
+  return found_all_ended(ended);
 }
 
 }  // namespace tavix::service

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/platform.hpp"
 
 namespace tavix::service {
@@ -27,10 +28,14 @@ bool orphan_process_running(common::Platform& platform, std::string_view instanc
 // when none was or a step failed.
 bool kill_orphan_process(common::Platform& platform, std::string_view instance_id);
 // The same, then waits until every process it ended is gone (a process ended by force may
-// hold its files a moment longer): asks every 100 ms, pausing through `sleep`, for at most
-// `limit`. A process whose state cannot be asked is not waited for.
+// hold its files a moment longer), also those ended before a later end failed. The wait
+// asks after each of them, pausing 100 ms through `sleep` between the rounds, until
+// `limit` has passed since it began on `clock`'s monotonic time: the asks' own time
+// counts, a pause is cut short at the limit and no round begins after it. A process whose
+// state cannot be asked is not waited for. Returns what kill_orphan_process would.
 bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view instance_id,
                                   const std::function<void(std::chrono::milliseconds)>& sleep,
+                                  const common::Clock& clock,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tavix::service

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -95,16 +96,25 @@ class ListedPlatform : public common::PosixPlatform {
 };
 
 // Ends with a delay, as a process given a forced end on Windows does: still running for
-// `checks_running[pid]` more checks after it was killed, then gone.
+// `checks_running[pid]` more checks after it was killed, then gone. Each check takes
+// `check_takes` on `clock` (as a tasklist run does), and the end of `kill_fails_for` fails.
 class SlowToEndPlatform : public ListedPlatform {
  public:
   std::map<std::int64_t, int> checks_running;
   bool query_fails_after_kill = false;
+  common::ManualClock* clock = nullptr;
+  std::chrono::milliseconds check_takes{0};
+  std::int64_t kill_fails_for = 0;
   bool process_running(std::int64_t pid) override {
+    if (clock != nullptr) clock->now += std::chrono::duration<double>(check_takes).count();
     if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return ListedPlatform::process_running(pid);
     if (query_fails_after_kill) throw common::StartError("tasklist: cannot start");
     confirmed.push_back(pid);
     return checks_running[pid]-- > 0;
+  }
+  bool kill_process(std::int64_t pid) override {
+    if (pid == kill_fails_for) throw common::StartError("taskkill: cannot start");
+    return ListedPlatform::kill_process(pid);
   }
 };
 
@@ -170,35 +180,77 @@ TEST(OrphanKill, EndsEachFoundProcessWithALineAndTellsWhetherAnyWasFound) {
 }
 
 // After the forced ends, the wait lasts until every ended process is gone, and no longer
-// than its limit; a process whose state cannot be asked is not waited for.
+// than its limit, counted on the clock with the checks' own time; a process whose state
+// cannot be asked is not waited for, and one ended before a later end failed is.
 TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
+  using std::chrono::milliseconds;
+  // `n` pauses of 100 ms, then one of `last` where it is not zero.
+  const auto polls = [](int n, milliseconds last = milliseconds(0)) {
+    std::vector<milliseconds> pauses(n, milliseconds(100));
+    if (last.count() != 0) pauses.push_back(last);
+    return pauses;
+  };
   struct Case {
     const char* what;
     std::map<std::int64_t, int> checks_running;
+    std::vector<milliseconds> pauses;
+    milliseconds elapsed;  // on the clock, the two confirmations before the ends included
+    milliseconds check_takes{0};
     bool query_fails = false;
-    int pauses;
+    std::int64_t kill_fails_for = 0;
+    std::vector<std::int64_t> killed{7, 9};
+    bool result = true;
   };
   const std::vector<Case> cases = {
-      {"gone at once", {{7, 0}, {9, 0}}, false, 0},
-      {"one still there for three checks", {{7, 0}, {9, 3}}, false, 3},
-      {"never gone: the limit of one second", {{7, 1000}, {9, 0}}, false, 10},
-      {"its state cannot be asked", {{7, 1000}, {9, 1000}}, true, 0},
+      {"gone at once", {{7, 0}, {9, 0}}, polls(0), milliseconds(0)},
+      {"one still there for three checks", {{7, 0}, {9, 3}}, polls(3), milliseconds(300)},
+      {"never gone: the limit of one second", {{7, 1000}, {9, 0}}, polls(10), milliseconds(1000)},
+      {"its state cannot be asked", {{7, 1000}, {9, 1000}}, polls(0), milliseconds(0), milliseconds(0), true},
+      // 140 ms of confirmations, then the wait: 140 ms of checks, five rounds of a pause
+      // and a check (850 ms), the last pause cut to the 10 ms left and the check that
+      // begins at the limit.
+      {"checks of 70 ms count: never gone", {{7, 1000}, {9, 0}}, polls(5, milliseconds(10)),
+       milliseconds(140 + 1070), milliseconds(70)},
+      {"checks alone outlast the limit: no pause", {{7, 1000}, {9, 0}}, polls(0), milliseconds(1200 + 1200),
+       milliseconds(600)},
+      {"the second end fails: the first still waited for", {{7, 3}}, polls(3), milliseconds(300), milliseconds(0),
+       false, 9, {7}, false},
+      {"the first end fails: nothing ended, nothing waited for", {{7, 1000}, {9, 1000}}, polls(0), milliseconds(0),
+       milliseconds(0), false, 7, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    common::LogCapture logs;
+    common::ManualClock clock;
+    const double start = clock.now;
     SlowToEndPlatform p;
     p.list = {instance(7, "shop"), instance(9, "shop")};
     p.checks_running = c.checks_running;
     p.query_fails_after_kill = c.query_fails;
-    std::vector<std::chrono::milliseconds> pauses;
-    EXPECT_TRUE(kill_orphan_process_and_wait(
-        p, "shop", [&](std::chrono::milliseconds pause) { pauses.push_back(pause); }, std::chrono::seconds(1)));
-    EXPECT_EQ(p.killed, (std::vector<std::int64_t>{7, 9}));
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::milliseconds(100)));
+    p.clock = &clock;
+    p.check_takes = c.check_takes;
+    p.kill_fails_for = c.kill_fails_for;
+    std::vector<milliseconds> pauses;
+    const auto sleep = [&](milliseconds pause) {
+      pauses.push_back(pause);
+      clock.now += std::chrono::duration<double>(pause).count();
+    };
+    EXPECT_EQ(kill_orphan_process_and_wait(p, "shop", sleep, clock.clock(), std::chrono::seconds(1)), c.result);
+    EXPECT_EQ(p.killed, c.killed);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(std::llround((clock.now - start) * 1000), c.elapsed.count());
+    EXPECT_EQ(logs.messages("service_manager", common::Level::ERROR),
+              c.result ? std::vector<std::string>{}
+                       : std::vector<std::string>{"Ошибка при поиске процесса для shop: taskkill: cannot start"});
+    // Every ended process that can be asked is asked until it is gone or the time is up.
+    if (!c.query_fails && c.elapsed < std::chrono::seconds(1)) {
+      for (std::int64_t pid : c.killed) EXPECT_LT(p.checks_running[pid], 0) << pid << " not seen gone";
+    }
   }
   SlowToEndPlatform none;
+  common::ManualClock clock;
   int pauses = 0;
-  EXPECT_FALSE(kill_orphan_process_and_wait(none, "shop", [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_FALSE(kill_orphan_process_and_wait(none, "shop", [&](std::chrono::milliseconds) { ++pauses; }, clock.clock()));
   EXPECT_EQ(pauses, 0) << "nothing found, nothing waited for";
 }
 
