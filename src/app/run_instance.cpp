@@ -56,11 +56,21 @@ void export_variable(const char* name, const std::string& value) { ::setenv(name
 }  // namespace
 
 Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform) {
-  setup_logging_for_instance(instance_id.str());
+  // Nothing is made in the instance's folder before its lock is held: a start refused
+  // there (another process runs the instance, or a removal of its folder holds the lock)
+  // leaves the folder as it found it, its lines on standard output and in a log file
+  // only where one is there already.
+  PendingInstanceLog log(instance_id.str());
   logger().info("Запуск экземпляра: " + instance_id.str());
   // One process per instance: its record, store, audit log and console stay untouched
   // when another process runs it already.
-  hold_instance_lock(instance_id.str());
+  try {
+    hold_instance_lock(instance_id.str());
+  } catch (const SystemExit&) {
+    log.refused();
+    throw;
+  }
+  log.open();
 
   auto loaded = _load_instance_config(instance_id);
   if (!loaded || loaded->empty()) refuse("Конфигурация не найдена для экземпляра: " + instance_id.str());

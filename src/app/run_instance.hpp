@@ -15,9 +15,11 @@ class Platform;
 
 namespace tavix::app {
 
-// Everything before the tunnel start-up: sets up the instance log, loads and completes
-// the record, refuses a start that cannot work (SystemExit(1), after an ERROR
-// line) and exports the MCP_ variables into the process environment. Returns the record.
+// Everything before the tunnel start-up: takes the instance's lock, then sets up the
+// instance log (a start refused at the lock makes nothing in the instance's folder: its
+// lines go to standard output and to a log file only where one is there already), loads
+// and completes the record, refuses a start that cannot work (SystemExit(1), after an
+// ERROR line) and exports the MCP_ variables into the process environment. Returns the record.
 common::Json prepare_instance_start(const common::InstanceId& instance_id, common::Platform& platform);
 
 // prepare_instance_start, then the tunnel-mode start-up on the calling loop.

@@ -1,6 +1,7 @@
 """Service-mode start (--instance ID): from the stored record to the relay and back, the
 refusals, the completion from a legacy .env file and the instance log."""
 
+import fcntl
 import json
 import os
 import signal
@@ -114,6 +115,49 @@ def test_refusals_end_with_status_1(dirs, base_env, start_connector, arrange, me
     assert any(line.endswith(" - __main__ - ERROR - " + message) for line in log_lines(dirs, "inst-1"))
     assert c.stderr == ""
     assert "Завершение работы выполнено" not in c.stdout, "the tunnel never started"
+
+
+def listing(root, unread):
+    """Every entry below `root` (links not followed) with its content, `unread` listed without it."""
+    found = {}
+    for top, subdirs, files in os.walk(root):
+        for name in subdirs:
+            found[os.path.relpath(os.path.join(top, name), root)] = "folder"
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, root)] = "file" if path == unread else read_bytes(path)
+    return found
+
+
+# A start refused because its folder's lock is held (here as --deactivate holds it while
+# it removes the folder: a lock file it made, no process id in it) makes nothing in the
+# folder; its lines reach standard output, and the instance log only where it is there.
+@pytest.mark.parametrize("log_there", [True, False], ids=["log-there", "no-logs-folder"])
+def test_a_refused_start_makes_nothing_in_its_folder(dirs, base_env, onec, start_connector, log_there):
+    record = standins.make_record(instance_id="inst-1")
+    record.update(settings_1c(onec))
+    standins.write_encrypted_record(dirs.config, record, "inst-1")
+    earlier = BOM + b"2020-01-01 00:00:00,000 - __main__ - INFO - earlier\n"
+    if log_there:
+        os.makedirs(os.path.dirname(log_path(dirs, "inst-1")))
+        with open(log_path(dirs, "inst-1"), "wb") as f:
+            f.write(earlier)
+    lock = os.path.join(dirs.config, "inst-1", "instance.lock")
+    with open(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        before = listing(dirs.config, log_path(dirs, "inst-1"))
+        c = start_connector(base_env, ["--instance", "inst-1"])
+        assert c.wait() == 1
+        assert listing(dirs.config, log_path(dirs, "inst-1")) == before
+    refused = "Экземпляр 'inst-1' уже запущен другим процессом"
+    assert c.records("ERROR") == [("main", "ERROR", refused)]
+    assert c.records("INFO", "__main__") == [("__main__", "INFO", "Запуск экземпляра: inst-1")]
+    assert c.stderr == ""
+    if log_there:
+        text = read_bytes(log_path(dirs, "inst-1"))
+        assert text.startswith(earlier)
+        assert [l.split(" - ", 1)[1] for l in text[len(earlier):].decode("utf-8").splitlines()] == [
+            "__main__ - INFO - Запуск экземпляра: inst-1", "main - ERROR - " + refused]
 
 
 def test_an_unsafe_id_is_refused_before_any_directory_is_made(dirs, base_env, start_connector):

@@ -243,7 +243,7 @@ TEST_F(RunInstance, AStartOfAnInstanceAnotherProcessRunsTouchesNothingAndEndsWit
     auto holder = common::FileLock::try_lock(instance_lock_path("main"));  // another holder, as another process
     ASSERT_TRUE(holder.has_value());
     holder->write_text(c.holder_text);
-    fs::remove(log_file());
+    test::write_text(log_file(), "");  // the running process's log: the refused start's lines go there
     const auto before = files_under(config());
     EXPECT_EQ(start_again(), 1);
     EXPECT_EQ(files_under(config()), before) << "nothing of the instance was written";
@@ -287,6 +287,7 @@ TEST_F(RunInstance, ALockFileThatIsNoPlainFileEndsTheStartWithOneErrorLineNaming
     SCOPED_TRACE(c.what);
     fs::remove_all(config() / "main");
     fs::create_directories(config() / "main");
+    test::write_text(log_file(), "");  // an earlier run's log: the refused start's lines go there
     test::write_text(target, "12345\n");
     c.arrange();
     EXPECT_EQ(start_again(), 1);
@@ -432,7 +433,7 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
     ASSERT_TRUE(std::holds_alternative<FolderLocks>(store_locks));
     const auto before = files_under(config());
     const auto store_before = files_under(store_folder);
-    fs::remove(log_file());
+    test::write_text(log_file(), "");  // the earlier run's log: the refused start's lines go there
     test::ScopedEnv exported("MCP_INSTANCE_ID", kInherited);  // as the earlier run found it
     EXPECT_EQ(start_again(), 1);
     EXPECT_EQ(files_under(config()), before) << "nothing of the instance was written";
@@ -454,6 +455,125 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
     ASSERT_NE(refusal, nullptr) << folder;
     EXPECT_EQ(refusal->kind, kind);
     EXPECT_EQ(refusal->pid, std::to_string(::getpid()));
+  }
+  users::reset_config_base_dir_for_tests();
+}
+
+// Every entry below `dir` (links not followed): its type, and for a file its content,
+// but for `unread`, whose content is checked apart.
+std::map<std::string, std::string> listing(const fs::path& dir, const fs::path& unread = {}) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      entries[name] = "link";
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = entry.path() == unread ? "file" : "file: " + test::read_text(entry.path());
+    }
+  }
+  return entries;
+}
+
+// A start refused because its folder's lock is held (by a removal of the folder, as
+// --deactivate takes it, or by another start) makes nothing: no folder, no logs/, no log
+// file, no key, no lock file. Its lines reach standard output, and an instance log only
+// where one is there already.
+TEST_F(RunInstance, ARefusedStartMakesNothingAndLogsOnlyIntoAnExistingInstanceLog) {
+  test::ScopedEnv home("HOME", home_.path().string());
+  users::reset_config_base_dir_for_tests();
+  enum class Holder { removal, another_start };
+  enum class Logs { none, folder, file };  // what an earlier run left of the instance log
+  struct Case {
+    const char* what;
+    bool users_folder;  // the users' folder of a multi-user start (its store lock), not the instance folder
+    bool folder_there;  // an earlier run's folder: the records' key and the audit log
+    Logs logs;
+    Holder holder;
+    std::string line;
+  };
+  const std::string running = "ERROR - Экземпляр 'main' уже запущен другим процессом";
+  const std::string store_in_use = "ERROR - Хранилище пользователей экземпляра 'main' (" +
+                                   store_lock_path("main").parent_path().string() +
+                                   ") уже используется другим процессом";
+  const std::vector<Case> cases = {
+      {"removal, the instance log there", false, true, Logs::file, Holder::removal, running},
+      {"removal, logs/ without a log file", false, true, Logs::folder, Holder::removal, running},
+      {"removal, no logs/", false, true, Logs::none, Holder::removal, running},
+      {"removal of a folder that was not there", false, false, Logs::none, Holder::removal, running},
+      {"another start, the instance log there", false, true, Logs::file, Holder::another_start,
+       running + " (PID 4242)"},
+      {"another start, no logs/", false, true, Logs::none, Holder::another_start, running + " (PID 4242)"},
+      {"removal of the users' folder", true, true, Logs::none, Holder::removal, store_in_use},
+      {"removal of a users' folder that was not there", true, false, Logs::none, Holder::removal, store_in_use},
+  };
+  const std::string earlier_log = "\xEF\xBB\xBF" "2020-01-01 00:00:00,000 - __main__ - INFO - earlier\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config());
+    fs::create_directories(config());
+    fs::remove_all(home_.path() / ".mcp-client");
+    fs::create_directories(home_.path() / ".mcp-client");
+    const fs::path folder = c.users_folder ? store_lock_path("main").parent_path() : config() / "main";
+    settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+    if (c.folder_there) {
+      fs::create_directories(folder);
+      test::write_text(folder / "key.secret", "key");
+      test::write_text(folder / "audit.log", "audit");
+    }
+    if (c.logs == Logs::folder) fs::create_directories(log_file().parent_path());
+    if (c.logs == Logs::file) test::write_text(log_file(), earlier_log);
+
+    std::optional<std::variant<FolderLocks, FolderLocks::Refusal>> removal;
+    std::optional<common::FileLock> other;
+    if (c.holder == Holder::removal) {
+      fs::create_directory(folder);  // as --deactivate makes a folder that is not there
+      removal.emplace(FolderLocks::take(folder, c.users_folder));
+      ASSERT_TRUE(std::holds_alternative<FolderLocks>(*removal));
+    } else {
+      fs::create_directories(folder);
+      other = common::FileLock::try_lock(folder / "instance.lock");
+      ASSERT_TRUE(other.has_value());
+      other->write_text("4242\n");
+    }
+    const auto config_before = listing(config(), log_file());
+    const auto home_before = listing(home_.path(), log_file());
+
+    common::reset_logging();
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+      if (c.users_folder) {
+        // A multi-user start takes its users' store lock once it holds the instance lock.
+        setup_logging_for_instance("main");
+        hold_store_lock("main");
+      } else {
+        prepare_instance_start("main", platform_);
+      }
+    } catch (const SystemExit& e) {
+      status = e.status;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find(" - " + c.line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(environment()["MCP_INSTANCE_ID"], kInherited) << "nothing is exported";
+
+    if (c.users_folder) {
+      EXPECT_EQ(listing(home_.path(), log_file()), home_before) << "nothing made in the users' folder";
+      release_instance_locks_for_tests();
+      continue;
+    }
+    EXPECT_EQ(listing(config(), log_file()), config_before) << "nothing made in the configuration folder";
+    EXPECT_EQ(listing(home_.path()), home_before) << "nothing made in the users' folder";
+    if (c.logs == Logs::file) {
+      const std::string log = log_text();
+      ASSERT_EQ(log.substr(0, earlier_log.size()), earlier_log) << log;
+      const std::string added = log.substr(earlier_log.size());
+      EXPECT_NE(added.find(" - __main__ - INFO - Запуск экземпляра: main\n"), std::string::npos) << log;
+      EXPECT_NE(added.find(" - main - " + c.line + "\n"), std::string::npos) << log;
+      EXPECT_EQ(added.find("\xEF\xBB\xBF"), std::string::npos) << "no second byte-order mark";
+    }
   }
   users::reset_config_base_dir_for_tests();
 }
@@ -585,10 +705,26 @@ TEST_F(RunInstance, UnknownLevelNameGivesInfo) {
   EXPECT_EQ(log.find("not kept"), std::string::npos);
 }
 
+// The instance log is set up once the start holds the instance's lock; where it cannot be
+// the start ends with the error, nothing logged.
 TEST_F(RunInstance, InstanceLogThatCannotBeSetUpThrows) {
-  test::write_text(config() / "main", "a file where the instance directory would be");
-  EXPECT_ANY_THROW(start());
-  EXPECT_FALSE(common::logging_configured());
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a file where the log directory would be",
+       [&] { test::write_text(config() / "main" / "logs", "a file where the log directory would be"); }},
+      {"a directory where the log file would be", [&] { fs::create_directories(log_file()); }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(config() / "main");
+    fs::create_directories(config() / "main");
+    arrange();
+    common::reset_logging();
+    release_instance_locks_for_tests();
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(start());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(common::logging_configured());
+  }
 }
 
 }  // namespace

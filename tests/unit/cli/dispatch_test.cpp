@@ -98,8 +98,8 @@ namespace {
 
 TEST(Dispatch, AnUnexpectedFailureIsOneErrorLineWithStatusOne) {
   test::ScopedConfigDir config;
-  // A file where the instance's directory would be: its log cannot be set up.
-  test::write_text(config.path() / "main", "x");
+  // A file where the instance's log directory would be: its log cannot be set up.
+  test::write_text(config.path() / "main" / "logs", "x");
   auto r = run_cli({"--instance", "main"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
