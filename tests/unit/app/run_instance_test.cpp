@@ -355,7 +355,9 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
           << name;
       EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held, a start is refused";
     }
-    EXPECT_FALSE(locks->remove_files_and_release().has_value());
+    auto open = common::OpenFolder::open(folder);
+    ASSERT_TRUE(open.has_value());
+    EXPECT_FALSE(locks->remove_files_and_release(*open).has_value());
     EXPECT_TRUE(fs::is_empty(folder)) << "the lock files removed";
   }
   {
@@ -409,7 +411,9 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
     EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held";
   }
   EXPECT_FALSE(locks->holds(folder / "audit.log"));
-  EXPECT_FALSE(locks->remove_files_and_release().has_value());
+  auto open = common::OpenFolder::open(folder);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(locks->remove_files_and_release(*open).has_value());
   EXPECT_TRUE(fs::is_empty(folder)) << "the lock files removed";
 }
 
