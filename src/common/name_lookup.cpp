@@ -144,11 +144,10 @@ void begin(const std::shared_ptr<Handoff>& handoff, const LookupThreadStart& sta
     ++handoff->running;
   }
   while (job) {
-    // No thread to ask on: the lookup fails with why.
     try {
       start([handoff, job] { ask_in_turn(handoff, job); });
       return;
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error& e) {  // no thread to ask on: the lookup fails with why
       job->answer.error = e.code();
     } catch (const std::bad_alloc&) {
       job->answer.error = asio::error::no_memory;

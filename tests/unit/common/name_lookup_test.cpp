@@ -167,13 +167,13 @@ TEST(NameLookupTest, ALookupThreadThatCannotBeMadeFailsThatLookupAloneAndFreesIt
     HeldThreads threads(loop.get_executor());
     limit_name_lookups(loop.get_executor(), 1);
     threads.refuse_next = c.refuse;
-    std::vector<std::unique_ptr<Wait>> waits;
-    EXPECT_NO_THROW(waits.push_back(std::make_unique<Wait>(loop.get_executor(), "127.0.0.1", 443)));
+    std::vector<std::unique_ptr<Wait>> waits(1);
+    EXPECT_NO_THROW(waits[0] = std::make_unique<Wait>(loop.get_executor(), "127.0.0.1", 443));
     waits.push_back(std::make_unique<Wait>(loop.get_executor(), "127.0.0.2", 443));
     EXPECT_EQ(threads.made(), 1u);
-    if (threads.made() == 1) threads.run_next();
+    threads.run_next();
     loop.run();
-    EXPECT_EQ(outcomes(waits), (waits.size() == 2 ? c.error + "\n" : std::string()) + "127.0.0.2:443\n");
+    EXPECT_EQ(outcomes(waits), c.error + "\n127.0.0.2:443\n");
   }
 }
 
