@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -128,9 +129,12 @@ void ask_in_turn(const std::shared_ptr<Handoff>& handoff, std::shared_ptr<Job> j
   }
 }
 
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 // Starts a thread for the job, or queues it while the loop's limit of calls run. Never
-// answers inline: a job that gets no thread has its failure posted to the loop.
-void begin(const std::shared_ptr<Handoff>& handoff, std::shared_ptr<Job> job) {
+// answers inline: a job that gets no thread, whatever kept it from being made, has its
+// failure posted to the loop and gives its place to the next job in line, if any.
+void begin(const std::shared_ptr<Handoff>& handoff, const LookupThreadStart& start, std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(handoff->mutex);
     if (handoff->running >= handoff->limit) {
@@ -141,10 +145,14 @@ void begin(const std::shared_ptr<Handoff>& handoff, std::shared_ptr<Job> job) {
   }
   while (job) {
     try {
-      std::thread([handoff, job] { ask_in_turn(handoff, job); }).detach();
+      start([handoff, job] { ask_in_turn(handoff, job); });
       return;
-    } catch (const std::system_error& e) {
-      job->answer.error = e.code();  // no thread to ask on: the lookup fails with that
+    } catch (const std::system_error& e) {  // no thread to ask on: the lookup fails with why
+      job->answer.error = e.code();
+    } catch (const std::bad_alloc&) {
+      job->answer.error = asio::error::no_memory;
+    } catch (...) {
+      job->answer.error = make_error_code(boost::system::errc::resource_unavailable_try_again);
     }
     std::lock_guard lock(handoff->mutex);
     handoff->hand_back_locked(std::move(job));
@@ -163,6 +171,7 @@ struct Entry {
 struct LoopSide {
   std::shared_ptr<Handoff> handoff = std::make_shared<Handoff>();
   std::map<Key, std::shared_ptr<Entry>> entries;  // lookups not answered yet
+  LookupThreadStart start = start_detached;
 
   void deliver(const std::shared_ptr<Job>& job);
   // Drops an entry that nobody waits for if its job has not started yet.
@@ -269,7 +278,7 @@ NameLookup::NameLookup(const asio::any_io_executor& executor, std::string host, 
     auto entry = std::make_shared<Entry>(std::make_shared<Job>(key.first, key.second));
     it = entries.emplace(std::move(key), entry).first;
     try {
-      begin(waiter_->side->handoff, entry->job);
+      begin(waiter_->side->handoff, waiter_->side->start, entry->job);
     } catch (...) {
       entries.erase(it);
       throw;
@@ -292,6 +301,10 @@ void limit_name_lookups(const asio::any_io_executor& executor, std::size_t threa
   const auto& handoff = loop_side(executor)->handoff;
   std::lock_guard lock(handoff->mutex);
   handoff->limit = std::max<std::size_t>(threads, 1);
+}
+
+void start_name_lookups_with(const asio::any_io_executor& executor, LookupThreadStart start) {
+  loop_side(executor)->start = std::move(start);
 }
 
 }  // namespace tavix::common

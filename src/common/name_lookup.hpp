@@ -19,8 +19,9 @@
 
 namespace tavix::common {
 
-// What a name lookup came to: the addresses in getaddrinfo's order, or why there are none
-// (the error codes asio's resolver gives).
+// What a name lookup came to: the addresses in getaddrinfo's order, or why there are none:
+// getaddrinfo's failure as asio's resolver reports it (the same error code for every EAI_*
+// code, EAI_SYSTEM by its errno), or why no thread could be made to ask on.
 struct NameAnswer {
   boost::system::error_code error;
   std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -58,5 +59,13 @@ class NameLookup {
 // At most `threads` (at least 1) getaddrinfo calls of the executor's event loop run at once;
 // further lookups wait in line for one of them to end.
 void limit_name_lookups(const asio::any_io_executor& executor, std::size_t threads);
+
+// Runs `body` on a thread that nobody joins, or throws when it cannot make one.
+using LookupThreadStart = std::function<void(std::function<void()> body)>;
+
+// How the executor's event loop makes its lookup threads (a detached std::thread unless set
+// here; tests hold the bodies and run them when they choose). A make that throws, whatever
+// it throws, fails that lookup alone and frees its place.
+void start_name_lookups_with(const asio::any_io_executor& executor, LookupThreadStart start);
 
 }  // namespace tavix::common

@@ -22,11 +22,14 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
 #include "common/clock.hpp"
+#include "common/name_lookup.hpp"
 #include "common/tls.hpp"
 #include "tunnel/coalescing_stream.hpp"
 #include "tunnel/relay_errors.hpp"
@@ -504,40 +507,25 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-struct Resolution {
-  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex) {}
-  tcp::resolver resolver;
-  bool done = false;
-  error_code ec;
-  tcp::resolver::results_type results;
+// The relay host's addresses, looked up through the event loop's name lookups (as the 1C
+// client's are): the deadline or the caller's cancellation leaves the wait at once, and
+// getaddrinfo, which nothing can cut short, runs on a thread that nobody waits for, not even
+// the loop's end. A failure keeps the texts of asio's resolver, whose error codes the lookup
+// gives.
+Awaitable<std::vector<tcp::endpoint>> resolve(const asio::any_io_executor& ex, const RelayTarget& target,
+                                              SteadyClock::time_point deadline) {
+  std::uint16_t port = 0;
+  std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
   Notifier notifier;
-};
-
-// Name resolution that a deadline or the caller's cancellation leaves at once (the lookup
-// itself may run on in the background).
-Awaitable<tcp::resolver::results_type> resolve(const asio::any_io_executor& ex, const RelayTarget& target,
-                                               SteadyClock::time_point deadline) {
-  auto state = std::make_shared<Resolution>(ex);
-  state->resolver.async_resolve(target.host, target.port,
-                                [state](const error_code& ec, tcp::resolver::results_type results) {
-                                  state->done = true;
-                                  state->ec = ec;
-                                  state->results = std::move(results);
-                                  state->notifier.notify_all();
-                                });
-  struct CancelIfLeft {
-    Resolution& state;
-    ~CancelIfLeft() {
-      if (!state.done) state.resolver.cancel();
-    }
-  } cancel_if_left{*state};
-  while (!state->done) {
-    bool notified = co_await state->notifier.wait_until(deadline);
+  const common::NameLookup lookup(ex, target.host, port, [&notifier] { notifier.notify_all(); });
+  while (!lookup.answer()) {
+    bool notified = co_await notifier.wait_until(deadline);
     if (!notified) throw RelayError("TimeoutError", "");
   }
-  if (state->ec) throw resolve_error(state->ec);
-  if (state->results.empty()) throw resolve_error(asio::error::host_not_found);
-  co_return state->results;
+  const common::NameAnswer& answer = *lookup.answer();
+  if (answer.error) throw resolve_error(answer.error);
+  if (answer.endpoints.empty()) throw resolve_error(asio::error::host_not_found);
+  co_return answer.endpoints;
 }
 
 }  // namespace
@@ -590,9 +578,9 @@ Awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(RelayConnectOp
   auto endpoints = co_await resolve(executor, target, deadline);
 
   tcp::endpoint last_endpoint;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     if (self->open_timed_out) break;
-    last_endpoint = entry.endpoint();
+    last_endpoint = endpoint;
     error_code ignored;
     self->tcp_layer().socket().close(ignored);
     ec = {};

@@ -9,20 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +24,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,6 +39,7 @@
 #include "build_config.hpp"
 #include "common/clock.hpp"
 #include "common/name_lookup.hpp"
+#include "support/held_lookups.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 
@@ -934,183 +927,14 @@ TEST_F(HttpClientTest, CancelledRequestEndsAsCancellationAndDropsItsConnection) 
   EXPECT_EQ(get(client, server.url("/ok")).status, 200);
 }
 
-// Name lookups that hang: a child process gets a mount and a network namespace of its own,
-// with the loopback interface up and an /etc/resolv.conf naming only a nameserver of the
-// test's (with long retries), so getaddrinfo waits until that nameserver answers. Runs of the
-// test binary side by side do not meet: each child has its own loopback.
-constexpr const char* kNameserverAddress = "127.77.0.53";
-constexpr const char* kLookedUpName = "onec.lookup-test.example";  // in no /etc/hosts
-constexpr const char* kOtherName = "other.lookup-test.example";
-constexpr const char* kThirdName = "third.lookup-test.example";
-constexpr const char* kUnknownName = "unknown.lookup-test.example";  // the nameserver knows no such name
-
-struct DnsQuestion {
-  std::string name;  // dotted, as asked
-  bool a = false;    // an A query (IPv4 addresses)
-  std::size_t end = 0;  // where the question ends in the query
-};
-
-std::optional<DnsQuestion> dns_question(const std::string& query) {
-  DnsQuestion q;
-  std::size_t at = 12;  // past the header
-  while (at < query.size() && query[at] != 0) {
-    const auto length = static_cast<unsigned char>(query[at]);
-    if (at + 1 + length > query.size()) return std::nullopt;
-    if (!q.name.empty()) q.name += '.';
-    q.name.append(query, at + 1, length);
-    at += 1 + length;
-  }
-  q.end = at + 5;  // the name's last byte, then its type and class
-  if (q.end > query.size()) return std::nullopt;
-  q.a = query[q.end - 4] == 0 && query[q.end - 3] == 1;
-  return q;
-}
-
-// Answers a DNS query: the name as 127.0.0.1 for an A query, no address for any other, no
-// such name for kUnknownName.
-std::string dns_answer(const std::string& query) {
-  const auto q = dns_question(query);
-  if (!q) return {};
-  const bool unknown = q->name == kUnknownName;
-  const bool address = q->a && !unknown;
-  std::string answer = query.substr(0, q->end);
-  answer[2] = '\x81';                  // a response to a recursive query,
-  answer[3] = unknown ? '\x83' : '\x80';  // recursion available, no such name or no error
-  answer.replace(6, 6, std::string{0, static_cast<char>(address ? 1 : 0), 0, 0, 0, 0});
-  if (address) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
-  return answer;
-}
-
-// The nameserver: holds the queries for the names given (every query when none are given)
-// until released, then answers each at once; answers the others at once.
-class HeldNameserver {
- public:
-  explicit HeldNameserver(boost::asio::io_context& ioc, std::optional<std::set<std::string>> held = std::nullopt)
-      : socket_(ioc, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kNameserverAddress), 53)),
-        held_names_(std::move(held)) {}
-  Awaitable<void> serve() {
-    for (;;) {
-      std::string query(512, '\0');
-      boost::asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(boost::asio::buffer(query), from,
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return;
-      query.resize(n);
-      ++queries;
-      const auto q = dns_question(query);
-      if (q && q->a) ++a_queries_[q->name];
-      if (!released_ && (!q || !held_names_ || held_names_->contains(q->name))) {
-        held_.emplace_back(std::move(query), from);
-      } else {
-        answer(query, from);
-      }
-    }
-  }
-  void release() {
-    released_ = true;
-    for (const auto& [query, from] : held_) answer(query, from);
-    held_.clear();
-  }
-  // The A queries asked for `name` so far.
-  int asked(const std::string& name) const {
-    const auto it = a_queries_.find(name);
-    return it == a_queries_.end() ? 0 : it->second;
-  }
-  std::size_t queries = 0;
-
- private:
-  void answer(const std::string& query, const boost::asio::ip::udp::endpoint& to) {
-    boost::system::error_code ignored;
-    socket_.send_to(boost::asio::buffer(dns_answer(query)), to, 0, ignored);
-  }
-  boost::asio::ip::udp::socket socket_;
-  std::map<std::string, int> a_queries_;
-  std::optional<std::set<std::string>> held_names_;
-  std::vector<std::pair<std::string, boost::asio::ip::udp::endpoint>> held_;
-  bool released_ = false;
-};
-
-struct ChildReport {
-  std::optional<std::string> skipped;  // why the scene could not be set up
-  std::string text;
-};
-
-// Brings the loopback interface of the process's network namespace up.
-std::optional<std::string> bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  std::optional<std::string> failure;
-  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-    failure = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
-  } else {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
-  }
-  ::close(fd);
-  return failure;
-}
-
-// Runs `scene` in a child process set up as above and returns the text it reports (or why it
-// could not be set up). The child ends with _exit once it has reported. A child that has not
-// ended within `limit` seconds is killed: its report says so.
-ChildReport run_with_held_lookups(const test::TempDir& dir, const std::function<std::string()>& scene,
-                                  double limit = 30.0) {
-  if (::geteuid() != 0) return {"mount and network namespaces need root", ""};
-  const auto conf = dir / "resolv.conf";
-  test::write_text(conf, std::string("nameserver ") + kNameserverAddress + "\noptions timeout:30 attempts:5\n");
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {"no pipe", ""};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string report;
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-      report = std::string("skip\tunshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      report = std::string("skip\tcannot bind-mount /etc/resolv.conf: ") + std::strerror(errno);
-    } else if (const auto failure = bring_loopback_up()) {
-      report = "skip\t" + *failure;
-    } else {
-      try {
-        report = scene();
-      } catch (const std::exception& e) {
-        report = std::string("error\t") + e.what();
-      }
-    }
-    for (std::size_t done = 0; done < report.size();) {
-      const auto n = ::write(pipe_fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  bool ended = false;
-  const auto give_up = seconds_from_now(limit);
-  while (!ended && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) != 1) continue;
-    char buffer[4096];
-    const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      ended = true;
-    } else {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (!ended) ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  if (!ended) {
-    return {std::nullopt, "no report: the child still ran after " + std::to_string(static_cast<int>(limit)) + " s"};
-  }
-  if (text.starts_with("skip\t")) return {text.substr(5), ""};
-  return {std::nullopt, text};
-}
+// Name lookups that hang: each scene runs in a child process whose getaddrinfo asks only the
+// test's nameserver (see support/held_lookups.hpp).
+using test::HeldNameserver;
+using test::kLookedUpName;
+using test::kOtherName;
+using test::kThirdName;
+using test::kUnknownName;
+using test::run_with_held_lookups;
 
 std::string lookup_url(std::uint16_t port, const std::string& name = kLookedUpName) {
   return "http://" + name + ":" + std::to_string(port) + "/x";

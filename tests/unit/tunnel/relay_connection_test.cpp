@@ -1,8 +1,10 @@
 // The relay WebSocket connection against an in-process stand-in relay: upgrade headers and
 // refusals, how each end of a connection is reported, keep-alive, one write at a time, our
-// close, message size limit, TLS checks, dial failures and cancellation.
+// close, message size limit, TLS checks, dial failures and cancellation, and the relay's name
+// lookup (a stop never waits for it; its failures keep their texts).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,13 +15,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/async.hpp"
+#include "support/held_lookups.hpp"
+#include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/ws_stand_in.hpp"
 #include "tunnel/relay_connection.hpp"
+#include "tunnel/relay_errors.hpp"
 
 namespace tavix::tunnel {
 namespace {
@@ -762,6 +768,106 @@ TEST(RelayConnection, UnansweredUpgradeHitsTheOpenTimeout) {
   EXPECT_EQ(failure->type_name, "TimeoutError");
   EXPECT_STREQ(failure->what(), "");
   EXPECT_EQ(server.connections(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay's name lookup, in a child whose getaddrinfo asks only the test's nameserver
+// (support/held_lookups.hpp)
+
+// What opening the relay came to: "opened", or the type name and text of its RelayError (a
+// cancellation goes on to the caller).
+Awaitable<void> open_relay(RelayConnectOptions options, std::string* outcome) {
+  try {
+    auto connection = co_await RelayConnection::open(options);
+    *outcome = "opened";
+    co_await connection->close();
+  } catch (const RelayError& e) {
+    *outcome = e.type_name + "\t" + e.what();
+  }
+}
+
+std::string relay_url_for(const std::string& host) { return "ws://" + host + ":8080/ws"; }
+
+// A stop never waits for the relay's name lookup: with the nameserver silent, the open ends at
+// once by the caller's cancellation or by its deadline, or still waits as the event loop goes;
+// either way the loop's end does not wait for getaddrinfo (which that nameserver would keep
+// waiting for minutes), and the child reports at once.
+TEST(RelayConnection, AStopNeverWaitsForTheRelaysNameLookup) {
+  test::TempDir dir;
+  enum class Stop { cancel, deadline, loop_end };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the caller cancelled the open", Stop::cancel, "cancelled"},
+      {"the open's deadline", Stop::deadline, "TimeoutError\t"},
+      {"the loop went with the open waiting", Stop::loop_end, "still waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = test::run_with_held_lookups(
+        dir,
+        [&] {
+          std::string outcome = "still waiting";
+          {
+            asio::io_context loop;
+            test::HeldNameserver nameserver(loop);  // never answers
+            test::run_sync(loop, [&]() -> Awaitable<void> {
+              auto ex = co_await asio::this_coro::executor;
+              auto serving = Task::spawn(ex, nameserver.serve());
+              auto options = options_for(relay_url_for(test::kLookedUpName));
+              options.open_timeout = c.stop == Stop::deadline ? 0.3 : 60;
+              auto open = Task::spawn(ex, open_relay(options, &outcome));
+              while (nameserver.queries == 0) co_await sleep_for(0.002);  // getaddrinfo waits for the answer
+              if (c.stop == Stop::cancel) open.cancel();
+              if (c.stop != Stop::loop_end) {
+                co_await open.wait();
+                if (common::is_cancellation(open.error())) outcome = "cancelled";
+              }
+              serving.cancel();
+            }());
+          }  // the event loop goes here, getaddrinfo still waiting for its answer
+          return outcome + "\nstopped";
+        },
+        10.0);
+    if (report.skipped) GTEST_SKIP() << *report.skipped;
+    EXPECT_EQ(report.text, c.outcome + "\nstopped");
+  }
+}
+
+// The relay's lookup failures keep the texts asio's resolver gave them, each the same as the
+// resolver's own error for the name makes: a name that does not exist and one without
+// addresses (getaddrinfo's EAI_NODATA, which the resolver words as EAI_NONAME) are
+// "[Errno -2] ...", a failing nameserver "[Errno -3] ...".
+TEST(RelayConnection, LookupFailuresKeepTheResolversTexts) {
+  test::TempDir dir;
+  const auto report = test::run_with_held_lookups(dir, [&] {
+    asio::io_context loop;
+    test::HeldNameserver nameserver(loop, std::set<std::string>{});  // answers every query at once
+    std::string lines;
+    test::run_sync(loop, [&]() -> Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto serving = Task::spawn(ex, nameserver.serve());
+      for (const std::string name : {test::kUnknownName, test::kNoAddressName, test::kFailingName}) {
+        std::string outcome;
+        co_await open_relay(options_for(relay_url_for(name)), &outcome);
+        asio::ip::tcp::resolver resolver(ex);
+        auto [ec, results] = co_await resolver.async_resolve(name, "8080", asio::as_tuple(asio::use_awaitable));
+        const RelayError before = resolve_error(ec);
+        const std::string resolver_text = before.type_name + "\t" + before.what();
+        lines += outcome + (outcome == resolver_text ? "" : " but the resolver gave " + resolver_text) + "\n";
+      }
+      serving.cancel();
+    }());
+    return lines;
+  });
+  if (report.skipped) GTEST_SKIP() << *report.skipped;
+  EXPECT_EQ(report.text,
+            "gaierror\t[Errno -2] Name or service not known\n"
+            "gaierror\t[Errno -2] Name or service not known\n"
+            "gaierror\t[Errno -3] Temporary failure in name resolution\n");
 }
 
 // ---------------------------------------------------------------------------------------------
