@@ -2,13 +2,16 @@
 it prints (run on audit logs the connector wrote), the unit names it builds with
 systemd-escape, and its systemd unit: scored by systemd's own security review, its command
 line run by hand as systemd would run it and, where this test may make mount namespaces,
-under an imitation of its sandbox and its system-call filter."""
+under an imitation of its sandbox and its system-call filter; and its back-up and restore
+blocks, run by bash with a stand-in systemctl, failing, and interrupted in a terminal."""
 
 import hashlib
 import json
 import os
+import pty
 import pwd
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -16,6 +19,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 
 import pytest
 
@@ -186,9 +190,11 @@ def code_block_with(*parts):
 
 # Stands in for systemctl: notes each call in $CALLS; list-units prints, as `--plain
 # --no-legend` does, the units of $UNITS whose ACTIVE state is one named by --state=; stop and
-# start without a unit fail as systemctl does.
+# start without a unit fail as systemctl does. The command named by $SLOW_SYSTEMCTL says so and
+# waits to be interrupted, as a stop that waits for its units.
 SYSTEMCTL = r"""#!/bin/sh
 echo "$*" >> "$CALLS"
+if [ "$1" = "${SLOW_SYSTEMCTL:-}" ]; then echo "SYSTEMCTL IS AT WORK"; exec sleep 600; fi
 case "$1" in
   list-units)
     states=$(printf '%s\n' "$@" | sed -n 's/^--state=//p' | tr , ' ')
@@ -214,27 +220,38 @@ class RootShell:
 
     def __init__(self, tmp_path):
         self.home, self.archive = tmp_path / "tavix", tmp_path / "root" / "tavix-backup.tgz"
-        self.archive.parent.mkdir()
+        self.archive.parent.mkdir(parents=True)
         self.bin, self.calls, self.units = tmp_path / "bin", tmp_path / "calls", tmp_path / "units"
         self.bin.mkdir()
         (self.bin / "systemctl").write_text(SYSTEMCTL, encoding="utf-8")
         os.chmod(self.bin / "systemctl", 0o755)
 
-    def run(self, block, units=(), **env):
-        """Runs `block`; returns systemctl's calls and the standard error."""
+    def prepare(self, block, units, **env):
+        """The units the stand-in systemctl shows, no calls noted yet; returns `block` with this
+        test's paths and the environment to run it in."""
         self.units.write_text("".join("%s loaded %s %s\n" % unit for unit in units), encoding="utf-8")
         self.calls.write_text("", encoding="utf-8")
         command = block.replace("/var/lib/tavix", str(self.home)).replace("/root/tavix-backup.tgz", str(self.archive))
         env = dict(os.environ, PATH="%s:%s" % (self.bin, os.environ["PATH"]), CALLS=str(self.calls),
                    UNITS=str(self.units), **env)
-        done = subprocess.run(["/bin/bash", "-c", "umask 022\n" + command], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+        return command, env
+
+    def calls_of(self, block):
         calls = self.calls.read_text(encoding="utf-8").splitlines()
         if "systemctl list-units" in block:
             # The stand-in answered (so an empty list of the other calls means something).
             assert calls[:1] and calls[0].startswith("list-units "), calls
             calls = calls[1:]
-        return calls, done.stderr.decode("utf-8")
+        return calls
+
+    def run(self, block, units=(), **env):
+        """Runs `block`; returns systemctl's calls and the standard error, and keeps the block's
+        exit status in `status`."""
+        command, env = self.prepare(block, units, **env)
+        done = subprocess.run(["/bin/bash", "-c", "umask 022\n" + command], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.status = done.returncode
+        return self.calls_of(block), done.stderr.decode("utf-8")
 
     def write(self, name, text):
         path = self.home / ".mcp-client" / name
@@ -269,6 +286,7 @@ def test_readme_back_up_is_private_and_the_restore_keeps_the_audit_records_writt
     # The running units and those waiting to restart are stopped during the back-up and
     # started again; the others are left alone.
     assert shell.run(back_up_block(), RUNNING) == (["stop " + STOPPED, "start " + STOPPED], "")
+    assert shell.status == 0
     # Readable by its owner alone, whatever was there: it opens every record and password
     # with the machine id. Nothing else is left beside it.
     assert stat.S_IMODE(os.stat(shell.archive).st_mode) == 0o600
@@ -286,6 +304,7 @@ def test_readme_back_up_is_private_and_the_restore_keeps_the_audit_records_writt
     shell.write("buh-main/user_config.json", "{broken")
     os.remove(shell.home / ".mcp-client" / "buh-main" / "key.secret")
     assert shell.run(restore_block(), RUNNING) == (["stop " + STOPPED, "start " + STOPPED], "")
+    assert shell.status == 0
     assert shell.read("buh-main/audit.log") == "seq 1..2\nseq 3\n", "the records written since the back-up stay"
     assert shell.read("buh-main/logs/client.log") == "log 1\nwhy the restore\n", "the lines since stay"
     assert shell.read("buh-main/key.secret") == "key" and shell.read("buh-main/user_config.json") == "{}"
@@ -319,10 +338,120 @@ def test_readme_back_up_that_fails_keeps_the_old_archive(tmp_path):
     shutil.rmtree(shell.home / ".mcp-client")
     calls, err = shell.run(back_up_block(), RUNNING)
     assert "tar: " in err, err
+    # The block says so by its status, as tar did.
+    assert shell.status == 2
     # The instances run again, the old archive is whole and nothing else is left beside it.
     assert calls == ["stop " + STOPPED, "start " + STOPPED]
     assert shell.archive.read_bytes() == before
     assert os.listdir(shell.archive.parent) == [shell.archive.name]
+
+
+def test_readme_restore_that_fails_starts_nothing_and_says_so(tmp_path):
+    shell = RootShell(tmp_path)
+    shell.write("buh-main/key.secret", "key")
+    # Enough that half the archive ends inside the credential database's bytes.
+    (shell.home / ".mcp-client" / "buh-main" / "credentials").mkdir(parents=True)
+    (shell.home / ".mcp-client" / "buh-main" / "credentials" / "credentials.db").write_bytes(os.urandom(256 * 1024))
+    shell.run(back_up_block())
+    whole = shell.archive.read_bytes()
+    unit = "tavix-mcp@buh\\x2dmain.service"
+    cases = {"the full restore": (restore_block(), RUNNING, {}, ["stop " + STOPPED]),
+             "the key file alone": (code_block_with("key.secret", "-xpzf"), (), {"unit": unit}, ["stop " + unit])}
+    for name, (block, units, env, stopped) in cases.items():
+        # A copy cut short on its way to the host: tar puts back what it reads, then fails.
+        shell.archive.write_bytes(whole[:len(whole) // 2])
+        calls, err = shell.run(block, units, **env)
+        assert "tar: " in err, (name, err)
+        # Nothing starts on a folder half put back (a start without the key file would make
+        # a new one), and the block's status is not 0.
+        assert calls == stopped, (name, calls)
+        assert shell.status == 2, (name, shell.status)
+
+
+# Stands in for a tar still writing the archive when Ctrl+C comes: part of its output written,
+# a line to say so, then it waits to be interrupted.
+TAR_WRITING = r"""#!/bin/sh
+previous=
+for arg; do
+  case "$previous" in -*f) printf 'part of an archive' > "$arg" ;; esac
+  previous=$arg
+done
+echo "TAR IS WRITING"
+exec sleep 600
+"""
+
+
+def read_terminal(fd, pattern, seen=""):
+    """What the terminal shows until `pattern` appears in it (60 s at most, for a block that hangs)."""
+    deadline = time.monotonic() + 60
+    while not re.search(pattern, seen):
+        left = deadline - time.monotonic()
+        assert left > 0, "the terminal never showed %r:\n%s" % (pattern, seen)
+        if select.select([fd], [], [], left)[0]:
+            seen += os.read(fd, 65536).decode("utf-8", "replace")
+    return seen
+
+
+def interrupt_in_terminal(block, env, at_work):
+    """Pastes `block` whole into an interactive bash on a terminal, presses Ctrl+C once the
+    terminal shows `at_work`, and returns the block's status as the shell then tells it."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve("/bin/bash", ["/bin/bash", "--norc", "--noprofile", "-i"], env)
+        finally:
+            os._exit(127)
+    try:
+        os.write(fd, block.encode("utf-8"))
+        seen = read_terminal(fd, at_work)
+        os.write(fd, b"\x03")
+        os.write(fd, b'echo "status=$?"\n')
+        # The terminal's shell goes on after the block.
+        seen = read_terminal(fd, r"status=(\d+)", seen)
+        os.write(fd, b"exit\n")
+        return int(re.search(r"status=(\d+)", seen).group(1))
+    finally:
+        # Closing the terminal hangs up what still runs on it (a stand-in never interrupted).
+        os.close(fd)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+def test_readme_back_up_interrupted_in_a_terminal_starts_the_instances_again(tmp_path):
+    cases = {"while the instances stop": ({"SLOW_SYSTEMCTL": "stop"}, "SYSTEMCTL IS AT WORK"),
+             "while tar writes": ({}, "TAR IS WRITING")}
+    for name, (slow, at_work) in cases.items():
+        shell = RootShell(tmp_path / name.replace(" ", "_"))
+        shell.write("buh-main/key.secret", "key")
+        shell.archive.write_bytes(b"the last archive")
+        writing = tmp_path / name.replace(" ", "_") / "writing"
+        writing.mkdir()
+        (writing / "tar").write_text(TAR_WRITING, encoding="utf-8")
+        os.chmod(writing / "tar", 0o755)
+        # The operator's shell has its own variables of the block's names (a restore run in
+        # it before, say); the block neither starts nor removes what they name.
+        notes = tmp_path / name.replace(" ", "_") / "notes"
+        notes.write_text("the operator's", encoding="utf-8")
+        block, env = shell.prepare(back_up_block(), RUNNING, **slow)
+        env.update(PATH="%s:%s" % (writing, env["PATH"]), TERM="dumb", PS1="$ ")
+        status = interrupt_in_terminal("umask 022\nnew=%s units=tavix-mcp@other.service\n%s" % (notes, block), env,
+                                       at_work)
+        assert status == 130, name
+        # The instances it stopped run again; the last archive is kept and the part written is gone.
+        assert shell.calls_of(back_up_block()) == ["stop " + STOPPED, "start " + STOPPED], name
+        assert shell.archive.read_bytes() == b"the last archive", name
+        assert os.listdir(shell.archive.parent) == [shell.archive.name], name
+        assert notes.read_text(encoding="utf-8") == "the operator's", name
+
+
+def with_config_dir_folder(block):
+    """README's words on a TAVIX_CONFIG_DIR folder applied to a back-up or restore block: its
+    parent and name right after `.mcp-client` on the `tar` line."""
+    lines = block.split("\n")
+    tar, = [i for i, line in enumerate(lines) if "tar -C /var/lib/tavix" in line]
+    assert lines[tar].count(" .mcp-client") == 1, lines[tar]
+    lines[tar] = lines[tar].replace(" .mcp-client", " .mcp-client -C /srv tavix-config")
+    return "\n".join(lines)
 
 
 def test_readme_back_up_and_restore_of_a_tavix_config_dir_folder_work_as_written(tmp_path):
@@ -330,20 +459,17 @@ def test_readme_back_up_and_restore_of_a_tavix_config_dir_folder_work_as_written
     srv = tmp_path / "srv"
     with open(README, encoding="utf-8") as f:
         text = " ".join(f.read().split())
-    # README's words: the folder is added after `.mcp-client` on the back-up's tar line, and
-    # put back by the restore's tar line run again with its parent and name.
-    assert "at the end of the back-up's `tar` line, after `.mcp-client` (for `/srv/tavix-config`: " \
-           "`... .mcp-client -C /srv tavix-config`)" in text
-    assert "run the restore's `tar` line below a second time with `-C /srv` and `tavix-config` in place of " \
-           "`-C /var/lib/tavix` and `.mcp-client`" in text
-    backup = back_up_block().replace(" .mcp-client\n", " .mcp-client -C /srv tavix-config\n", 1)
-    restore, = [line for line in restore_block().split("\n") if line.startswith("tar ")]
-    restore = restore.replace("-C /var/lib/tavix", "-C /srv").replace(" .mcp-client", " tavix-config")
+    # README's words: the folder's parent and name go right after `.mcp-client` on the tar
+    # lines of the back-up and of the restore.
+    assert "add its parent folder and its name to the back-up's `tar` line and to the restore's (below), " \
+           "right after `.mcp-client` (for `/srv/tavix-config`: `... .mcp-client -C /srv tavix-config`)" in text
+    backup, restore = with_config_dir_folder(back_up_block()), with_config_dir_folder(restore_block())
     shell.write("buh-main/key.secret", "key")
     for name, content in {"key.secret": "shop key", "audit.log": "seq 1\n", "instance.lock": "7\n"}.items():
         (srv / "tavix-config" / "shop").mkdir(parents=True, exist_ok=True)
         (srv / "tavix-config" / "shop" / name).write_text(content, encoding="utf-8")
     shell.run(backup.replace("/srv", str(srv)))
+    assert shell.status == 0
     with tarfile.open(shell.archive) as backed_up:
         names = {m.name for m in backed_up.getmembers() if m.isfile()}
     assert names == {".mcp-client/buh-main/key.secret", "tavix-config/shop/key.secret", "tavix-config/shop/audit.log"}
@@ -351,6 +477,7 @@ def test_readme_back_up_and_restore_of_a_tavix_config_dir_folder_work_as_written
     os.remove(srv / "tavix-config" / "shop" / "key.secret")
     (srv / "tavix-config" / "shop" / "audit.log").write_text("seq 1\nseq 2\n", encoding="utf-8")
     shell.run(restore.replace("/srv", str(srv)))
+    assert shell.status == 0
     assert (srv / "tavix-config" / "shop" / "key.secret").read_text(encoding="utf-8") == "shop key"
     assert (srv / "tavix-config" / "shop" / "audit.log").read_text(encoding="utf-8") == "seq 1\nseq 2\n"
     assert not (shell.home / "tavix-config").exists() and not (srv / ".mcp-client").exists()
