@@ -1,6 +1,5 @@
 #include "app/instance_lock.hpp"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -138,10 +137,6 @@ std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(const fs::path
     }
   }
   return taken;
-}
-
-bool FolderLocks::holds(const fs::path& path) const {
-  return std::any_of(locks_.begin(), locks_.end(), [&](const auto& held) { return held.first == path; });
 }
 
 std::set<std::string> FolderLocks::names() const {

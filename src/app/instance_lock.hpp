@@ -57,8 +57,6 @@ class FolderLocks {
   // other folder is locked too. Follows no link to a lock file. On the first refusal lets
   // go what it took and removes what it made.
   static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder, bool users_folder);
-  // Whether `path` is one of the lock files held.
-  bool holds(const std::filesystem::path& path) const;
   // The names of the lock files held, in the folder.
   std::set<std::string> names() const;
   // Removes the lock files through `folder` (the folder they are in, held open) while still

@@ -155,9 +155,8 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   // The records go only once the rest of the folder is gone, and their key (which the
   // encrypted record needs to open) only after them: a removal that stops (or is stopped)
   // before that leaves records that open, and can be run again to its end.
-  std::set<std::string> kept;
   if (locks) {
-    kept = locks->names();
+    std::set<std::string> kept = locks->names();
     kept.insert(settings::kKeySecretName);
     if (auto left = folder->remove_content(kept)) stop_removal(out, *left, folder->count_content(kept, left->path));
   }

@@ -347,7 +347,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
     ASSERT_NE(locks, nullptr);
     for (const char* name : {"instance.lock", "store.lock"}) {
       const bool made = std::string(name) == "instance.lock" || users_folder;
-      EXPECT_EQ(locks->holds(folder / name), made) << name;
+      EXPECT_EQ(locks->names().count(name), made ? 1u : 0u) << name;
       EXPECT_EQ(fs::exists(folder / name), made) << name;
       if (!made) continue;
       EXPECT_EQ(fs::status(folder / name).permissions() & (fs::perms::group_all | fs::perms::others_all),
@@ -407,10 +407,10 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
   auto* locks = std::get_if<FolderLocks>(&taken);
   ASSERT_NE(locks, nullptr) << "free once the holders are gone";
   for (const char* name : {"instance.lock", "store.lock"}) {
-    EXPECT_TRUE(locks->holds(folder / name)) << name;
+    EXPECT_EQ(locks->names().count(name), 1u) << name;
     EXPECT_FALSE(common::FileLock::try_lock(folder / name).has_value()) << name << ": held";
   }
-  EXPECT_FALSE(locks->holds(folder / "audit.log"));
+  EXPECT_EQ(locks->names().count("audit.log"), 0u);
   auto open = common::OpenFolder::open(folder);
   ASSERT_TRUE(open.has_value());
   EXPECT_FALSE(locks->remove_files_and_release(*open).has_value());
