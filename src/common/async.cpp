@@ -97,6 +97,12 @@ Awaitable<void> sleep_for(double seconds) {
   }
   asio::steady_timer timer(executor, steady_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);
+  // A cancellation that arrived after the timer fired, while its completion was already
+  // queued, could no longer abort the wait: it still ends the sleep as cancelled.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace tavix::common

@@ -44,7 +44,8 @@ bool is_cancellation(const std::exception_ptr& error);
 // The text of a caught error: what() of a std::exception, else "unknown error".
 std::string exception_text(const std::exception_ptr& error);
 
-// Suspends the calling coroutine for `seconds` (fractions allowed; <= 0 yields once).
+// Suspends the calling coroutine for `seconds` (fractions allowed; <= 0 yields once). Ends with
+// operation_aborted once the coroutine is cancelled, even when the timer had already fired.
 Awaitable<void> sleep_for(double seconds);
 
 }  // namespace tavix::common

@@ -133,6 +133,9 @@ Awaitable<void> TunnelClient::stop() {
   auto frames = std::move(frame_tasks_);
   frame_tasks_.clear();
   for (auto& task : frames) task.cancel();
+  // Both loops are cancelled before anything is waited for: a loop that resumed meanwhile
+  // ends on its own with its closing line.
+  for (common::Task* task : {&_keep_warm_task, &_secret_rotation_task}) task->cancel();
   for (auto& task : frames) {
     try {
       co_await task.wait();
@@ -144,7 +147,6 @@ Awaitable<void> TunnelClient::stop() {
   co_await give_up_user_client_builds();
   for (common::Task* task : {&_keep_warm_task, &_secret_rotation_task}) {
     if (task->valid() && !task->done()) {
-      task->cancel();
       try {
         co_await task->wait();
       } catch (...) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "common/async.hpp"
 
@@ -36,6 +39,27 @@ TEST(Task, CancelEndsAnAwaitedSleepAndWaitReturns) {
   EXPECT_TRUE(body_saw_cancel);
   EXPECT_TRUE(waiter_done);
   EXPECT_TRUE(sleeper.done());
+  EXPECT_TRUE(is_cancellation(sleeper.error()));
+}
+
+// A cancellation that comes after the sleep's timer fired but before the sleeping coroutine
+// resumed: the thread is held while both timers expire, so the canceller's handler (the earlier
+// timer) runs while the sleep's completion is already queued and can no longer be aborted.
+TEST(SleepFor, ACancellationAfterTheTimerFiredStillEndsTheSleepAsCancelled) {
+  asio::io_context io;
+  bool resumed_normally = false;
+  auto body = [&]() -> Awaitable<void> {
+    co_await sleep_for(0.02);
+    resumed_normally = true;
+  };
+  Task sleeper = Task::spawn(io.get_executor(), body());
+  io.poll();  // the sleep's timer is armed
+  ASSERT_FALSE(sleeper.done());
+  asio::steady_timer canceller(io, std::chrono::milliseconds(1));
+  canceller.async_wait([&](boost::system::error_code) { sleeper.cancel(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // both timers expire together
+  io.run();
+  EXPECT_FALSE(resumed_normally);
   EXPECT_TRUE(is_cancellation(sleeper.error()));
 }
 

@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,29 @@ TEST_F(BackgroundTasksTest, StopWhileBothTasksWaitEndsThemWithTheirLines) {
   EXPECT_TRUE(client->keep_warm_task().done());
   EXPECT_TRUE(client->secret_rotation_task().done());
   EXPECT_EQ(onec_.request_count(), checks_before_start);  // the first check waits one full interval
+  EXPECT_TRUE(rotation_->calls.empty());
+}
+
+// Both loops' sleeps expire together while the thread is held, and the stop comes before either
+// loop has resumed: each loop still ends with its closing line, whichever of the two the stop
+// reaches first.
+TEST_F(BackgroundTasksTest, AStopBetweenAnExpiredSleepAndTheLoopsNextTurnStillWritesBothClosingLines) {
+  auto client = make_client("single", "s-1", 0.02, 0.02);
+  connect(*client);
+  common::LogCapture capture;
+  start(*client);
+  auto scenario = [&client]() -> Awaitable<void> {
+    co_await common::sleep_for(0);  // both loops are asleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // both sleeps expire meanwhile
+    co_await client->stop();
+  };
+  run(scenario());
+  const auto infos = test::lines_at(capture, Level::INFO);
+  for (const char* closing : {"Keep-warm задача остановлена", "Задача ротации connection_secret остановлена"}) {
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), closing), 1) << closing;
+  }
+  EXPECT_TRUE(client->keep_warm_task().done());
+  EXPECT_TRUE(client->secret_rotation_task().done());
   EXPECT_TRUE(rotation_->calls.empty());
 }
 
