@@ -167,6 +167,8 @@ Platform& real_platform();
 // Linux/POSIX implementation; tests derive from it to put a Windows road in place.
 class PosixPlatform : public Platform {
  public:
+  // Processes are read from `proc_root` (the system's /proc unless a test gives another).
+  explicit PosixPlatform(std::filesystem::path proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
   bool is_windows() const override { return false; }
 #ifdef __APPLE__
   bool is_macos() const override { return true; }
@@ -175,6 +177,9 @@ class PosixPlatform : public Platform {
   std::vector<ProcessInfo> processes() override;
   bool process_running(std::int64_t pid) override;
   bool kill_process(std::int64_t pid) override;
+
+ private:
+  std::filesystem::path proc_root_;
 };
 
 // --- Pure helpers of the Windows road, built and tested on every system ---

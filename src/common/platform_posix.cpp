@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "common/paths.hpp"
 #include "common/platform.hpp"
@@ -193,32 +191,65 @@ RunResult PosixPlatform::run(const std::vector<std::string>& argv, const RunOpti
   return result;
 }
 
+namespace {
+
+// The whole content of a file of /proc, or nullopt when it cannot be opened or read: a process
+// that ends while it is read makes the read fail (ESRCH), which only means it is gone.
+std::optional<std::string> read_proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// Whether a process's stat line shows it running (not a zombie, not dead).
+bool stat_shows_running(const std::string& stat) {
+  auto close = stat.rfind(')');  // the name in parentheses may hold anything
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> PosixPlatform::processes() {
   std::vector<ProcessInfo> list;
   std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) throw PlatformError("/proc: " + ec.message());
-  for (const auto& entry : it) {
-    const std::string dir = entry.path().filename().string();
+  fs::directory_iterator it(proc_root_, ec);
+  if (ec) throw PlatformError(proc_root_.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw PlatformError(proc_root_.string() + ": " + ec.message());
+    const std::string dir = it->path().filename().string();
     if (dir.empty() || dir.size() > 18 || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = std::optional<std::int64_t>(std::stoll(dir));
-    if (!process_running(*pid)) continue;  // ended meanwhile, or a zombie
+    // Any of the reads below fails once the process has ended: it is then left out.
+    const auto stat = read_proc_file(it->path() / "stat");
+    if (!stat || !stat_shows_running(*stat)) continue;  // ended meanwhile, or a zombie
+    const auto raw = read_proc_file(it->path() / "cmdline");
+    if (!raw) continue;
     ProcessInfo info;
-    info.pid = *pid;
-    {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      if (!in) continue;
-      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t start = 0;
-      while (start < raw.size()) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        info.args.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-      }
+    info.pid = std::stoll(dir);
+    std::size_t start = 0;
+    while (start < raw->size()) {
+      auto end = raw->find('\0', start);
+      if (end == std::string::npos) end = raw->size();
+      info.args.emplace_back(raw->substr(start, end - start));
+      start = end + 1;
     }
     std::error_code lec;
-    fs::path exe = fs::read_symlink(entry.path() / "exe", lec);
+    fs::path exe = fs::read_symlink(it->path() / "exe", lec);
     if (!lec) {
       std::string s = exe.string();
       constexpr std::string_view deleted = " (deleted)";  // replaced on disk while running
@@ -226,8 +257,9 @@ std::vector<ProcessInfo> PosixPlatform::processes() {
         s.resize(s.size() - deleted.size());
       info.name = path_base_name(s);
     } else {
-      std::ifstream comm(entry.path() / "comm");
-      std::getline(comm, info.name);
+      const auto comm = read_proc_file(it->path() / "comm");
+      if (!comm) continue;
+      info.name = comm->substr(0, comm->find('\n'));
     }
     list.push_back(std::move(info));
   }
@@ -235,13 +267,8 @@ std::vector<ProcessInfo> PosixPlatform::processes() {
 }
 
 bool PosixPlatform::process_running(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');  // the name in parentheses may hold anything
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  const auto stat = read_proc_file(proc_root_ / std::to_string(pid) / "stat");
+  return stat && stat_shows_running(*stat);
 }
 
 bool PosixPlatform::kill_process(std::int64_t pid) {

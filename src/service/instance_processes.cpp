@@ -53,15 +53,10 @@ std::vector<std::int64_t> get_orphan_pids(common::Platform& platform, std::strin
       if (platform.process_running(pid)) running.push_back(pid);
     }
     return running;
-  } catch (const common::StartError& e) {
-    // A process tool that cannot be started (or did not answer in time) finds nothing,
-    // but the operator is told why stray processes cannot be seen.
+  } catch (const std::exception& e) {
+    // A process tool that cannot be started (or did not answer in time), or a list that
+    // cannot be read, finds nothing; the operator is told why stray processes cannot be seen.
     warn_search_failed(instance_id, e);
-    return {};
-  } catch (const common::PlatformError& e) {
-    warn_search_failed(instance_id, e);
-    return {};
-  } catch (const std::exception&) {
     return {};
   }
 }

@@ -129,6 +129,47 @@ TEST(PosixProcesses, ListsThisProcessWithItsArgumentsAndSkipsZombies) {
   ::waitpid(zombie, nullptr, 0);
 }
 
+// A process that ends while the walk reads it: its files still open but their read fails (as
+// /proc's files of an ended process fail with ESRCH; a folder in a file's place fails its read
+// with EISDIR the same way). The process is left out and the walk goes on to the others.
+TEST(PosixProcesses, AProcessThatCanNoLongerBeReadIsLeftOutAndTheWalkGoesOn) {
+  test::TempDir proc;
+  const auto process = [&](const std::string& pid, bool stat_readable, bool cmdline_readable) {
+    const fs::path dir = proc.path() / pid;
+    fs::create_directories(dir);
+    if (stat_readable) {
+      std::ofstream(dir / "stat") << pid << " (tavix-mcp) S 1 1 1 0";
+    } else {
+      fs::create_directory(dir / "stat");
+    }
+    if (cmdline_readable) {
+      std::ofstream(dir / "cmdline", std::ios::binary) << std::string("tavix-mcp\0--instance\0shop\0", 26);
+    } else {
+      fs::create_directory(dir / "cmdline");
+    }
+    std::ofstream(dir / "comm") << "tavix-mcp\n";
+  };
+  process("100", true, true);
+  process("200", false, true);
+  process("300", true, false);
+  process("400", true, true);
+  fs::create_directories(proc.path() / "self");
+
+  PosixPlatform p(proc.path());
+  std::vector<ProcessInfo> list;
+  ASSERT_NO_THROW(list = p.processes());
+  std::sort(list.begin(), list.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  ASSERT_EQ(list.size(), 2u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].pid, i == 0 ? 100 : 400);
+    EXPECT_EQ(list[i].name, "tavix-mcp");
+    EXPECT_EQ(list[i].args, (std::vector<std::string>{"tavix-mcp", "--instance", "shop"}));
+  }
+  EXPECT_TRUE(p.process_running(100));
+  EXPECT_FALSE(p.process_running(200));
+  EXPECT_FALSE(p.process_running(999));
+}
+
 TEST(FileLockTest, OneHolderAtATimeWithItsTextReadableToOthers) {
   test::TempDir dir;
   const auto path = dir.path() / "instance.lock";

@@ -132,8 +132,8 @@ TEST(OrphanSearch, CandidatesAreConfirmedInListOrderAndThisProcessIsLeftOut) {
 }
 
 TEST(OrphanSearch, AnyFailingStepGivesNothing) {
-  // A tool that cannot be started or does not answer in time is named in a warning;
-  // output that cannot be read gives nothing without a line.
+  // A tool that cannot be started, does not answer in time, or an unexpected failure of the
+  // search is named in a warning.
   struct Case {
     bool ListedPlatform::*failure;
     std::vector<std::string> warnings;
@@ -142,7 +142,7 @@ TEST(OrphanSearch, AnyFailingStepGivesNothing) {
       {&ListedPlatform::list_fails, {"Поиск процессов экземпляра shop не выполнен: wmic: cannot start"}},
       {&ListedPlatform::list_times_out, {"Поиск процессов экземпляра shop не выполнен: wmic: no answer in time"}},
       {&ListedPlatform::confirm_fails, {"Поиск процессов экземпляра shop не выполнен: tasklist: cannot start"}},
-      {&ListedPlatform::list_unreadable, {}},
+      {&ListedPlatform::list_unreadable, {"Поиск процессов экземпляра shop не выполнен: output is no text"}},
   };
   for (const Case& c : cases) {
     common::LogCapture logs;
