@@ -1,6 +1,8 @@
 #include "settings/encrypted_config.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "build_config.hpp"
 #include "common/crypto.hpp"
@@ -75,7 +77,26 @@ fs::path _enc_config_path(std::string_view instance_id) {
   return detail::in_config_dir("config_" + name + ".enc");
 }
 
+common::DirectoryLock hold_records() {
+  const fs::path& dir = common::config_dir();
+  fs::create_directories(dir);
+  // A removal holds the records for a few file removals only: a short pause between tries.
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  constexpr auto kLongest = std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + kLongest;
+  for (;;) {
+    if (auto held = common::DirectoryLock::try_lock(dir)) return std::move(*held);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      throw std::runtime_error("записи в " + dir.string() + " заняты другой командой дольше 30 с");
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
 void save_encrypted_config(const common::Json& data, const common::InstanceId& instance_id) {
+  // The key read (or made) below is the one the record is written under: no removal may
+  // take it away in between.
+  const common::DirectoryLock held = hold_records();
   fs::path path = _enc_config_path(instance_id);
   common::Fernet cipher = _get_cipher(instance_id);
   std::string token = cipher.encrypt(common::json_one_line(data));

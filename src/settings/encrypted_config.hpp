@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/directory_lock.hpp"
 #include "common/fernet.hpp"
 #include "common/instance_id.hpp"
 #include "common/json.hpp"
@@ -48,8 +49,15 @@ common::Fernet _get_cipher(const common::InstanceId& instance_id);
 // CONFIG_DIR/config_<id>.enc with "/" and "\" in the id replaced by "_"; touches no file.
 std::filesystem::path _enc_config_path(std::string_view instance_id);
 
+// Holds the records of CONFIG_DIR (made when missing) against another command's write or
+// removal: a record is written together with the key it is encrypted under, and a removal
+// takes a record and its key away together. Waits while another holder has it, 30 s at
+// most, then throws std::runtime_error.
+common::DirectoryLock hold_records();
+
 // Encrypts the one-line JSON text of `data` and writes it as the instance's encrypted
-// record (owner-only, replaced in one step). Every failure reaches the caller.
+// record (owner-only, replaced in one step), holding the records meanwhile. Every failure
+// reaches the caller.
 void save_encrypted_config(const common::Json& data, const common::InstanceId& instance_id = "default");
 
 // The decrypted JSON value; nothing when the file is absent (no log line, no key file

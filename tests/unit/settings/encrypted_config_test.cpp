@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,24 @@ TEST_F(EncryptedConfigTest, TwoSavesDifferAndEachLoads) {
   EXPECT_EQ(load_encrypted_config(), record);
   test::write_text(enc_file(), first);
   EXPECT_EQ(load_encrypted_config(), record);
+}
+
+// A removal holds the records while it takes a record and its key away; a save meanwhile
+// waits and is then written under a key that is there, so the record it wrote opens.
+TEST_F(EncryptedConfigTest, ASaveWhileTheRecordsAreHeldWaitsAndItsRecordOpens) {
+  save_encrypted_config(Json::parse(kRecordText));
+  const Json fresh = Json::parse(R"({"token": "tok-2", "connection_id": "c-2", "display_name": "Новая", )"
+                                 R"("activation_url": "https://a.example"})");
+  std::optional<common::DirectoryLock> held(hold_records());
+  auto writer = std::async(std::launch::async, [&fresh] { save_encrypted_config(fresh); });
+  // A window in which a save that did not wait would write its record under the old key.
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  fs::remove(enc_file());
+  fs::remove(key_file());
+  held.reset();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the save never ended";
+  writer.get();
+  EXPECT_EQ(load_encrypted_config(), fresh);
 }
 
 TEST_F(EncryptedConfigTest, LoadWithoutFileReturnsNothingAndCreatesNothing) {
