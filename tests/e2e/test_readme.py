@@ -177,15 +177,29 @@ def elf_sections(path):
     return set(re.findall(r"\]\s+(\.\S+)", shown.stdout.decode("utf-8")))
 
 
-def code_block_with(*parts):
-    """README's one indented code block (dedented) that holds every one of `parts`."""
+def code_blocks():
+    """README's indented code blocks, dedented: what a reader copies as one block (its empty
+    lines included)."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    blocks = [re.sub(r"(?m)^    ", "", block) for block in
-              re.findall(r"(?:\n\n)((?:    [^\n]*\n|\n(?=    ))+)", text)]
-    found = [block for block in blocks if all(part in block for part in parts)]
+    return [re.sub(r"(?m)^    ", "", block) for block in re.findall(r"(?:\n\n)((?:    [^\n]*\n|\n(?=    ))+)", text)]
+
+
+def code_block_with(*parts):
+    """README's one indented code block (dedented) that holds every one of `parts`."""
+    found = [block for block in code_blocks() if all(part in block for part in parts)]
     assert len(found) == 1, (parts, found)
     return found[0]
+
+
+def test_readme_gives_each_deactivate_a_block_of_its_own():
+    # `--deactivate` reads its "Продолжить? [Д/н]" answer from the terminal: a block pasted
+    # whole answers it with its next line, and an empty line answers yes.
+    blocks = [block for block in code_blocks()
+              if any(" --deactivate " in line.split(" #")[0] for line in block.split("\n"))]
+    assert len(blocks) >= 2, blocks
+    for block in blocks:
+        assert "\n" not in block.strip("\n"), block
 
 
 # Stands in for systemctl: notes each call in $CALLS; list-units prints, as `--plain
