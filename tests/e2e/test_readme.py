@@ -177,24 +177,44 @@ def elf_sections(path):
     return set(re.findall(r"\]\s+(\.\S+)", shown.stdout.decode("utf-8")))
 
 
-def code_block_with(*parts):
-    """README's one indented code block (dedented) that holds every one of `parts`."""
+def code_blocks():
+    """README's indented code blocks, dedented: what a reader copies as one block (its empty
+    lines included)."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    blocks = [re.sub(r"(?m)^    ", "", block) for block in
-              re.findall(r"(?:\n\n)((?:    [^\n]*\n|\n(?=    ))+)", text)]
-    found = [block for block in blocks if all(part in block for part in parts)]
+    return [re.sub(r"(?m)^    ", "", block) for block in re.findall(r"(?:\n\n)((?:    [^\n]*\n|\n(?=    ))+)", text)]
+
+
+def code_block_with(*parts):
+    """README's one indented code block (dedented) that holds every one of `parts`."""
+    found = [block for block in code_blocks() if all(part in block for part in parts)]
     assert len(found) == 1, (parts, found)
     return found[0]
+
+
+def test_readme_gives_each_deactivate_a_block_of_its_own():
+    # `--deactivate` reads its "Продолжить? [Д/н]" answer from the terminal: a block pasted
+    # whole answers it with its next line, and an empty line answers yes.
+    blocks = [block for block in code_blocks()
+              if any(" --deactivate " in line.split(" #")[0] for line in block.split("\n"))]
+    assert len(blocks) >= 2, blocks
+    for block in blocks:
+        assert "\n" not in block.strip("\n"), block
 
 
 # Stands in for systemctl: notes each call in $CALLS; list-units prints, as `--plain
 # --no-legend` does, the units of $UNITS whose ACTIVE state is one named by --state=; stop and
 # start without a unit fail as systemctl does. The command named by $SLOW_SYSTEMCTL says so and
-# waits to be interrupted, as a stop that waits for its units.
+# waits to be interrupted, as a stop that waits for its units; with $RELEASE (a FIFO) set, it
+# waits for a line there instead and then notes "<its arguments> done".
 SYSTEMCTL = r"""#!/bin/sh
 echo "$*" >> "$CALLS"
-if [ "$1" = "${SLOW_SYSTEMCTL:-}" ]; then echo "SYSTEMCTL IS AT WORK"; exec sleep 600; fi
+if [ "$1" = "${SLOW_SYSTEMCTL:-}" ]; then
+  echo "SYSTEMCTL IS AT WORK"
+  if [ -z "${RELEASE:-}" ]; then exec sleep 600; fi
+  read -r _ < "$RELEASE"
+  echo "$* done" >> "$CALLS"
+fi
 case "$1" in
   list-units)
     states=$(printf '%s\n' "$@" | sed -n 's/^--state=//p' | tr , ' ')
@@ -392,19 +412,39 @@ def read_terminal(fd, pattern, seen=""):
     return seen
 
 
-def interrupt_in_terminal(block, env, at_work):
-    """Pastes `block` whole into an interactive bash on a terminal, presses Ctrl+C once the
-    terminal shows `at_work`, and returns the block's status as the shell then tells it."""
+def terminal_shell(env):
+    """An interactive bash on a new terminal: its process id and the terminal's other end."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
             os.execve("/bin/bash", ["/bin/bash", "--norc", "--noprofile", "-i"], env)
         finally:
             os._exit(127)
+    return pid, fd
+
+
+def interrupt_in_terminal(block, env, at_work, again=None):
+    """Pastes `block` whole into an interactive bash on a terminal, presses Ctrl+C once the
+    terminal shows `at_work`, and returns the block's status as the shell then tells it.
+    With `again`, a (text, FIFO) pair: Ctrl+C is pressed a second time once the terminal
+    shows that text after the first, and when the terminal has echoed it, a line is written
+    into the FIFO."""
+    pid, fd = terminal_shell(env)
+    release = None
     try:
         os.write(fd, block.encode("utf-8"))
         seen = read_terminal(fd, at_work)
         os.write(fd, b"\x03")
+        if again:
+            text, fifo = again
+            seen = read_terminal(fd, re.escape(at_work) + r"[\s\S]*" + re.escape(text), seen)
+            os.write(fd, b"\x03")
+            # The echoed "^C" comes after the signal went to the block's processes.
+            read_terminal(fd, re.escape(text) + r"[\s\S]*\^C", seen)
+            # Opened for reading too, so that it never waits for a reader; the line stays
+            # there until one comes.
+            release = os.open(fifo, os.O_RDWR)
+            os.write(release, b"go\n")
         os.write(fd, b'echo "status=$?"\n')
         # The terminal's shell goes on after the block.
         seen = read_terminal(fd, r"status=(\d+)", seen)
@@ -415,12 +455,18 @@ def interrupt_in_terminal(block, env, at_work):
         os.close(fd)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
+        if release is not None:
+            os.close(release)
 
 
 def test_readme_back_up_interrupted_in_a_terminal_starts_the_instances_again(tmp_path):
-    cases = {"while the instances stop": ({"SLOW_SYSTEMCTL": "stop"}, "SYSTEMCTL IS AT WORK"),
-             "while tar writes": ({}, "TAR IS WRITING")}
-    for name, (slow, at_work) in cases.items():
+    started = ["start " + STOPPED]
+    # A second Ctrl+C while the block's trap starts the instances again does not cut it short.
+    cases = {"while the instances stop": ({"SLOW_SYSTEMCTL": "stop"}, "SYSTEMCTL IS AT WORK", False, started),
+             "while tar writes": ({}, "TAR IS WRITING", False, started),
+             "and again while they start": ({"SLOW_SYSTEMCTL": "start"}, "TAR IS WRITING", True,
+                                            started + ["start %s done" % STOPPED])}
+    for name, (slow, at_work, twice, then) in cases.items():
         shell = RootShell(tmp_path / name.replace(" ", "_"))
         shell.write("buh-main/key.secret", "key")
         shell.archive.write_bytes(b"the last archive")
@@ -432,16 +478,79 @@ def test_readme_back_up_interrupted_in_a_terminal_starts_the_instances_again(tmp
         # it before, say); the block neither starts nor removes what they name.
         notes = tmp_path / name.replace(" ", "_") / "notes"
         notes.write_text("the operator's", encoding="utf-8")
+        again = None
+        if twice:
+            release = tmp_path / name.replace(" ", "_") / "release"
+            os.mkfifo(release)
+            slow = dict(slow, RELEASE=str(release))
+            again = ("SYSTEMCTL IS AT WORK", str(release))
         block, env = shell.prepare(back_up_block(), RUNNING, **slow)
         env.update(PATH="%s:%s" % (writing, env["PATH"]), TERM="dumb", PS1="$ ")
         status = interrupt_in_terminal("umask 022\nnew=%s units=tavix-mcp@other.service\n%s" % (notes, block), env,
-                                       at_work)
+                                       at_work, again)
         assert status == 130, name
         # The instances it stopped run again; the last archive is kept and the part written is gone.
-        assert shell.calls_of(back_up_block()) == ["stop " + STOPPED, "start " + STOPPED], name
+        assert shell.calls_of(back_up_block()) == ["stop " + STOPPED] + then, name
         assert shell.archive.read_bytes() == b"the last archive", name
         assert os.listdir(shell.archive.parent) == [shell.archive.name], name
         assert notes.read_text(encoding="utf-8") == "the operator's", name
+
+
+def close_terminal_at(block, env, at_work):
+    """Pastes `block` whole into an interactive bash on a terminal and closes the terminal once
+    it shows `at_work`; returns what it showed, once the shell has ended (60 s at most)."""
+    pid, fd = terminal_shell(env)
+    ended = False
+    try:
+        os.write(fd, block.encode("utf-8"))
+        seen = read_terminal(fd, at_work)
+        os.close(fd)
+        fd = None
+        # The hang-up ends the shell and what runs on its terminal.
+        pidfd = os.pidfd_open(pid)
+        try:
+            assert select.select([pidfd], [], [], 60)[0], "the shell outlived its closed terminal:\n" + seen
+        finally:
+            os.close(pidfd)
+        os.waitpid(pid, 0)
+        ended = True
+        return seen
+    finally:
+        if fd is not None:
+            os.close(fd)
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+
+def test_readme_restore_cut_off_by_a_closed_terminal_shows_how_to_start_the_instances_again(tmp_path):
+    shell = RootShell(tmp_path)
+    shell.write("buh-main/key.secret", "key")
+    shell.run(back_up_block())
+    whole = shell.archive.read_bytes()
+    os.remove(shell.home / ".mcp-client" / "buh-main" / "key.secret")
+    # Among them a name that holds backslashes, as systemd-escape writes a "-".
+    running = RUNNING + [("tavix-mcp@buh\\x2dmain.service", "active", "running")]
+    stopped = STOPPED + " tavix-mcp@buh\\x2dmain.service"
+    writing = tmp_path / "writing"
+    writing.mkdir()
+    (writing / "tar").write_text(TAR_WRITING, encoding="utf-8")
+    os.chmod(writing / "tar", 0o755)
+    block, env = shell.prepare(restore_block(), running)
+    env.update(PATH="%s:%s" % (writing, env["PATH"]), TERM="dumb", PS1="$ ")
+    shown = close_terminal_at("umask 022\n" + block, env, "TAR IS WRITING")
+    # The instances stay stopped, and the shell that named them is gone.
+    assert shell.calls_of(restore_block()) == ["stop " + stopped], shown
+    # What the terminal showed before the stop names them, as a line for a new shell.
+    line, = re.findall(r"(?m)^units='.*'(?=\r?$)", shown)
+    assert shown.index(line) < shown.index("TAR IS WRITING"), shown
+    # Pasted into a new shell with the block's last two lines, as README says, it puts the
+    # archive back (the stand-in tar wrote over it) and starts them again.
+    shell.archive.write_bytes(whole)
+    last_two = restore_block().rstrip("\n").split("\n")[-2:]
+    assert shell.run("\n".join([line] + last_two) + "\n", running) == (["start " + stopped], "")
+    assert shell.status == 0
+    assert shell.read("buh-main/key.secret") == "key"
 
 
 def with_config_dir_folder(block):
