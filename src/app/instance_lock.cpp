@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -105,32 +106,34 @@ void hold_store_lock(const std::string& instance_id) {
                 common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
 }
 
-std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(const fs::path& folder, bool users_folder) {
+std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(common::OpenFolder& folder,
+                                                                 bool users_folder) {
   using Kind = Refusal::Kind;
   FolderLocks taken;
-  std::vector<fs::path> made;
+  std::vector<std::string> made;
   // A refusal removes the lock files this call made, still holding them, then lets go of
   // every lock taken.
   const auto refuse = [&](Refusal refusal) {
-    for (const auto& path : made) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
+    for (const auto& name : made) (void)folder.remove_entry(name);
     taken.locks_.clear();
     return refusal;
   };
   for (const auto& [name, held_kind, needed] : {std::tuple{kInstanceLockName, Kind::instance_running, true},
                                                 std::tuple{kStoreLockName, Kind::store_in_use, users_folder}}) {
-    const fs::path path = folder / name;
-    std::error_code ec;
-    const bool missing = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-    if (missing && !needed) continue;
+    const fs::path path = folder.path() / name;
     std::string holder_text;
     try {
-      std::optional<common::FileLock> lock = common::FileLock::try_lock(
-          path, &holder_text, missing ? common::FileLock::Missing::create : common::FileLock::Missing::refuse);
+      bool missing;
+      try {
+        missing = !folder.has_entry(name);
+      } catch (const std::system_error& e) {
+        return refuse(Refusal{Kind::unchecked, path, std::nullopt, e.code().message()});
+      }
+      if (missing && !needed) continue;
+      std::optional<common::FileLock> lock = folder.lock_file(
+          name, &holder_text, missing ? common::FileLock::Missing::create : common::FileLock::Missing::refuse);
       if (!lock) return refuse(Refusal{held_kind, path, holder_pid(holder_text), {}});
-      if (missing) made.push_back(path);
+      if (missing) made.push_back(name);
       taken.locks_.emplace_back(path, std::move(*lock));
     } catch (const common::FileLockError& e) {
       return refuse(Refusal{Kind::unchecked, path, std::nullopt, e.not_regular_file() ? kNotOwnLockFile : e.what()});

@@ -51,12 +51,13 @@ class FolderLocks {
     std::string reason;              // unchecked: why (the system's word, or the lock-file rule)
   };
 
-  // Locks instance.lock in `folder`, and store.lock where `users_folder` says the folder is
+  // Locks instance.lock in `folder` (held open: each lock file is reached through it, never
+  // through what its path names), and store.lock where `users_folder` says the folder is
   // also a users' folder, making each that is missing (exclusively, owner-only, through no
   // link), so that a start coming in meanwhile finds it held; a store.lock found in any
   // other folder is locked too. Follows no link to a lock file. On the first refusal lets
   // go what it took and removes what it made.
-  static std::variant<FolderLocks, Refusal> take(const std::filesystem::path& folder, bool users_folder);
+  static std::variant<FolderLocks, Refusal> take(common::OpenFolder& folder, bool users_folder);
   // The names of the lock files held, in the folder.
   std::set<std::string> names() const;
   // Removes the lock files through `folder` (the folder they are in, held open) while still

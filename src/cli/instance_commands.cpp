@@ -1,6 +1,5 @@
 // The connection test (--test ID) and the removal of an instance (--deactivate ID).
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -60,6 +59,22 @@ std::string refusal_line(const std::string& instance_id, const fs::path& folder,
   }
   return "  ✗ Не удалось проверить, запущен ли экземпляр '" + instance_id + "': " +
          common::log_safe(refusal.file.string()) + ": " + common::log_safe(refusal.reason);
+}
+
+// Removes the instance's records (plain and encrypted), then their key through `folder`,
+// the instance's folder held open (none: no key to remove). Everything before leaves records
+// that open; a stop here prints the removal's line and ends with status 1.
+void remove_records_and_key(Console& c, const std::string& instance_id, common::OpenFolder* folder) {
+  try {
+    c.instances.remove_records(instance_id);
+  } catch (const fs::filesystem_error& e) {
+    stop_removal(c.out, {e.path1(), e.code().message()});
+  }
+  if (folder) {
+    if (auto failed = folder->remove_entry(settings::kKeySecretName)) {
+      stop_removal(c.out, {folder->path() / settings::kKeySecretName, *failed});
+    }
+  }
 }
 
 }  // namespace
@@ -125,30 +140,24 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
   std::optional<app::FolderLocks> locks;
   std::optional<common::OpenFolder> folder;
   if (own_folder) {
-    std::error_code ec;
-    auto type = fs::symlink_status(dir, ec).type();
+    // The folder is opened first (made when missing, so that its locks can be held), and its
+    // lock files, its content and the records' key all go through that one open folder: a
+    // folder or a link put in its place at any moment is never locked through, walked or
+    // emptied. A look that fails is not taken for "no folder": nothing is removed.
     bool made = false;
-    if (type == fs::file_type::not_found) {
-      made = fs::create_directory(dir, ec);
-      // One made meanwhile by someone else is taken like one that was there.
-      if (!made) type = fs::symlink_status(dir, ec).type();
+    try {
+      folder = common::OpenFolder::open(dir, common::OpenFolder::IfMissing::make, &made);
+    } catch (const std::system_error& e) {
+      stop_removal(out, {dir, e.code().message()});
     }
-    if (type == fs::file_type::directory || made) {
-      auto taken = app::FolderLocks::take(dir, app::is_users_folder_of(dir, instance_id));
+    if (folder) {
+      auto taken = app::FolderLocks::take(*folder, app::is_users_folder_of(dir, instance_id));
       if (const auto* refusal = std::get_if<app::FolderLocks::Refusal>(&taken)) {
-        if (made) fs::remove(dir, ec);
+        if (made) (void)folder->close_and_remove();
         print_line(out, refusal_line(instance_id, dir, *refusal));
         throw app::SystemExit(1);
       }
       locks = std::move(std::get<app::FolderLocks>(taken));
-      // Everything below is removed through the folder held open, never through a link
-      // put in its place or in place of anything in it.
-      try {
-        folder = common::OpenFolder::open(dir);
-      } catch (const std::system_error& e) {
-        stop_removal(out, {dir, e.code().message()});
-      }
-      if (!folder) stop_removal(out, {dir, std::generic_category().message(ENOTDIR)});
     }
   }
 
@@ -159,22 +168,14 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
     std::set<std::string> kept = locks->names();
     kept.insert(settings::kKeySecretName);
     if (auto left = folder->remove_content(kept)) stop_removal(out, *left, folder->count_content(kept, left->path));
+    // The records belong to the folder at CONFIG_DIR/<id>: one moved away meanwhile keeps them.
+    if (auto moved = folder->moved_from_path()) stop_removal(out, {dir, *moved});
   }
-  try {
-    c.instances.remove_records(instance_id);
-  } catch (const fs::filesystem_error& e) {
-    stop_removal(out, {e.path1(), e.code().message()});
-  }
+  remove_records_and_key(c, instance_id, locks ? &*folder : nullptr);
   if (locks) {
-    if (auto failed = folder->remove_entry(settings::kKeySecretName)) {
-      stop_removal(out, {dir / settings::kKeySecretName, *failed});
-    }
-    // The lock files last, still held as they go.
+    // The lock files last, still held as they go, then the folder, let go first.
     if (auto left = locks->remove_files_and_release(*folder)) stop_removal(out, *left);
-    folder.reset();
-    std::error_code ec;
-    fs::remove(dir, ec);
-    if (ec) stop_removal(out, {dir, ec.message()});
+    if (auto failed = folder->close_and_remove()) stop_removal(out, {dir, *failed});
   }
   print_line(out, "  ✓ Данные экземпляра удалены");
   print_line(out, rule(kNarrowRule));

@@ -141,6 +141,12 @@ class FileLock {
   // cannot be opened (a missing one included) or locked for another reason.
   static std::optional<FileLock> try_lock(const std::filesystem::path& path, std::string* holder_text = nullptr,
                                           Missing missing = Missing::create);
+#ifndef _WIN32
+  // The same for the file `name` of the folder open at the descriptor `folder`, reached
+  // through that descriptor alone (whatever the folder's path names meanwhile).
+  static std::optional<FileLock> try_lock_at(int folder, const std::filesystem::path& name,
+                                             std::string* holder_text = nullptr, Missing missing = Missing::create);
+#endif
   // Whether the file was opened for writing (the account may write it).
   bool writable() const noexcept { return writable_; }
   // Replaces the file's text (the holder's process id, for those refused). Throws

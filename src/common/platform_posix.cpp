@@ -278,26 +278,27 @@ bool PosixPlatform::kill_process(std::int64_t pid) {
 
 namespace {
 
-// Opens a lock file without following a symbolic link (O_NOFOLLOW) and without waiting on
-// a FIFO or a device (O_NONBLOCK, which a regular file ignores); -1 with errno on failure.
-int open_lock_file(const fs::path& path, int flags) {
+// Opens a lock file, `name` relative to the folder open at `folder` (AT_FDCWD: a path),
+// without following a symbolic link (O_NOFOLLOW) and without waiting on a FIFO or a device
+// (O_NONBLOCK, which a regular file ignores); -1 with errno on failure.
+int open_lock_file(int folder, const fs::path& name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// Whether what lies at `path` itself (a link not followed) is something other than a
+// Whether what lies at `name` itself (a link not followed) is something other than a
 // regular file.
-bool not_a_regular_file(const fs::path& path) {
+bool not_a_regular_file(int folder, const fs::path& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
 }
 
-[[noreturn]] void refuse_lock_file(const fs::path& path, int err) {
+[[noreturn]] void refuse_lock_file(int folder, const fs::path& name, int err) {
   // ELOOP and EISDIR: a link (O_NOFOLLOW) or a directory; anything else is named by its cause.
-  throw FileLockError(std::strerror(err), (err == ELOOP || err == EISDIR) && not_a_regular_file(path));
+  throw FileLockError(std::strerror(err), (err == ELOOP || err == EISDIR) && not_a_regular_file(folder, name));
 }
 
 // Opened lock file: its descriptor, refused unless it is a regular file with no other
@@ -316,13 +317,13 @@ void check_regular(int fd) {
   }
 }
 
-// Whether `path` still names the file open at `fd`. A holder may remove its lock file
+// Whether `name` still names the file open at `fd`. A holder may remove its lock file
 // before it lets the lock go (a removal of the instance's folder): whoever opened the file
 // before that and locks it after holds a lock no later start would see.
-bool still_named(const fs::path& path, int fd) {
+bool still_named(int folder, const fs::path& name, int fd) {
   struct stat at_path {};
   struct stat opened {};
-  if (::lstat(path.c_str(), &at_path) != 0) return errno != ENOENT;
+  if (::fstatat(folder, name.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
   return ::fstat(fd, &opened) != 0 || (at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino);
 }
 
@@ -348,22 +349,27 @@ std::string text_of(int fd) {
 }  // namespace
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* holder_text, Missing missing) {
+  return try_lock_at(AT_FDCWD, path, holder_text, missing);
+}
+
+std::optional<FileLock> FileLock::try_lock_at(int folder, const fs::path& name, std::string* holder_text,
+                                              Missing missing) {
   for (;;) {
     bool writable = true;
-    int fd = open_lock_file(path, O_RDWR);
+    int fd = open_lock_file(folder, name, O_RDWR);
     if (fd < 0 && errno == ENOENT && missing == Missing::create) {
       // Made here, exclusively: a file that appeared meanwhile is opened as found instead.
-      fd = open_lock_file(path, O_RDWR | O_CREAT | O_EXCL);
+      fd = open_lock_file(folder, name, O_RDWR | O_CREAT | O_EXCL);
       if (fd < 0 && errno == EEXIST) continue;
     }
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       // A lock file the account may only read is locked all the same: flock needs no write access.
       const int write_err = errno;
-      fd = open_lock_file(path, O_RDONLY);
-      if (fd < 0) refuse_lock_file(path, errno == ENOENT ? write_err : errno);
+      fd = open_lock_file(folder, name, O_RDONLY);
+      if (fd < 0) refuse_lock_file(folder, name, errno == ENOENT ? write_err : errno);
       writable = false;
     }
-    if (fd < 0) refuse_lock_file(path, errno);
+    if (fd < 0) refuse_lock_file(folder, name, errno);
     check_regular(fd);
     if (const int err = lock_now(fd, LOCK_EX)) {
       if (err == EWOULDBLOCK && holder_text) *holder_text = text_of(fd);
@@ -371,7 +377,7 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path, std::string* ho
       if (err == EWOULDBLOCK) return std::nullopt;
       throw FileLockError(std::strerror(err), false);
     }
-    if (still_named(path, fd)) return FileLock(fd, writable);
+    if (still_named(folder, name, fd)) return FileLock(fd, writable);
     ::close(fd);  // removed by its last holder meanwhile: the file at the path now is the lock
   }
 }

@@ -355,3 +355,45 @@ def test_a_folder_that_is_a_link_is_not_entered(deactivate, dirs):
     assert contents(target) == before
     assert not os.path.exists(standins.enc_record_path(dirs.config, "shop"))
     assert not os.path.exists(standins.record_path(dirs.config, "shop"))
+
+
+def can_bind_mount():
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return False
+    with tempfile.TemporaryDirectory() as probe:
+        return subprocess.run([unshare, "-rm", "sh", "-c", 'mount --bind "$1" "$1"', "sh", probe],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+# Another mount inside the instance folder (an outside folder bind-mounted at logs/bound, in a
+# user and mount namespace of the command's own) is not entered: the removal stops at the
+# mount point with one line before anything below it goes, the records kept; once the mount
+# is gone the same command finishes the job.
+def test_a_mount_inside_the_folder_is_not_entered(binary, base_env, dirs):
+    if not can_bind_mount():
+        pytest.skip("no user and mount namespace here")
+    populate(dirs.config)
+    bound = os.path.join(dirs.config, "shop", "logs", "bound")
+    os.makedirs(bound)
+    outside = os.path.join(dirs.home, "outside")
+    os.makedirs(os.path.join(outside, "inner"))
+    for name in ("precious.txt", "inner/c.txt"):
+        with open(os.path.join(outside, name), "w") as f:
+            f.write(name)
+    before = contents(outside)
+    script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+    run = standins.run_command(shutil.which("unshare"),
+                               ["-rm", "sh", "-c", script, "sh", outside, bound, binary, "--deactivate", "shop"],
+                               base_env, dirs.work, ["y"])
+    assert run.returncode == 1, (run.stdout, run.stderr)
+    assert run.stdout.endswith("  Продолжить? [Д/н]:   ✗ Не удалось удалить %s: точка монтирования "
+                               "(осталось ещё: 1)\n" % bound), run.stdout
+    assert contents(outside) == before
+    assert os.path.exists(standins.enc_record_path(dirs.config, "shop"))
+    assert os.path.exists(os.path.join(dirs.config, "shop", "key.secret"))
+    run = standins.run_command(binary, ["--deactivate", "shop"], base_env, dirs.work, ["y"])
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert "Подключение: Магазин\n" in run.stdout, "the record still opens"
+    assert not os.path.exists(os.path.join(dirs.config, "shop"))
+    assert contents(outside) == before

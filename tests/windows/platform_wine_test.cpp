@@ -603,9 +603,28 @@ void folder_removal() {
   check(left == std::vector<std::string>{"keep.me"}, "only the kept entry is left");
   check(!open->remove_entry("keep.me").has_value() && !fs::exists(dir / "keep.me"), "an entry is removed by name");
   check(!open->remove_entry("keep.me").has_value(), "an entry already gone is no failure");
-  open.reset();
-  fs::remove(dir);
-  check(!fs::exists(dir), "the emptied folder is removed once let go");
+  // A chain of folders is walked without recursion, each folder let go before it goes.
+  fs::path deep = dir;
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "bottom.txt") << "bottom";
+  check(open->count_content({"keep.me"}, dir / "nothing") == 41, "a chain of folders is counted");
+  const auto deep_stop = open->remove_content({});
+  check(!deep_stop.has_value(),
+        "a chain of folders is removed: " + (deep_stop ? deep_stop->path.string() + ": " + deep_stop->reason : ""));
+  check(fs::is_empty(dir), "nothing is left of the chain");
+  check(!open->close_and_remove().has_value() && !fs::exists(dir), "the emptied folder is removed once let go");
+  // A missing folder is made to be held, its lock files taken through it.
+  bool made = false;
+  auto fresh = OpenFolder::open(dir, OpenFolder::IfMissing::make, &made);
+  check(fresh.has_value() && made, "a missing folder is made and opened");
+  if (!fresh) return;
+  check(!fresh->has_entry("instance.lock"), "no lock file there yet");
+  auto lock = fresh->lock_file("instance.lock", nullptr, tavix::common::FileLock::Missing::create);
+  check(lock.has_value() && fresh->has_entry("instance.lock"), "a lock file is made and held through the folder");
+  check(!fresh->remove_entry("instance.lock").has_value(), "a held lock file is removed");
+  lock.reset();
+  check(!fresh->close_and_remove().has_value() && !fs::exists(dir), "the folder made is removed once let go");
 }
 
 int main() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -332,6 +333,13 @@ TEST_F(RunInstance, TheUsersStoreLockRefusesASecondHolderOfTheSameFolder) {
   users::reset_config_base_dir_for_tests();
 }
 
+// The locks of the folder at `folder`, taken through the folder opened there.
+std::variant<FolderLocks, FolderLocks::Refusal> take_folder_locks(const fs::path& folder, bool users_folder) {
+  auto open = common::OpenFolder::open(folder);
+  if (!open) throw std::runtime_error("no folder at " + folder.string());
+  return FolderLocks::take(*open, users_folder);
+}
+
 // The locks of a folder about to be removed: instance.lock, and store.lock where the folder
 // is also a users' folder, made owner-only where missing and held until they are removed;
 // a store.lock elsewhere only where it is there. Another holder refuses them with its id
@@ -342,7 +350,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
   fs::create_directories(folder);
   for (const bool users_folder : {false, true}) {
     SCOPED_TRACE(users_folder ? "a users' folder" : "an instance folder");
-    auto taken = FolderLocks::take(folder, users_folder);
+    auto taken = take_folder_locks(folder, users_folder);
     auto* locks = std::get_if<FolderLocks>(&taken);
     ASSERT_NE(locks, nullptr);
     for (const char* name : {"instance.lock", "store.lock"}) {
@@ -364,7 +372,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
     // Refused by the store's holder: the instance lock made for the removal goes again.
     auto holder = common::FileLock::try_lock(folder / "store.lock");
     ASSERT_TRUE(holder.has_value());
-    auto taken = FolderLocks::take(folder, true);
+    auto taken = take_folder_locks(folder, true);
     const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->kind, Kind::store_in_use);
@@ -391,7 +399,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
     auto holder = common::FileLock::try_lock(folder / c.name);  // a running process's
     ASSERT_TRUE(holder.has_value());
     holder->write_text(c.text);
-    auto taken = FolderLocks::take(folder, false);
+    auto taken = take_folder_locks(folder, false);
     const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->kind, c.kind);
@@ -403,7 +411,7 @@ TEST_F(RunInstance, TheLocksOfAFolderAreMadeWhereMissingAndHeldUntilRemoved) {
     }
   }
 
-  auto taken = FolderLocks::take(folder, false);
+  auto taken = take_folder_locks(folder, false);
   auto* locks = std::get_if<FolderLocks>(&taken);
   ASSERT_NE(locks, nullptr) << "free once the holders are gone";
   for (const char* name : {"instance.lock", "store.lock"}) {
@@ -431,8 +439,8 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
   release_instance_locks_for_tests();
   const fs::path store_folder = store_lock_path("main").parent_path();
   {
-    auto instance_locks = FolderLocks::take(config() / "main", false);
-    auto store_locks = FolderLocks::take(store_folder, true);
+    auto instance_locks = take_folder_locks(config() / "main", false);
+    auto store_locks = take_folder_locks(store_folder, true);
     ASSERT_TRUE(std::holds_alternative<FolderLocks>(instance_locks));
     ASSERT_TRUE(std::holds_alternative<FolderLocks>(store_locks));
     const auto before = files_under(config());
@@ -454,7 +462,7 @@ TEST_F(RunInstance, AStartWhileItsFolderIsBeingRemovedIsRefusedAndTouchesNothing
   hold_store_lock("main");
   for (const auto& [folder, kind] : {std::pair{config() / "main", FolderLocks::Refusal::Kind::instance_running},
                                      std::pair{store_folder, FolderLocks::Refusal::Kind::store_in_use}}) {
-    auto taken = FolderLocks::take(folder, folder == store_folder);
+    auto taken = take_folder_locks(folder, folder == store_folder);
     const auto* refusal = std::get_if<FolderLocks::Refusal>(&taken);
     ASSERT_NE(refusal, nullptr) << folder;
     EXPECT_EQ(refusal->kind, kind);
@@ -533,7 +541,7 @@ TEST_F(RunInstance, ARefusedStartMakesNothingAndLogsOnlyIntoAnExistingInstanceLo
     std::optional<common::FileLock> other;
     if (c.holder == Holder::removal) {
       fs::create_directory(folder);  // as --deactivate makes a folder that is not there
-      removal.emplace(FolderLocks::take(folder, c.users_folder));
+      removal.emplace(take_folder_locks(folder, c.users_folder));
       ASSERT_TRUE(std::holds_alternative<FolderLocks>(*removal));
     } else {
       fs::create_directories(folder);

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <deque>
@@ -41,7 +44,7 @@
 #include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
 
-// What this test binary's removals and folder creations meet, staged by a test: the
+// What this test binary's removals, folder creations and opens meet, staged by a test: the
 // system's calls, after the failure or the step staged for a path.
 namespace {
 
@@ -53,6 +56,16 @@ std::map<std::string, std::function<void()>>& before_mkdir() {  // path -> runs 
   static std::map<std::string, std::function<void()>> steps;
   return steps;
 }
+std::map<std::string, std::function<void()>>& before_open() {  // path -> runs once before it is opened
+  static std::map<std::string, std::function<void()>> steps;
+  return steps;
+}
+std::map<std::string, int>& failed_looks() {  // path -> the error a look at it as a folder gets
+  static std::map<std::string, int> failed;
+  return failed;
+}
+// While a command runs: the rule of Windows that a folder held open cannot be removed.
+bool g_open_folders_stay = false;
 
 std::string path_at(int dirfd, const char* name) {
   if (dirfd == AT_FDCWD || name[0] == '/') return name;
@@ -61,9 +74,34 @@ std::string path_at(int dirfd, const char* name) {
   return n < 0 ? name : std::string(folder, static_cast<std::size_t>(n)) + "/" + name;
 }
 
+// Whether `path` is a folder that a descriptor of this process holds open.
+bool folder_held_open(const std::string& path) {
+  struct stat target {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target.st_mode)) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat held {};
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (::fstat(fd, &held) == 0 && held.st_dev == target.st_dev && held.st_ino == target.st_ino) return true;
+  }
+  return false;
+}
+
 bool refuse_removal(const std::string& path) {
   const auto it = refused_removals().find(path);
-  if (it == refused_removals().end()) return false;
+  if (it != refused_removals().end()) {
+    errno = it->second;
+    return true;
+  }
+  if (g_open_folders_stay && folder_held_open(path)) {
+    errno = EACCES;
+    return true;
+  }
+  return false;
+}
+
+bool fail_look(const std::string& path) {
+  const auto it = failed_looks().find(path);
+  if (it == failed_looks().end()) return false;
   errno = it->second;
   return true;
 }
@@ -71,6 +109,21 @@ bool refuse_removal(const std::string& path) {
 template <class Function>
 Function* system_call(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// An open of `path` (as `dirfd` and `name` give it): the step staged for it, a failed look
+// at it as a folder, or the system's open.
+template <class Open>
+int staged_open(Open open, int dirfd, const char* name, int flags, mode_t mode) {
+  const std::string path = path_at(dirfd, name);
+  if (auto step = before_open().extract(path)) step.mapped()();
+  if ((flags & O_DIRECTORY) && fail_look(path)) return -1;
+  return open(mode);
+}
+
+mode_t mode_of(int flags, va_list args) {
+  const bool has_mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  return has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 }  // namespace
@@ -87,10 +140,40 @@ extern "C" int remove(const char* path) noexcept {
   return system_remove(path);
 }
 
+extern "C" int rmdir(const char* path) noexcept {
+  static auto* system_rmdir = system_call<int(const char*)>("rmdir");
+  if (refuse_removal(path)) return -1;
+  return system_rmdir(path);
+}
+
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
   static auto* system_mkdir = system_call<int(const char*, mode_t)>("mkdir");
   if (auto step = before_mkdir().extract(path)) step.mapped()();
   return system_mkdir(path, mode);
+}
+
+extern "C" int openat(int dirfd, const char* name, int flags, ...) {
+  static auto* system_openat = system_call<int(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return staged_open([&](mode_t m) { return system_openat(dirfd, name, flags, m); }, dirfd, name, flags, mode);
+}
+
+extern "C" int open(const char* name, int flags, ...) {
+  static auto* system_open = system_call<int(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return staged_open([&](mode_t m) { return system_open(name, flags, m); }, AT_FDCWD, name, flags, mode);
+}
+
+extern "C" int lstat(const char* path, struct stat* found) noexcept {
+  static auto* system_lstat = system_call<int(const char*, struct stat*)>("lstat");
+  if (fail_look(path)) return -1;
+  return system_lstat(path, found);
 }
 
 namespace tavix::cli {
@@ -166,6 +249,11 @@ class InstanceCommandsTest : public ::testing::Test {
     std::ostringstream out;
     ConsoleInput input(in, out);
     Console console{input, out, admin};
+    // Every command runs under the rule of Windows: a folder held open cannot be removed.
+    struct Rule {
+      Rule() { g_open_folders_stay = true; }
+      ~Rule() { g_open_folders_stay = false; }
+    } rule;
     command(console);
     std::string text = out.str();
     auto logo_end = text.find("v1.6.7\n\n");
@@ -628,6 +716,100 @@ TEST_F(InstanceCommandsTest, DeactivateTakesAFolderMadeMeanwhileLikeOneThatWasTh
   EXPECT_EQ(tail, "  ✗ Экземпляр 'd' запущен (PID 4242): остановите его и повторите\n");
   EXPECT_TRUE(fs::exists(settings::get_config_file("d")));
   EXPECT_EQ(test::read_text(folder / "instance.lock"), "4242\n");
+}
+
+// A look at the folder that fails for any other reason than its absence is not taken for
+// "no folder": the removal stops with its line and status 1, and nothing goes, the records
+// included.
+TEST_F(InstanceCommandsTest, DeactivateRemovesNothingWhenTheLookAtTheFolderFails) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  for (const int error : {EIO, ESTALE, ENOMEM}) {
+    SCOPED_TRACE(error);
+    fs::remove_all(folder);
+    store("d");
+    fs::create_directories(folder / "logs");
+    test::write_text(folder / "audit.log", "x\n");
+    test::write_text(folder / "logs" / "client.log", "x\n");
+    const auto before = entries_under(folder);
+    failed_looks() = {{folder.string(), error}};
+    const auto [status, tail] = refused_deactivate("d");
+    failed_looks().clear();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(tail, "  ✗ Не удалось удалить " + folder.string() + ": " + std::strerror(error) + "\n");
+    EXPECT_TRUE(settings::has_encrypted_config("d"));
+    EXPECT_TRUE(admin.load_record("d").has_value()) << "the records open";
+    EXPECT_EQ(entries_under(folder), before);
+  }
+}
+
+// The removal walks only the folder whose locks it took: a folder renamed into its place
+// once it was opened (here: as its lock file is about to be opened), another instance's
+// folder or a link to a folder outside, is never locked through, walked or emptied. The
+// folder it opened is emptied wherever it went, and its records stay with their key: the
+// records belong to the folder at the id's place, which is no longer it.
+TEST_F(InstanceCommandsTest, DeactivateWalksOnlyTheFolderItLocked) {
+  admin.windows = false;
+  const fs::path folder = config_.path() / "d";
+  const fs::path moved = config_.path() / "d.moved";
+  test::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // what is renamed into the folder's place
+    fs::path untouched;                 // what must stay as it was
+  };
+  const std::vector<Case> cases = {
+      {"a stopped instance's folder",
+       [&] {
+         const fs::path other = config_.path() / "other";
+         fs::create_directories(other / "logs");
+         for (const char* name : {"audit.log", "instance.lock", "key.secret", "logs/client.log"}) {
+           test::write_text(other / name, name);
+         }
+         return other;
+       },
+       folder},
+      {"a link to a folder outside",
+       [&] {
+         fs::create_directories(outside / "logs");
+         test::write_text(outside / "precious.txt", "precious");
+         test::write_text(outside / "logs" / "client.log", "client");
+         fs::create_directory_symlink(outside, config_.path() / "link");
+         return config_.path() / "link";
+       },
+       outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& path : {folder, moved, outside}) fs::remove_all(path);
+    store("d");
+    fs::create_directories(folder / "logs");
+    test::write_text(folder / "audit.log", "x\n");
+    test::write_text(folder / "logs" / "client.log", "x\n");
+    const fs::path swapped_in = c.arrange();
+    std::map<std::string, std::string> untouched_before;
+    bool swapped = false;
+    before_open()[(folder / "instance.lock").string()] = [&] {
+      fs::rename(folder, moved);
+      fs::rename(swapped_in, folder);
+      untouched_before = entries_under(c.untouched);
+      swapped = true;
+    };
+    const auto [status, tail] = refused_deactivate("d");
+    before_open().clear();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(tail, "  ✗ Не удалось удалить " + folder.string() + ": папка перемещена во время удаления\n");
+    EXPECT_EQ(entries_under(c.untouched), untouched_before) << "what was swapped in is whole";
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(moved)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"instance.lock", "key.secret"})) << "the folder it locked was emptied";
+    // The folder put back, the records open with their key.
+    fs::remove_all(folder);  // a link itself, not followed
+    fs::rename(moved, folder);
+    EXPECT_TRUE(admin.load_record("d").has_value()) << "the records stay with their key";
+  }
 }
 
 TEST_F(InstanceCommandsTest, TheAdminPortProposalComparesStoredPortsAsIntegers) {

@@ -5,8 +5,18 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +77,74 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
   return found;
 }
 
+// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count - 1;  // the iterator's own
+}
+
+// What a child process reported and how it ended: its report, its exit status (-1: killed
+// by a signal, with `signal` set).
+struct ChildRun {
+  std::string report;
+  int status = -1;
+  int signal = 0;
+};
+
+// Runs `body` in a child process (which may change its limits or namespaces freely) and
+// gives back what it wrote into `report` and its exit status; a child that takes longer
+// than `limit_ms` is killed. The exit status is what `body` returns.
+ChildRun run_in_child(const std::function<int(std::ostream& report)>& body, int limit_ms = 120000) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {"pipe: " + std::string(std::strerror(errno))};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::ostringstream report;
+    int status = 70;
+    try {
+      status = body(report);
+    } catch (const std::exception& e) {
+      report << "exception: " << e.what();
+    }
+    const std::string text = report.str();
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(pipe_fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(status);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun run;
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    run.report = "fork: " + std::string(std::strerror(errno));
+    return run;
+  }
+  pollfd waiting{pipe_fds[0], POLLIN, 0};
+  char buffer[4096];
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, limit_ms);
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      run.report += "(the child took too long)";
+      break;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
 // A folder to remove, a folder outside it that nothing may touch, and a place aside where a
 // folder taken out of it is moved.
 struct Scene {
@@ -123,6 +201,7 @@ TEST(FolderRemovalTest, LinksAreRemovedNeverFollowedEvenWhenSwappedInDuringTheWa
     const Listing outside_before = listing(scene.outside);
     auto open = OpenFolder::open(scene.folder);
     ASSERT_TRUE(open.has_value());
+    const std::size_t fds_before = open_descriptors();
     if (c.staged) {
       g_staged_open = c.staged;
       g_staged_open->step = [&] { scene.swap_sub_for_link(); };
@@ -141,6 +220,7 @@ TEST(FolderRemovalTest, LinksAreRemovedNeverFollowedEvenWhenSwappedInDuringTheWa
     }
     EXPECT_EQ(listing(scene.outside), outside_before) << "the outside folder is whole";
     EXPECT_EQ(listing(scene.aside), c.aside);
+    EXPECT_EQ(open_descriptors(), fds_before) << "every folder the walk opened is closed";
   }
 }
 
@@ -166,6 +246,162 @@ TEST(FolderRemovalTest, OpensOnlyAFolderNeverThroughALinkInItsName) {
   EXPECT_FALSE(OpenFolder::open(scene.root / "link").has_value());
   EXPECT_FALSE(OpenFolder::open(scene.folder / "keep.me").has_value());
   EXPECT_FALSE(OpenFolder::open(scene.root / "missing").has_value());
+}
+
+// The kept names are those of the folder itself: the same names below it go like any other
+// entry (a nested credentials/key.secret or logs/instance.lock), and count as left.
+TEST(FolderRemovalTest, KeptNamesApplyToTheFolderItselfOnly) {
+  test::TempDir root;
+  const fs::path folder = root / "folder";
+  fs::create_directories(folder / "credentials");
+  fs::create_directories(folder / "logs" / "old");
+  for (const char* name : {"key.secret", "instance.lock", "credentials/key.secret", "credentials/credentials.db",
+                           "logs/instance.lock", "logs/old/key.secret"}) {
+    test::write_text(folder / name, name);
+  }
+  auto open = OpenFolder::open(folder);
+  ASSERT_TRUE(open.has_value());
+  const std::set<std::string> kept = {"key.secret", "instance.lock"};
+  // credentials, its two files, logs, logs/instance.lock, logs/old, logs/old/key.secret
+  EXPECT_EQ(open->count_content(kept, folder / "nothing"), 7u);
+  const auto stop = open->remove_content(kept);
+  EXPECT_FALSE(stop.has_value()) << stop->path << ": " << stop->reason;
+  EXPECT_EQ(listing(folder),
+            (std::map<std::string, std::string>{{"instance.lock", "instance.lock"}, {"key.secret", "key.secret"}}));
+}
+
+// What appears in a folder after the walk listed it (a log rotator, an mv) goes too: the
+// folder is listed again once its listed entries are gone, the top folder and those below.
+TEST(FolderRemovalTest, WhatAppearsAfterTheListingGoesToo) {
+  struct Case {
+    const char* what;
+    const char* opened;  // the step runs when this entry is about to be opened
+    fs::path added;      // what the step adds, below the folder
+  };
+  const std::vector<Case> cases = {
+      {"a file in the folder itself, sorted before what is walked", "sub", "a.new"},
+      {"a folder in the folder itself", "sub", "logs/client.log.1"},
+      {"a file in a folder already listed", "deeper", "sub/b.new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scene scene;
+    auto open = OpenFolder::open(scene.folder);
+    ASSERT_TRUE(open.has_value());
+    g_staged_open = StagedOpen{c.opened, false, [&] {
+                                 fs::create_directories((scene.folder / c.added).parent_path());
+                                 test::write_text(scene.folder / c.added, "new");
+                               }};
+    const auto stop = open->remove_content({"keep.me"});
+    EXPECT_FALSE(g_staged_open.has_value()) << "the entry was added";
+    g_staged_open.reset();
+    EXPECT_FALSE(stop.has_value()) << stop->path << ": " << stop->reason;
+    EXPECT_EQ(listing(scene.folder), (std::map<std::string, std::string>{{"keep.me", "kept"}}));
+  }
+}
+
+// Another mount inside the folder (here a bind mount of a folder outside, which only the
+// mount id tells apart: the device is the same) is never entered: the walk stops at the
+// mount point with one reason, before anything below it goes, and the count of what is left
+// does not look into it. A user and mount namespace of a child gives the mount without root.
+TEST(FolderRemovalTest, AMountInsideTheFolderIsNeverEntered) {
+  test::TempDir root;
+  const fs::path folder = root / "folder";
+  const fs::path outside = root / "outside";
+  fs::create_directories(folder / "logs" / "bound");
+  test::write_text(folder / "audit.log", "a");
+  test::write_text(folder / "logs" / "a.log", "a");
+  test::write_text(folder / "logs" / "z.log", "z");
+  fs::create_directories(outside / "inner");
+  test::write_text(outside / "precious.txt", "precious");
+  test::write_text(outside / "inner" / "c.txt", "c");
+  const auto outside_before = listing(outside);
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const ChildRun run = run_in_child([&](std::ostream& report) {
+    const auto write = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      report << "unshare: " << std::strerror(errno);
+      return 77;
+    }
+    write("/proc/self/setgroups", "deny");
+    if (!write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside.c_str(), (folder / "logs" / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      report << "no mount: " << std::strerror(errno);
+      return 77;
+    }
+    auto open = OpenFolder::open(folder);
+    if (!open) return 1;
+    const auto stop = open->remove_content({});
+    if (!stop) {
+      report << "no stop";
+      return 1;
+    }
+    report << stop->path.string() << "\n" << stop->reason << "\n" << open->count_content({}, stop->path) << "\n";
+    return 0;
+  });
+  if (run.status == 77) GTEST_SKIP() << "no user and mount namespace here: " << run.report;
+  ASSERT_EQ(run.status, 0) << run.report << " (signal " << run.signal << ")";
+  // Stopped at the mount point, the entries before it gone; z.log is left and counted, the
+  // content of the mount neither removed nor counted.
+  EXPECT_EQ(run.report, (folder / "logs" / "bound").string() + "\nточка монтирования\n1\n");
+  EXPECT_EQ(listing(folder), (std::map<std::string, std::string>{{"logs", "/"}, {"logs/bound", "/"}, {"logs/z.log", "z"}}));
+  EXPECT_EQ(listing(outside), outside_before) << "the mounted folder is whole";
+}
+
+// A chain of folders 10 000 deep goes at a limit of 64 open files, and within a memory cap
+// that a walk keeping a path per level would pass: the walk keeps a bounded number of
+// folders open and its memory grows with the depth alone.
+TEST(FolderRemovalTest, ADeepChainGoesAtALowDescriptorLimit) {
+  test::TempDir root;
+  const fs::path folder = root / "folder";
+  fs::create_directory(folder);
+  constexpr int kDepth = 10000;
+  {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << level;
+      const int deeper = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(deeper, 0) << level;
+      fd = deeper;
+    }
+    const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+  }
+  const ChildRun run = run_in_child([&](std::ostream& report) {
+    const rlimit files{64, 64};
+    // What the process has mapped now, and 256 MiB more.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t mapped = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit memory{mapped + (rlim_t{256} << 20), mapped + (rlim_t{256} << 20)};
+    if (mapped == 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setrlimit(RLIMIT_AS, &memory) != 0) {
+      report << "limits: " << std::strerror(errno);
+      return 2;
+    }
+    auto open = OpenFolder::open(folder);
+    if (!open) return 1;
+    if (const auto stop = open->remove_content({})) {
+      report << stop->path.string().substr(0, 200) << ": " << stop->reason;
+      return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0) << run.report << " (signal " << run.signal << ")";
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
