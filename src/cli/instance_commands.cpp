@@ -171,6 +171,14 @@ void cmd_deactivate(Console& c, const std::string& instance_id) {
     // The records belong to the folder at CONFIG_DIR/<id>: one moved away meanwhile keeps them.
     if (auto moved = folder->moved_from_path()) stop_removal(out, {dir, *moved});
   }
+  // The records stay held until the folder is gone: a record written for the id meanwhile
+  // (an activation, a re-configuration) waits, and is then written whole under a new key.
+  std::optional<common::DirectoryLock> records_held;
+  try {
+    records_held = settings::hold_records();
+  } catch (const std::exception& e) {
+    stop_removal(out, {common::config_dir(), e.what()});
+  }
   remove_records_and_key(c, instance_id, locks ? &*folder : nullptr);
   if (locks) {
     // The lock files last, still held as they go, then the folder, let go first.

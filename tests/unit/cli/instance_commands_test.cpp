@@ -15,9 +15,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +53,10 @@ namespace {
 std::map<std::string, int>& refused_removals() {  // path -> the error its removal gets
   static std::map<std::string, int> refused;
   return refused;
+}
+std::map<std::string, std::function<void()>>& before_removal() {  // path -> runs once before it is removed
+  static std::map<std::string, std::function<void()>> steps;
+  return steps;
 }
 std::map<std::string, std::function<void()>>& before_mkdir() {  // path -> runs once before it is made
   static std::map<std::string, std::function<void()>> steps;
@@ -87,6 +93,7 @@ bool folder_held_open(const std::string& path) {
 }
 
 bool refuse_removal(const std::string& path) {
+  if (auto step = before_removal().extract(path)) step.mapped()();
   const auto it = refused_removals().find(path);
   if (it != refused_removals().end()) {
     errno = it->second;
@@ -810,6 +817,31 @@ TEST_F(InstanceCommandsTest, DeactivateWalksOnlyTheFolderItLocked) {
     fs::rename(moved, folder);
     EXPECT_TRUE(admin.load_record("d").has_value()) << "the records stay with their key";
   }
+}
+
+// An activation's record written for the id while the removal takes the records and then
+// their key away: it waits until the removal is over and is then written whole under a new
+// key, so both commands' "✓" stay true and the record opens.
+TEST_F(InstanceCommandsTest, ARecordWrittenForTheIdDuringTheRemovalOpensAfterIt) {
+  store("shop");
+  const Json fresh{{"token", "t-2"},         {"connection_id", "conn-2"},    {"display_name", "Новая"},
+                   {"activation_url", ""},   {"instance_id", "shop"},        {"onec_url", "http://127.0.0.1:9"},
+                   {"user_mode", "noauth"}};
+  std::future<void> writer;
+  // Between the records and their key: a write that did not wait would go under the key
+  // about to be removed.
+  before_removal()[(config_.path() / "shop" / settings::kKeySecretName).string()] = [&] {
+    writer = std::async(std::launch::async, [&fresh] { settings::save_encrypted_config(fresh, "shop"); });
+    (void)writer.wait_for(std::chrono::milliseconds(200));  // a window for such a write
+  };
+  const auto [status, text] = refused_deactivate("shop");
+  before_removal().clear();
+  EXPECT_EQ(status, std::nullopt) << text;
+  EXPECT_NE(text.find("  ✓ Данные экземпляра удалены\n"), std::string::npos) << text;
+  ASSERT_TRUE(writer.valid()) << "the key was never removed: " << text;
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the write never ended";
+  writer.get();
+  EXPECT_EQ(settings::load_encrypted_config("shop"), fresh);
 }
 
 TEST_F(InstanceCommandsTest, TheAdminPortProposalComparesStoredPortsAsIntegers) {
