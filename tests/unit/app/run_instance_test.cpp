@@ -703,6 +703,69 @@ TEST_F(RunInstance, ARefusedStartWritesOnlyIntoARegularLogFileOfOneName) {
   EXPECT_EQ(log_text().substr(0, bom.size()), bom) << log_text();
 }
 
+// A multi-user start refused at its users' store (the store's folder held by another
+// process, or its lock file no plain file) lets its instance lock go and removes what it
+// made for that lock: the lock file and the instance folder. What was there before stays.
+TEST_F(RunInstance, AStartRefusedAtTheUsersStoreRemovesTheInstanceLockItMade) {
+  test::ScopedEnv home("HOME", home_.path().string());
+  users::reset_config_base_dir_for_tests();
+  const fs::path folder = config() / "main";
+  const fs::path store_lock = store_lock_path("main");
+  const std::string in_use = "Хранилище пользователей экземпляра 'main' (" + store_lock.parent_path().string() +
+                             ") уже используется другим процессом (PID 4242)";
+  const std::string not_own = "Не удалось запустить экземпляр 'main': файл блокировки " + store_lock.string() +
+                              " не является обычным файлом (ссылка, каталог или другое)";
+  struct Case {
+    const char* what;
+    bool folder_there;
+    bool lock_file_there;
+    bool store_lock_a_folder;  // else held by another process
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", false, false, false, in_use},
+      {"the folder there", true, false, false, in_use},
+      {"the folder and its lock file there", true, true, false, in_use},
+      {"nothing there, the store's lock file a folder", false, false, true, not_own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove_all(store_lock.parent_path());
+    fs::create_directories(store_lock.parent_path());
+    if (c.folder_there) {
+      fs::create_directories(folder);
+      test::write_text(folder / "key.secret", "key");
+    }
+    if (c.lock_file_there) test::write_text(folder / "instance.lock", "");
+    std::optional<common::FileLock> other;
+    if (c.store_lock_a_folder) {
+      fs::create_directory(store_lock);
+    } else {
+      other = common::FileLock::try_lock(store_lock);
+      ASSERT_TRUE(other.has_value());
+      other->write_text("4242\n");
+    }
+    const auto before = listing(config(), folder / "instance.lock");
+
+    common::LogCapture capture;
+    hold_instance_lock("main");
+    EXPECT_THROW(hold_store_lock("main"), SystemExit);
+    EXPECT_EQ(capture.messages("", common::Level::ERROR), std::vector<std::string>{c.line});
+    EXPECT_EQ(listing(config(), folder / "instance.lock"), before) << "only what was there before stays";
+    if (c.lock_file_there) {
+      EXPECT_TRUE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "the instance lock let go";
+    }
+    // A later start of this process takes the instance lock anew.
+    other.reset();
+    fs::remove_all(store_lock);
+    hold_instance_lock("main");
+    EXPECT_FALSE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "held again";
+    release_instance_locks_for_tests();
+  }
+  users::reset_config_base_dir_for_tests();
+}
+
 // The records of a start are kept in memory only until its log is settled: once the log
 // is set up (or the start refused), a record goes straight to the handlers, none is kept.
 TEST_F(RunInstance, NoRecordIsKeptInMemoryOnceTheLogIsSettled) {
