@@ -22,10 +22,17 @@ namespace {
 
 common::Logger& logger() { return common::get_logger("main"); }
 
+// A lock this process holds, and what it made to take it.
+struct HeldLock {
+  common::FileLock lock;
+  bool made_folder = false;  // the folder of the lock file
+  bool made_file = false;    // the lock file
+};
+
 std::mutex g_locks_mutex;
 // The locks this process holds, by lock file.
-std::map<std::string, common::FileLock>& held_locks() {
-  static std::map<std::string, common::FileLock> locks;
+std::map<std::string, HeldLock>& held_locks() {
+  static std::map<std::string, HeldLock> locks;
   return locks;
 }
 
@@ -58,8 +65,12 @@ void hold_lock(const fs::path& path, const std::string& instance_id, const std::
                              common::log_safe(path.string());
   std::optional<common::FileLock> lock;
   std::string holder_text;
+  bool made_folder = false;
+  bool made_file = false;
   try {
-    fs::create_directories(path.parent_path());
+    made_folder = fs::create_directories(path.parent_path());
+    std::error_code ec;
+    made_file = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
     lock = common::FileLock::try_lock(path, &holder_text);
   } catch (const common::FileLockError& e) {
     if (e.not_regular_file()) end_start(cannot + " " + kNotOwnLockFile);
@@ -80,7 +91,26 @@ void hold_lock(const fs::path& path, const std::string& instance_id, const std::
       // The id only helps a refused start to name this process; the lock is held all the same.
     }
   }
-  held_locks().emplace(path.string(), std::move(*lock));
+  held_locks().emplace(path.string(), HeldLock{std::move(*lock), made_folder, made_file});
+}
+
+// A start refused after it took the lock at `path`: the lock file goes where the start made
+// it (while still held, so that no other start locks it meanwhile), the lock is let go,
+// then the lock file's folder goes where the start made it and nothing else is in it. What
+// was there before the start stays.
+void let_go_of_what_the_start_made(const fs::path& path) {
+  std::lock_guard guard(g_locks_mutex);
+  auto found = held_locks().find(path.string());
+  if (found == held_locks().end()) return;
+  const bool made_folder = found->second.made_folder;
+  std::error_code ignored;
+  if (found->second.made_file && fs::symlink_status(path, ignored).type() == fs::file_type::regular) {
+    fs::remove(path, ignored);
+  }
+  held_locks().erase(found);  // the lock goes with its descriptor
+  if (made_folder && fs::symlink_status(path.parent_path(), ignored).type() == fs::file_type::directory) {
+    fs::remove(path.parent_path(), ignored);  // an empty folder only
+  }
 }
 
 }  // namespace
@@ -101,9 +131,15 @@ void hold_instance_lock(const std::string& instance_id) {
 
 void hold_store_lock(const std::string& instance_id) {
   const fs::path path = store_lock_path(instance_id);
-  hold_lock(path, instance_id,
-            "Хранилище пользователей экземпляра '" + common::log_safe(instance_id) + "' (" +
-                common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
+  try {
+    hold_lock(path, instance_id,
+              "Хранилище пользователей экземпляра '" + common::log_safe(instance_id) + "' (" +
+                  common::log_safe(path.parent_path().string()) + ") уже используется другим процессом");
+  } catch (const SystemExit&) {
+    // The start ends here: its instance lock goes, with what the start made for it.
+    let_go_of_what_the_start_made(instance_lock_path(instance_id));
+    throw;
+  }
 }
 
 std::variant<FolderLocks, FolderLocks::Refusal> FolderLocks::take(common::OpenFolder& folder,

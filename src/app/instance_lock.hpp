@@ -31,6 +31,8 @@ std::filesystem::path store_lock_path(const std::string& instance_id);
 // opened or locked, ends the start the same way with one ERROR line naming the file.
 void hold_instance_lock(const std::string& instance_id);
 // The same for the users' store of a multi-user instance, before the store is opened.
+// Refused, it first lets the instance lock of the id go, removing the lock file and then
+// the (empty) instance folder where this start made them.
 void hold_store_lock(const std::string& instance_id);
 
 // The locks of a folder about to be removed, held until it is gone, so that no process

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder opened only to reach an entry in it: no read access to its listing is needed.
+#ifdef O_PATH
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+
+// The records kept in memory by every keeping handler alive.
+std::atomic<std::size_t> g_records_kept{0};
+
 // Appends records to a log file that was there already; never makes one, never rotates.
 class ExistingFileHandler : public common::Handler {
  public:
@@ -29,16 +40,27 @@ class ExistingFileHandler : public common::Handler {
   ExistingFileHandler(const ExistingFileHandler&) = delete;
   ExistingFileHandler& operator=(const ExistingFileHandler&) = delete;
 
-  // The file at `path` opened for appending, or nullptr where it is not there (or cannot be
-  // opened): O_CREAT is never given, so nothing is made.
+  // The file at `path` opened for appending, or nullptr where it is not there or is not a
+  // regular file with one name. Neither the file nor its folder is reached through a
+  // symbolic link (a link there could lead the lines into any file the account may write),
+  // the open never waits (a FIFO or a device with nobody at the other end would hold the
+  // start for ever), and O_CREAT is never given, so nothing is made.
   static std::shared_ptr<common::Handler> open_existing(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int folder = ::open(path.parent_path().c_str(), kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return nullptr;
+    const int fd =
+        ::openat(folder, path.filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ::close(folder);
     if (fd < 0) return nullptr;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A second name would be another file's: the lines would land in it.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::close(fd);
       return nullptr;
     }
+    // A regular file: its writes may wait as any file's do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     auto handler = std::make_shared<ExistingFileHandler>(fd);
     // An empty file starts with the byte-order mark, as every new log file does.
     if (st.st_size == 0) handler->write("\xEF\xBB\xBF");
@@ -66,12 +88,15 @@ class ExistingFileHandler : public common::Handler {
 // Keeps every record until the log they belong to is settled.
 class PendingInstanceLog::Keeper : public common::Handler {
  public:
+  ~Keeper() override { g_records_kept -= records_.size(); }
   void emit(const common::LogRecord& record) override {
     std::lock_guard lock(mutex_);
     records_.push_back(record);
+    ++g_records_kept;
   }
   std::vector<common::LogRecord> take() {
     std::lock_guard lock(mutex_);
+    g_records_kept -= records_.size();
     return std::exchange(records_, {});
   }
 
@@ -79,6 +104,8 @@ class PendingInstanceLog::Keeper : public common::Handler {
   std::mutex mutex_;
   std::vector<common::LogRecord> records_;
 };
+
+std::size_t PendingInstanceLog::records_kept() { return g_records_kept; }
 
 fs::path instance_log_path(const std::string& instance_id) {
   return common::config_dir() / instance_id / "logs" / "client.log";

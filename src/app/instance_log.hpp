@@ -3,6 +3,7 @@
 // CONFIG_DIR/<id>/logs/client.log (UTF-8, a byte-order mark at the start of each new
 // file, rotated by size in bytes before the record that would reach the limit).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,9 +47,14 @@ class PendingInstanceLog {
   // set up it throws, leaving logging as it was before (the kept records dropped).
   void open();
   // The kept records and every later one go to standard output, and to the instance log
-  // only where the file is there already: neither the file nor its folder is made, and the
-  // file is never rotated.
+  // only where the file is there already as a regular file with one name, reached through
+  // no symbolic link (neither the file nor its folder a link) and opened without waiting:
+  // neither the file nor its folder is made, and the file is never rotated.
   void refused();
+
+  // How many records the pending logs of this process keep in memory at this moment: none
+  // once every one is settled, whatever is logged after.
+  static std::size_t records_kept();
 
  private:
   class Keeper;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -113,13 +114,18 @@ bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view i
     return std::chrono::round<milliseconds>(std::chrono::duration<double>(clock.monotonic() - began));
   };
   while (true) {
-    std::erase_if(running, [&](std::int64_t pid) {
+    // Each check begins only while the limit has not passed (a check is a process tool run
+    // on Windows): a round begun just before the limit ends there.
+    std::vector<std::int64_t> still_running;
+    for (const std::int64_t pid : running) {
+      if (waited() > limit) return found_all_ended(ended);
       try {
-        return !platform.process_running(pid);
+        if (platform.process_running(pid)) still_running.push_back(pid);
       } catch (const std::exception&) {
-        return true;  // cannot be asked: not waited for
+        // cannot be asked: not waited for
       }
-    });
+    }
+    running = std::move(still_running);
     if (running.empty()) break;
     const milliseconds left = limit - waited();
     if (left <= milliseconds::zero()) break;

@@ -31,7 +31,7 @@ bool kill_orphan_process(common::Platform& platform, std::string_view instance_i
 // hold its files a moment longer), also those ended before a later end failed. The wait
 // asks after each of them, pausing 100 ms through `sleep` between the rounds, until
 // `limit` has passed since it began on `clock`'s monotonic time: the asks' own time
-// counts, a pause is cut short at the limit and no round begins after it. A process whose
+// counts, a pause is cut short at the limit and no ask begins after it. A process whose
 // state cannot be asked is not waited for. Returns what kill_orphan_process would.
 bool kill_orphan_process_and_wait(common::Platform& platform, std::string_view instance_id,
                                   const std::function<void(std::chrono::milliseconds)>& sleep,

@@ -3,7 +3,8 @@ multi mode with the console in use), a second start of it, by `--instance` or by
 settings alone, ends at once with status 1 and one ERROR line, and leaves the running
 process's users, password rows, console address and audit chain as they were. The same
 holds for another start on the same users' store (the id under another configuration
-folder, or another id of the same safe form). A lock file is the program's own: a link,
+folder, or another id of the same safe form), which removes the lock file it made for its
+own instance. A lock file is the program's own: a link,
 a second name of another file, a directory or a path that cannot hold it ends the start
 with one ERROR line naming it, and one the account may only read is locked all the same."""
 
@@ -147,6 +148,8 @@ def test_a_second_instance_on_a_store_in_use_touches_nothing(dirs, base_env, rel
     now = {"users": read_text(os.path.join(users_base, "user_config.json")), "rows": rows(db_path),
            "admin_url": read_text(url_file), "files": sorted(os.listdir(users_base))}
     assert now == before
+    second_folder = os.path.join(config2, second_id)
+    assert not os.path.exists(os.path.join(second_folder, "instance.lock")), sorted(os.listdir(second_folder))
     assert len(relay.attempts) == 1, "only the running process dialled the relay"
 
     # The running process's console goes on with its users.

@@ -2,18 +2,24 @@
 // its completion from a legacy settings file, the refusals and the instance environment.
 #include "app/run_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -588,6 +594,214 @@ TEST_F(RunInstance, ARefusedStartMakesNothingAndLogsOnlyIntoAnExistingInstanceLo
     }
   }
   users::reset_config_base_dir_for_tests();
+}
+
+// Runs `run` while a guard waits for it to end. Should it still run after a bound no start
+// comes near (a start held in the open of a FIFO nobody reads), the guard opens each of
+// `fifos` for reading, which lets such an open go on, and the call says so.
+bool held_by_a_fifo(const std::vector<fs::path>& fifos, const std::function<void()>& run) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  bool rescued = false;
+  std::vector<int> readers;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
+    rescued = true;
+    for (const auto& fifo : fifos) readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  run();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  guard.join();
+  for (const int fd : readers) {
+    if (fd >= 0) ::close(fd);
+  }
+  return rescued;
+}
+
+// A refused start writes into client.log only where it is a regular file with one name,
+// reached through no link, itself or its folder; anything else (a link to a file outside,
+// a second name of one, a FIFO, a linked logs/) gets none of its lines and does not hold
+// it: they go to standard output alone. An empty log file gets the byte-order mark first,
+// the same mark the instance's own log writes into it.
+TEST_F(RunInstance, ARefusedStartWritesOnlyIntoARegularLogFileOfOneName) {
+  settings::save_config(settings::ActivationData::from_dict(connection_record()), "main");
+  const fs::path logs = log_file().parent_path();
+  const fs::path outside = work_.path() / "outside";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string earlier_log = bom + "2020-01-01 00:00:00,000 - __main__ - INFO - earlier\n";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> before;  // the log's text, where the lines go into it
+  };
+  const std::vector<Case> cases = {
+      {"an earlier run's log", [&] { test::write_text(log_file(), earlier_log); }, earlier_log},
+      {"an empty log", [&] { test::write_text(log_file(), ""); }, ""},
+      {"a link to a file outside", [&] { fs::create_symlink(outside / "client.log", log_file()); }, std::nullopt},
+      {"a link to a missing file", [&] { fs::create_symlink(outside / "missing.log", log_file()); }, std::nullopt},
+      {"a second name of a file outside", [&] { fs::create_hard_link(outside / "client.log", log_file()); },
+       std::nullopt},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0); }, std::nullopt},
+      {"a link to a FIFO outside",
+       [&] {
+         ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(outside / "fifo", log_file());
+       },
+       std::nullopt},
+      {"logs/ a link to a folder outside",
+       [&] {
+         fs::remove(logs);
+         fs::create_directory_symlink(outside, logs);
+       },
+       std::nullopt},
+  };
+  const std::string started = " - __main__ - INFO - Запуск экземпляра: main\n";
+  const std::string refused = " - main - ERROR - Экземпляр 'main' уже запущен другим процессом (PID 4242)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config() / "main");
+    fs::remove_all(outside);
+    fs::create_directories(logs);
+    fs::create_directories(outside);
+    test::write_text(outside / "client.log", "keep\n");
+    c.arrange();
+    auto holder = common::FileLock::try_lock(instance_lock_path("main"));  // another process's
+    ASSERT_TRUE(holder.has_value());
+    holder->write_text("4242\n");
+    const fs::file_type kind = fs::symlink_status(log_file()).type();
+
+    common::reset_logging();
+    testing::internal::CaptureStdout();
+    int status = -2;
+    const bool held = held_by_a_fifo({log_file(), outside / "fifo"}, [&] { status = start(); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(held) << "the start waited in the open of a FIFO";
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(started), std::string::npos) << out;
+    EXPECT_NE(out.find(refused), std::string::npos) << out;
+    EXPECT_EQ(test::read_text(outside / "client.log"), "keep\n") << "nothing written outside";
+    EXPECT_FALSE(fs::exists(outside / "missing.log"));
+    EXPECT_EQ(fs::symlink_status(log_file()).type(), kind);
+    if (c.before) {
+      const std::string log = log_text();
+      const std::string opening = c.before->empty() ? bom : *c.before;
+      ASSERT_EQ(log.substr(0, opening.size()), opening) << log;
+      const std::string added = log.substr(opening.size());
+      EXPECT_EQ(added.find(bom), std::string::npos) << "one byte-order mark: " << log;
+      EXPECT_NE(added.find(started), std::string::npos) << log;
+      EXPECT_NE(added.find(refused), std::string::npos) << log;
+    } else if (kind == fs::file_type::regular) {
+      EXPECT_EQ(log_text(), "keep\n") << "nothing written through the second name";
+    }
+  }
+  // The mark is the one the instance's own log writes into an empty log file.
+  fs::remove_all(config() / "main");
+  Json record = connection_record();
+  record["onec_url"] = "http://1c";
+  record["onec_username"] = "u";
+  settings::save_encrypted_config(record, "main");
+  test::write_text(log_file(), "");
+  EXPECT_EQ(start_again(), -1);
+  EXPECT_EQ(log_text().substr(0, bom.size()), bom) << log_text();
+}
+
+// A multi-user start refused at its users' store (the store's folder held by another
+// process, or its lock file no plain file) lets its instance lock go and removes what it
+// made for that lock: the lock file and the instance folder. What was there before stays.
+TEST_F(RunInstance, AStartRefusedAtTheUsersStoreRemovesTheInstanceLockItMade) {
+  test::ScopedEnv home("HOME", home_.path().string());
+  users::reset_config_base_dir_for_tests();
+  const fs::path folder = config() / "main";
+  const fs::path store_lock = store_lock_path("main");
+  const std::string in_use = "Хранилище пользователей экземпляра 'main' (" + store_lock.parent_path().string() +
+                             ") уже используется другим процессом (PID 4242)";
+  const std::string not_own = "Не удалось запустить экземпляр 'main': файл блокировки " + store_lock.string() +
+                              " не является обычным файлом (ссылка, каталог или другое)";
+  struct Case {
+    const char* what;
+    bool folder_there;
+    bool lock_file_there;
+    bool store_lock_a_folder;  // else held by another process
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", false, false, false, in_use},
+      {"the folder there", true, false, false, in_use},
+      {"the folder and its lock file there", true, true, false, in_use},
+      {"nothing there, the store's lock file a folder", false, false, true, not_own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove_all(store_lock.parent_path());
+    fs::create_directories(store_lock.parent_path());
+    if (c.folder_there) {
+      fs::create_directories(folder);
+      test::write_text(folder / "key.secret", "key");
+    }
+    if (c.lock_file_there) test::write_text(folder / "instance.lock", "");
+    std::optional<common::FileLock> other;
+    if (c.store_lock_a_folder) {
+      fs::create_directory(store_lock);
+    } else {
+      other = common::FileLock::try_lock(store_lock);
+      ASSERT_TRUE(other.has_value());
+      other->write_text("4242\n");
+    }
+    const auto before = listing(config(), folder / "instance.lock");
+
+    common::LogCapture capture;
+    hold_instance_lock("main");
+    EXPECT_THROW(hold_store_lock("main"), SystemExit);
+    EXPECT_EQ(capture.messages("", common::Level::ERROR), std::vector<std::string>{c.line});
+    EXPECT_EQ(listing(config(), folder / "instance.lock"), before) << "only what was there before stays";
+    if (c.lock_file_there) {
+      EXPECT_TRUE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "the instance lock let go";
+    }
+    // A later start of this process takes the instance lock anew.
+    other.reset();
+    fs::remove_all(store_lock);
+    hold_instance_lock("main");
+    EXPECT_FALSE(common::FileLock::try_lock(instance_lock_path("main")).has_value()) << "held again";
+    release_instance_locks_for_tests();
+  }
+  users::reset_config_base_dir_for_tests();
+}
+
+// The records of a start are kept in memory only until its log is settled: once the log
+// is set up (or the start refused), a record goes straight to the handlers, none is kept.
+TEST_F(RunInstance, NoRecordIsKeptInMemoryOnceTheLogIsSettled) {
+  test::write_text(log_file(), "");
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "the log set up" : "the start refused");
+    common::reset_logging();
+    std::vector<std::size_t> kept;  // before the log is settled, once it is, after three more records
+    testing::internal::CaptureStdout();
+    {
+      PendingInstanceLog log("main");
+      common::get_logger("__main__").info("early");
+      kept.push_back(PendingInstanceLog::records_kept());
+      if (opened) {
+        log.open();
+      } else {
+        log.refused();
+      }
+      kept.push_back(PendingInstanceLog::records_kept());
+      for (int i = 0; i < 3; ++i) common::get_logger("__main__").info("later " + std::to_string(i));
+      kept.push_back(PendingInstanceLog::records_kept());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, (std::vector<std::size_t>{1, 0, 0})) << "records kept after the log was settled";
+    EXPECT_NE(out.find(" - INFO - early\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" - INFO - later 2\n"), std::string::npos) << out;
+    EXPECT_NE(log_text().rfind(" - INFO - later 2\n"), std::string::npos) << log_text();
+  }
 }
 
 TEST_F(RunInstance, PlainRecordIsCompletedFromTheLegacyFileIntoAnEncryptedRecord) {

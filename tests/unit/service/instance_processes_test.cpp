@@ -98,6 +98,7 @@ class ListedPlatform : public common::PosixPlatform {
 // Ends with a delay, as a process given a forced end on Windows does: still running for
 // `checks_running[pid]` more checks after it was killed, then gone. Each check takes
 // `check_takes` on `clock` (as a tasklist run does), and the end of `kill_fails_for` fails.
+// The clock's time as each check of an ended process begins is kept in `asked_at`.
 class SlowToEndPlatform : public ListedPlatform {
  public:
   std::map<std::int64_t, int> checks_running;
@@ -105,9 +106,14 @@ class SlowToEndPlatform : public ListedPlatform {
   common::ManualClock* clock = nullptr;
   std::chrono::milliseconds check_takes{0};
   std::int64_t kill_fails_for = 0;
+  std::vector<double> asked_at;
   bool process_running(std::int64_t pid) override {
-    if (clock != nullptr) clock->now += std::chrono::duration<double>(check_takes).count();
-    if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return ListedPlatform::process_running(pid);
+    const bool ended = std::find(killed.begin(), killed.end(), pid) != killed.end();
+    if (clock != nullptr) {
+      if (ended) asked_at.push_back(clock->now);
+      clock->now += std::chrono::duration<double>(check_takes).count();
+    }
+    if (!ended) return ListedPlatform::process_running(pid);
     if (query_fails_after_kill) throw common::StartError("tasklist: cannot start");
     confirmed.push_back(pid);
     return checks_running[pid]-- > 0;
@@ -213,6 +219,10 @@ TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
        milliseconds(140 + 1070), milliseconds(70)},
       {"checks alone outlast the limit: no pause", {{7, 1000}, {9, 0}}, polls(0), milliseconds(1200 + 1200),
        milliseconds(600)},
+      // Checks of 320 ms: a round (0-640 ms), a pause, then a round begun at 740 ms whose
+      // first check ends past the limit: the second is not made.
+      {"a round begun just before the limit stops at it", {{7, 1000}, {9, 1000}}, polls(1),
+       milliseconds(640 + 1060), milliseconds(320)},
       {"the second end fails: the first still waited for", {{7, 3}}, polls(3), milliseconds(300), milliseconds(0),
        false, 9, {7}, false},
       {"the first end fails: nothing ended, nothing waited for", {{7, 1000}, {9, 1000}}, polls(0), milliseconds(0),
@@ -239,6 +249,10 @@ TEST(OrphanKill, TheWaitAfterTheEndLastsUntilEveryEndedProcessIsGone) {
     EXPECT_EQ(p.killed, c.killed);
     EXPECT_EQ(pauses, c.pauses);
     EXPECT_EQ(std::llround((clock.now - start) * 1000), c.elapsed.count());
+    // The wait begins with the first check; none begins once the limit has passed.
+    for (const double at : p.asked_at) {
+      EXPECT_LE(std::llround((at - p.asked_at.front()) * 1000), 1000) << "a check begun past the limit";
+    }
     EXPECT_EQ(logs.messages("service_manager", common::Level::ERROR),
               c.result ? std::vector<std::string>{}
                        : std::vector<std::string>{"Ошибка при поиске процесса для shop: taskkill: cannot start"});
