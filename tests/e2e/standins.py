@@ -1073,8 +1073,13 @@ class CommandRun:
 def run_command(binary, args, env, cwd, answers=(), timeout=DEFAULT_TIMEOUT):
     """Runs one console command with `answers` (one line each) on standard input."""
     text = answers if isinstance(answers, str) else "".join(a + "\n" for a in answers)
-    return CommandRun(subprocess.run([binary] + list(args), input=text.encode("utf-8"), env=env, cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
+    try:
+        return CommandRun(subprocess.run([binary] + list(args), input=text.encode("utf-8"), env=env, cwd=cwd,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("%s still ran after %ss (killed)\n--- stdout:\n%s\n--- stderr:\n%s" % (
+            " ".join([binary] + list(args)), timeout, (e.stdout or b"").decode("utf-8", "replace"),
+            (e.stderr or b"").decode("utf-8", "replace"))) from None
 
 
 class TerminalCommand:
