@@ -7,7 +7,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +20,7 @@ const WAIT_MS = 15000;
 
 let home;
 let connector;
-let connectorStderr = '';
+let connectorOutput;
 let consoleUrl;
 let port;
 let browser;
@@ -29,35 +28,103 @@ let page;
 const pageErrors = [];
 const dialogs = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port: p } = server.address();
-      server.close(() => resolve(p));
-    });
+// Ports from the end-to-end tests' port helper (tests/e2e/ports.py), run as a program that
+// answers each line with a port of its own: outside the range the kernel hands out for port 0,
+// locked against the other test processes, and held until its standard input closes.
+let portHolder;
+let portLines;
+
+function startPortHolder() {
+  portHolder = spawn('/usr/bin/python3', [path.join(here, '..', 'e2e', 'ports.py')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
+  portLines = portHolder.stdout.setEncoding('utf8')[Symbol.asyncIterator]();
+}
+
+async function freePort() {
+  portHolder.stdin.write('\n');
+  let text = '';
+  while (!text.includes('\n')) {
+    const { value, done } = await portLines.next();
+    if (done) throw new Error('the port helper ended (status ' + portHolder.exitCode + ') without a port');
+    text += value;
+  }
+  return Number(text.trim());
 }
 
 function usersDir() {
   return path.join(home, '.mcp-client', 'default');
 }
 
+// A started connector with everything it prints collected, and a promise of how it ended
+// (resolved once its output is read to the end).
+function startConnector(env) {
+  const child = spawn(binary, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { stdout: '', stderr: '', status: null, signal: null };
+  child.stdout.setEncoding('utf8').on('data', (chunk) => {
+    output.stdout += chunk;
+  });
+  child.stderr.setEncoding('utf8').on('data', (chunk) => {
+    output.stderr += chunk;
+  });
+  output.ended = new Promise((resolve) =>
+    child.once('close', (status, signal) => {
+      output.status = status;
+      output.signal = signal;
+      resolve();
+    }),
+  );
+  return { child, output };
+}
+
+function describe(output) {
+  const how = output.status !== null || output.signal !== null
+    ? 'exit status ' + output.status + (output.signal ? ', signal ' + output.signal : '')
+    : 'still running';
+  return '(' + how + ')\n--- stdout:\n' + output.stdout + '\n--- stderr:\n' + output.stderr;
+}
+
 // Resolves with the console address once the connector has written it (the console
-// writes it when its port is bound); rejects when the connector ends first.
-function waitForConsoleAddress() {
+// writes it when its port is bound), or with null when the connector ended first; rejects
+// when neither happens within WAIT_MS.
+function waitForConsoleAddress(child, output) {
   const file = path.join(usersDir(), 'admin_url');
+  let ended = false;
+  output.ended.then(() => {
+    ended = true;
+  });
   return new Promise((resolve, reject) => {
     const deadline = Date.now() + WAIT_MS;
     const check = () => {
       if (fs.existsSync(file)) return resolve(fs.readFileSync(file, 'utf8').trim());
-      if (connector.exitCode !== null) return reject(new Error('connector ended: ' + connectorStderr));
-      if (Date.now() > deadline) return reject(new Error('no console address in ' + file));
+      if (ended) return resolve(null);
+      if (Date.now() > deadline) {
+        return reject(new Error('no console address in ' + file + ' within ' + WAIT_MS + ' ms ' + describe(output)));
+      }
       setTimeout(check, 50);
     };
     check();
   });
+}
+
+// Starts the connector on a console port chosen for it and waits for its console address.
+// A program outside the tests may still bind the port first: the connector then reports it
+// taken and ends, and the choice of the port is redone (three starts in all).
+async function startWithConsole(makeEnv) {
+  const taken = [];
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const chosen = await freePort();
+    const started = startConnector(makeEnv(chosen));
+    const address = await waitForConsoleAddress(started.child, started.output);
+    if (address !== null) return { ...started, port: chosen, address };
+    const takenLine = "error while attempting to bind on address ('127.0.0.1', " + chosen + '): Address already in use';
+    if (!started.output.stderr.includes(takenLine)) {
+      throw new Error('the connector ended before its console listened ' + describe(started.output));
+    }
+    taken.push(describe(started.output));
+  }
+  throw new Error('the console port was taken by another program in each of 3 starts, each on a port of its own:\n' +
+    taken.join('\n'));
 }
 
 function readUsersFile() {
@@ -133,24 +200,22 @@ async function captureRequests(action) {
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavix-console-'));
-  port = await freePort();
-  const env = {
+  startPortHolder();
+  const started = await startWithConsole((chosen) => ({
     PATH: process.env.PATH || '/usr/bin:/bin',
     HOME: home,
     TAVIX_CONFIG_DIR: path.join(home, 'tavix-config'),
     LANG: 'C.UTF-8',
     MCP_USER_MODE: 'multi',
-    MCP_ADMIN_PORT: String(port),
+    MCP_ADMIN_PORT: String(chosen),
     MCP_ONEC_URL: 'http://127.0.0.1:9/base',
     MCP_ERP_TYPE: '8dot3bukh',
     MCP_ACTIVATION_URL: 'http://127.0.0.1:9/tunnel',
-  };
-  connector = spawn(binary, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
-  connector.stdout.resume();
-  connector.stderr.on('data', (chunk) => {
-    connectorStderr += chunk;
-  });
-  consoleUrl = await waitForConsoleAddress();
+  }));
+  connector = started.child;
+  connectorOutput = started.output;
+  port = started.port;
+  consoleUrl = started.address;
   assert.match(consoleUrl, new RegExp('^http://127\\.0\\.0\\.1:' + port + '\\?token=[A-Za-z0-9_-]{32}$'));
 
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -177,14 +242,31 @@ before(async () => {
   await page.goto(consoleUrl);
 });
 
+// Resolves true when `promise` settles within `ms`, false otherwise.
+function settlesWithin(promise, ms) {
+  let timer;
+  return Promise.race([
+    promise.then(() => true),
+    new Promise((resolve) => {
+      timer = setTimeout(() => resolve(false), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
 after(async () => {
-  if (browser) await browser.close();
-  if (connector && connector.exitCode === null) {
-    const ended = new Promise((resolve) => connector.once('exit', resolve));
-    connector.kill('SIGTERM');
-    await ended;
+  try {
+    if (browser) await browser.close();
+    if (connector && connectorOutput.status === null && connectorOutput.signal === null) {
+      connector.kill('SIGTERM');
+      if (!(await settlesWithin(connectorOutput.ended, WAIT_MS))) {
+        connector.kill('SIGKILL');
+        throw new Error('the connector still ran ' + WAIT_MS + ' ms after SIGTERM ' + describe(connectorOutput));
+      }
+    }
+  } finally {
+    if (portHolder) portHolder.stdin.end();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
   }
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 test('the empty page shows the instance, the counts and the first-user button', async () => {

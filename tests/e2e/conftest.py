@@ -51,16 +51,30 @@ def stray(tmp_path):
     shutil.copy(os.path.join(build_dir, "tests", "tavix-test-idle"), program)
     started = []
 
+    def cmdline(pid):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
     def start(*args):
-        proc = subprocess.Popen([str(program), *args])
+        argv = [str(program), *args]
+        proc = subprocess.Popen(argv)
         started.append(proc)
+        # Ready once a search can find it: the kernel may show its command line only a while
+        # after the start has returned.
+        shown = ("\0".join(argv) + "\0").encode()
+        assert standins.wait_until(lambda: cmdline(proc.pid) == shown or proc.poll() is not None), \
+            "the stray process never showed its command line %r (it shows %r)" % (shown, cmdline(proc.pid))
+        assert proc.poll() is None, "the stray process ended at once (status %s)" % proc.returncode
         return proc
 
     yield start
     for proc in started:
         if proc.poll() is None:
             proc.kill()
-        proc.wait()
+        proc.wait(standins.DEFAULT_TIMEOUT)
 
 
 @pytest.fixture
@@ -71,8 +85,15 @@ def lt():
 
 
 @pytest.fixture
-def relay(lt):
-    r = standins.StandInRelay(lt).start()
+def programs():
+    """The connectors this test started: stand-ins that wait for them stop waiting once all
+    have ended, and show what they printed."""
+    return standins.Programs()
+
+
+@pytest.fixture
+def relay(lt, programs):
+    r = standins.StandInRelay(lt, programs).start()
     yield r
     r.stop()
 
@@ -125,17 +146,27 @@ def write_record(dirs):
 
 
 @pytest.fixture
-def start_connector(binary, dirs):
+def start_connector(binary, dirs, programs):
     started = []
 
     def _start(env, args=()):
-        c = standins.Connector(binary, env, dirs.work, args).start()
+        c = programs.add(standins.Connector(binary, env, dirs.work, args).start())
         started.append(c)
         return c
 
     yield _start
     for c in started:
         c.kill()
+
+
+@pytest.fixture
+def start_console(start_connector):
+    """start(prepare, restart=()) -> (connector, console port): a connector whose console port
+    is chosen for it, once its console listens (standins.start_with_console)."""
+    def _start(prepare, restart=()):
+        return standins.start_with_console(start_connector, prepare, restart)
+
+    return _start
 
 
 @pytest.fixture

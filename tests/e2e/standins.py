@@ -38,6 +38,8 @@ import websockets
 import websockets.exceptions
 from aiohttp import web
 
+import ports
+
 DEFAULT_TIMEOUT = 15.0
 
 
@@ -49,6 +51,84 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT):
             return False
         time.sleep(0.05)
     return True
+
+
+def assert_eventually(condition, what, program=None, timeout=DEFAULT_TIMEOUT):
+    """Waits until `condition` holds; AssertionError naming `what` after `timeout`, with what
+    `program` (a Connector or Programs) printed and how it ended."""
+    if not wait_until(condition, timeout):
+        raise AssertionError("%s: not so within %ss\n%s"
+                             % (what, timeout, program.describe() if program is not None else ""))
+
+
+class Programs:
+    """The programs under test that a test has started (Connector objects), so that a stand-in
+    waiting for one of them can stop waiting once none is left to come, and can show what
+    they printed when a wait fails."""
+
+    def __init__(self):
+        self._started = []
+
+    def add(self, program):
+        self._started.append(program)
+        return program
+
+    def __bool__(self):
+        return bool(self._started)
+
+    def all_ended(self):
+        """True when at least one was started and every one has ended."""
+        return bool(self._started) and all(p.proc is not None and p.proc.poll() is not None
+                                           for p in self._started)
+
+    def describe(self):
+        """What each program printed and how it ended (or that it still runs)."""
+        return "\n".join(p.describe() for p in self._started) or "(no program under test was started)"
+
+
+def listening_inodes(port):
+    """Socket inodes of the TCP listeners (IPv4) on `port`."""
+    found = set()
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                found.add(fields[9])
+    return found
+
+
+def listens_on(pid, port):
+    """Whether the process `pid` itself holds a TCP listener on `port`."""
+    inodes = listening_inodes(port)
+    if not inodes:
+        return False
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:  # the process has ended
+        return False
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
+def accept_backlog(port):
+    """Connections that the kernel completed towards the listener on `port` and that its
+    owner has not accepted yet."""
+    waiting = 0
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting
 
 
 class LoopThread:
@@ -116,11 +196,28 @@ class RelayConn:
         return [v for k, v in self.headers if k.lower() == name.lower()]
 
     def recv(self, timeout=DEFAULT_TIMEOUT):
-        """The next message the connector sent (text), or AssertionError after `timeout`."""
-        try:
-            return self.relay.lt.call(asyncio.wait_for(self.messages.get(), timeout), timeout + 5)
-        except (asyncio.TimeoutError, TimeoutError):
-            raise AssertionError("no message from the connector within %ss" % timeout) from None
+        """The next message the connector sent (text). AssertionError after `timeout`, or at
+        once when the connection has closed and no message is left: none can come then."""
+        async def _next():
+            getter = asyncio.ensure_future(self.messages.get())
+            try:
+                await asyncio.wait({getter, self.closed}, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                if not getter.done():
+                    getter.cancel()
+            if getter.done() and not getter.cancelled():
+                return getter.result()
+            return None
+
+        message = self.relay.lt.call(_next(), timeout + 5)
+        if message is not None:
+            return message
+        if self.closed.done():
+            code, reason = self.closed.result()
+            raise AssertionError("the connection closed (code %s, %r) before a message came from the connector\n%s"
+                                 % (code, reason, self.relay.programs.describe()))
+        raise AssertionError("no message from the connector within %ss\n%s"
+                             % (timeout, self.relay.programs.describe()))
 
     def recv_json(self, timeout=DEFAULT_TIMEOUT):
         return json.loads(self.recv(timeout))
@@ -158,21 +255,31 @@ class RelayConn:
         async def _wait():
             return await asyncio.wait_for(asyncio.shield(self.closed), timeout)
 
-        return self.relay.lt.call(_wait(), timeout + 5)
+        try:
+            return self.relay.lt.call(_wait(), timeout + 5)
+        except (asyncio.TimeoutError, TimeoutError):
+            raise AssertionError("the connection was still open after %ss\n%s"
+                                 % (timeout, self.relay.programs.describe())) from None
 
     def wait_pings(self, count, timeout=DEFAULT_TIMEOUT):
         deadline = time.monotonic() + timeout
         while self.pings < count:
             if time.monotonic() > deadline:
-                raise AssertionError("only %d keep-alive pings within %ss" % (self.pings, timeout))
+                raise AssertionError("only %d keep-alive pings within %ss\n%s"
+                                     % (self.pings, timeout, self.relay.programs.describe()))
             time.sleep(0.05)
 
 
 class StandInRelay:
-    """A WebSocket relay on 127.0.0.1 (port 0). URLs: url(path) -> ws://127.0.0.1:<port><path>."""
+    """A WebSocket relay on 127.0.0.1 (port 0). URLs: url(path) -> ws://127.0.0.1:<port><path>.
 
-    def __init__(self, lt):
+    programs: the programs under test that may dial it (Programs); a wait for them ends at
+    once when all of them have ended and nothing of theirs is left on its way in, and a
+    failed wait shows what they printed."""
+
+    def __init__(self, lt, programs=None):
         self.lt = lt
+        self.programs = programs if programs is not None else Programs()
         self.attempts = []  # every upgrade request: {"path", "headers", "status"}
         self._refusals = collections.deque()
         self.refuse_all = None  # a status every upgrade gets while set
@@ -202,6 +309,45 @@ class StandInRelay:
         if self._server is not None:
             self.lt.call(_stop())
             self._server = None
+
+    def restart(self):
+        """Listens afresh on a new port with nothing recorded: for a program started again
+        after a start that did not count, so that nothing of the first one (an upgrade, a
+        connection still queued) passes for the second one's. URLs change with the port."""
+        self.stop()
+        self.attempts = []
+        self.connections = []
+        return self.start()
+
+    def _nothing_on_its_way(self):
+        """Run on the loop: no connection is waiting to be accepted, in its upgrade, or
+        upgraded and not yet handed to the queue."""
+        if accept_backlog(self.port):
+            return False
+        handed = {conn.ws for conn in self.connections}
+        return all(ws in handed for ws in self._server.websockets)
+
+    def _wait_for_programs(self, ready, what, timeout):
+        """Polls `ready()` (on the loop) until it gives a value other than None; AssertionError
+        after `timeout`, or at once when every program under test has ended and nothing of
+        theirs can still arrive."""
+        async def _poll():
+            return ready(), self._nothing_on_its_way()
+
+        deadline = time.monotonic() + timeout
+        while True:
+            value, quiet = self.lt.call(_poll())
+            if value is not None:
+                return value
+            if self.programs.all_ended() and quiet:
+                value, quiet = self.lt.call(_poll())  # what arrived until they were seen ended
+                if value is not None:
+                    return value
+                raise AssertionError("%s: every program under test has ended\n%s"
+                                     % (what, self.programs.describe()))
+            if time.monotonic() > deadline:
+                raise AssertionError("%s within %ss\n%s" % (what, timeout, self.programs.describe()))
+            time.sleep(0.05)
 
     def url(self, path="/ws/tunnel"):
         return "ws://127.0.0.1:%d%s" % (self.port, path)
@@ -237,18 +383,19 @@ class StandInRelay:
 
     def next_connection(self, timeout=DEFAULT_TIMEOUT):
         """The next accepted connection, in the order they were accepted."""
-        try:
-            return self.lt.call(asyncio.wait_for(self._accepted.get(), timeout), timeout + 5)
-        except (asyncio.TimeoutError, TimeoutError):
-            raise AssertionError("the connector did not connect within %ss" % timeout) from None
+        def taken():
+            return None if self._accepted.empty() else self._accepted.get_nowait()
+
+        return self._wait_for_programs(taken, "the connector did not connect", timeout)
 
     def wait_attempts(self, count, timeout=DEFAULT_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while len(self.attempts) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("only %d upgrade requests within %ss" % (len(self.attempts), timeout))
-            time.sleep(0.05)
-        return self.attempts[:count]
+        def enough():
+            return self.attempts[:count] if len(self.attempts) >= count else None
+
+        try:
+            return self._wait_for_programs(enough, "fewer than %d upgrade requests" % count, timeout)
+        except AssertionError as e:
+            raise AssertionError("only %d upgrade requests: %s" % (len(self.attempts), e)) from None
 
 
 # ---------------------------------------------------------------------------------------
@@ -726,11 +873,9 @@ def write_pool_cache(config_dir, pool, instance_id="default"):
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that is free and stays this test process's alone (ports.choose):
+    nothing else takes it between the choice and the program's bind."""
+    return ports.choose()
 
 
 def basic_auth(user, password):
@@ -928,8 +1073,13 @@ class CommandRun:
 def run_command(binary, args, env, cwd, answers=(), timeout=DEFAULT_TIMEOUT):
     """Runs one console command with `answers` (one line each) on standard input."""
     text = answers if isinstance(answers, str) else "".join(a + "\n" for a in answers)
-    return CommandRun(subprocess.run([binary] + list(args), input=text.encode("utf-8"), env=env, cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
+    try:
+        return CommandRun(subprocess.run([binary] + list(args), input=text.encode("utf-8"), env=env, cwd=cwd,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout))
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("%s still ran after %ss (killed)\n--- stdout:\n%s\n--- stderr:\n%s" % (
+            " ".join([binary] + list(args)), timeout, (e.stdout or b"").decode("utf-8", "replace"),
+            (e.stderr or b"").decode("utf-8", "replace"))) from None
 
 
 class TerminalCommand:
@@ -1125,6 +1275,13 @@ class Connector:
     def stderr(self):
         return "\n".join(self.err)
 
+    def describe(self):
+        """The command, how it ended (or that it still runs), and everything it printed."""
+        status = "still running" if self.proc is None or self.proc.poll() is None else \
+            "exit status %s" % self.proc.returncode
+        return "--- %s (%s)\n--- stdout:\n%s\n--- stderr:\n%s" % (
+            " ".join([self.binary] + self.args), status, self.stdout, self.stderr)
+
     def records(self, level=None, name=None):
         """Log records on standard output as (logger, level, first line of the message)."""
         found = []
@@ -1151,8 +1308,10 @@ class Connector:
                                             "\n".join(self._err)))
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("no %d line(s) with %r within %ss:\n%s"
-                                         % (count, text, timeout, "\n".join(self._out)))
+                    status = "still running" if self.proc.poll() is None else "exit status %s" % self.proc.returncode
+                    raise AssertionError("no %d line(s) with %r within %ss (%s):\n%s\n--- stderr:\n%s"
+                                         % (count, text, timeout, status, "\n".join(self._out),
+                                            "\n".join(self._err)))
                 self._cond.wait(min(left, 0.2))
 
     def count(self, text):
@@ -1163,9 +1322,12 @@ class Connector:
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise AssertionError("connector still running after %ss:\n%s" % (timeout, self.stdout)) from None
+            raise AssertionError("connector still running after %ss:\n%s" % (timeout, self.describe())) from None
         for t in self._readers:
-            t.join(5)
+            t.join(DEFAULT_TIMEOUT)
+        # Its output pipes are closed once it has ended, unless a child of its own holds them.
+        assert not any(t.is_alive() for t in self._readers), \
+            "the connector ended (%s) but its output stayed open:\n%s" % (code, self.describe())
         return code
 
     def terminate(self, timeout=DEFAULT_TIMEOUT):
@@ -1178,3 +1340,49 @@ class Connector:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+
+
+def port_taken_line(port):
+    """What the connector prints to standard error when its console port is bound by another program."""
+    return ("error while attempting to bind on address ('127.0.0.1', %d): Address already in use" % port)
+
+
+def wait_for_console(connector, port, timeout=DEFAULT_TIMEOUT):
+    """Waits until the connector listens on its console port ("listening") or has ended
+    ("taken" when it reported the port bound by another program, else "ended")."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if connector.proc.poll() is not None:
+            connector.wait()  # all its output read
+            return "taken" if port_taken_line(port) in connector.stderr else "ended"
+        if listens_on(connector.proc.pid, port):
+            return "listening"
+        if time.monotonic() > deadline:
+            raise AssertionError("the connector did not listen on its console port %d within %ss\n%s"
+                                 % (port, timeout, connector.describe()))
+        time.sleep(0.05)
+
+
+def start_with_console(start, prepare, restart=(), attempts=3, timeout=DEFAULT_TIMEOUT):
+    """Starts a connector on a console port chosen here and waits until the console listens.
+
+    prepare(port) makes the start ready for that port (settings, records) and returns
+    (env, args); start(env, args) starts the connector (a Connector). Ports come from
+    free_port(), which no other test takes; a program outside the tests may still bind one
+    first, and then the connector reports the port taken and ends: the choice of the port is
+    redone (the stand-ins in `restart` listen afresh, so that nothing of the start that did
+    not count is seen) and the connector started again, `attempts` starts in all. A
+    connector that ends for any other reason is returned as it is, for the test to judge.
+    Returns (connector, port)."""
+    taken = []
+    for _ in range(attempts):
+        port = free_port()
+        env, args = prepare(port)
+        connector = start(env, args)
+        if wait_for_console(connector, port, timeout) != "taken":
+            return connector, port
+        taken.append(connector.describe())
+        for standin in restart:
+            standin.restart()
+    raise AssertionError("the console port was taken by another program in each of %d starts, each on a port "
+                         "of its own:\n%s" % (attempts, "\n".join(taken)))

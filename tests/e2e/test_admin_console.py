@@ -40,10 +40,10 @@ class Console:
         deadline = time.monotonic() + standins.DEFAULT_TIMEOUT
         while not os.path.exists(self.url_file):
             if self.connector.proc.poll() is not None:
-                raise AssertionError("connector ended (%s): %s" % (self.connector.proc.returncode,
-                                                                   self.connector.stderr))
+                raise AssertionError("connector ended before it wrote %s:\n%s" % (self.url_file,
+                                                                                 self.connector.describe()))
             if time.monotonic() > deadline:
-                raise AssertionError("no console address in " + self.url_file)
+                raise AssertionError("no console address in %s:\n%s" % (self.url_file, self.connector.describe()))
             time.sleep(0.05)
         with open(self.url_file, encoding="utf-8") as f:
             return f.read().strip()
@@ -82,16 +82,21 @@ class Console:
             return json.load(f)
 
 
+def multi_settings(settings_env, port, **extra):
+    return dict(settings_env, MCP_USER_MODE="multi", MCP_ADMIN_PORT=str(port), **extra)
+
+
 @pytest.fixture
 def multi_env(settings_env):
-    return dict(settings_env, MCP_USER_MODE="multi", MCP_ADMIN_PORT=str(standins.free_port()))
+    """Multi-user settings on a port of this test's own, for starts whose console is not to listen."""
+    return multi_settings(settings_env, standins.free_port())
 
 
 @pytest.fixture
-def console(multi_env, dirs, start_connector):
+def console(settings_env, dirs, start_console):
     """A multi-user instance without users: only its console runs."""
-    c = start_connector(multi_env)
-    return Console(c, int(multi_env["MCP_ADMIN_PORT"]), dirs.home)
+    c, port = start_console(lambda port: (multi_settings(settings_env, port), ()))
+    return Console(c, port, dirs.home)
 
 
 def test_token_rule_table(console):
@@ -285,13 +290,12 @@ def test_an_admin_port_outside_1_to_65535_is_a_settings_error(multi_env, dirs, s
     assert not os.path.exists(os.path.join(standins.users_dir(dirs.home), "admin_url"))
 
 
-def test_an_address_file_that_cannot_be_written_is_a_warning_and_the_console_serves(multi_env, dirs,
-                                                                                     start_connector):
+def test_an_address_file_that_cannot_be_written_is_a_warning_and_the_console_serves(settings_env, dirs,
+                                                                                     start_console):
     # A directory stands where the file would go: not even root can write the file there.
     url_file = os.path.join(standins.users_dir(dirs.home), "admin_url")
     os.makedirs(os.path.join(url_file, "in-the-way"))
-    port = int(multi_env["MCP_ADMIN_PORT"])
-    c = start_connector(multi_env)
+    c, port = start_console(lambda port: (multi_settings(settings_env, port), ()))
     c.wait_for("Не удалось записать адрес Admin UI в " + url_file + ": ")
     warning = [m for m in c.messages("WARNING", "admin_server") if m.startswith("Не удалось записать адрес Admin UI")]
     assert len(warning) == 1 and len(warning[0]) > len("Не удалось записать адрес Admin UI в " + url_file + ": ")
@@ -357,14 +361,15 @@ def rpc(conn, request_id, user_id):
     return conn.recv_json()["response"]
 
 
-def test_console_changes_reach_the_tunnel_on_the_next_request(multi_env, relay, onec, dirs, write_record,
-                                                              start_connector):
+def test_console_changes_reach_the_tunnel_on_the_next_request(settings_env, relay, onec, dirs, write_record,
+                                                              start_console):
     write_record()
     (anna,) = standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}])
-    c = start_connector(dict(multi_env, MCP_TUNNEL_URL=relay.url()))
+    c, port = start_console(lambda port: (multi_settings(settings_env, port, MCP_TUNNEL_URL=relay.url()), ()),
+                            restart=(relay,))
     conn = relay.next_connection()
     conn.recv()  # hello
-    console = Console(c, int(multi_env["MCP_ADMIN_PORT"]), dirs.home)
+    console = Console(c, port, dirs.home)
     assert "result" in rpc(conn, "r1", anna)
 
     boris = console.add("Борис", "boris", "пароль-б")["user_id"]

@@ -182,12 +182,14 @@ def test_a_running_instance_is_not_removed(deactivate, dirs, base_env, relay, on
 # that record stops at the store's lock while the process runs, and removes nothing.
 @pytest.mark.parametrize("running_id, removed_id", [("shop", "shop"), ("shop.1", "shop_1")])
 def test_a_folder_whose_users_store_is_in_use_is_not_removed(deactivate, dirs, base_env, relay, onec,
-                                                              start_connector, running_id, removed_id):
-    port = standins.free_port()
-    record = standins.make_full_record(running_id, onec_url=onec.base_url, user_mode="multi", admin_port=port,
-                                       activation_url="http://127.0.0.1:9/tunnel",
-                                       tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
-    standins.write_encrypted_record(dirs.config, record, running_id)
+                                                              start_console, running_id, removed_id):
+    def prepare(port):
+        record = standins.make_full_record(running_id, onec_url=onec.base_url, user_mode="multi", admin_port=port,
+                                           activation_url="http://127.0.0.1:9/tunnel",
+                                           tunnel_pool=[{"url": relay.url(), "kind": "primary", "weight": 1}])
+        standins.write_encrypted_record(dirs.config, record, running_id)
+        return base_env, ["--instance", running_id]
+
     standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                          instance_id=running_id)
     default_config = os.path.join(dirs.home, ".mcp-client")
@@ -195,7 +197,7 @@ def test_a_folder_whose_users_store_is_in_use_is_not_removed(deactivate, dirs, b
     folder = os.path.join(default_config, removed_id)
     assert folder == standins.users_dir(dirs.home, running_id)
 
-    running = start_connector(base_env, ["--instance", running_id])
+    running, port = start_console(prepare, restart=(relay,))
     relay.next_connection().recv()  # hello
     console = Console(running, port, dirs.home, running_id)
     before = contents(default_config)

@@ -10,9 +10,9 @@ import standins
 RULE = "=" * 60
 
 
-def multi_env(settings_env, relay, **extra):
-    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(),
-               MCP_ADMIN_PORT=str(standins.free_port()))
+def multi_env(settings_env, relay, port, **extra):
+    """Multi-user settings with the console on `port` (the relay's address as it is now)."""
+    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port))
     env.update(extra)
     return env
 
@@ -28,19 +28,18 @@ def rpc(conn, request_id, user_id, method="tools/list", **frame):
 
 
 def test_requests_of_two_users_carry_each_users_credentials(settings_env, relay, onec, dirs, write_record,
-                                                            start_connector):
+                                                            start_console):
     write_record()
     anna, boris, _ = standins.write_users(dirs.home, [
         {"display_name": "Анна", "onec_username": "Анна.Б", "password": "пароль-1"},
         {"display_name": "Борис", "onec_username": "boris", "password": "pw:2"},
         {"display_name": "Выкл", "onec_username": "off", "password": "x", "is_active": False},
     ])
-    env = multi_env(settings_env, relay)
-    c = start_connector(env)
+    c, port = start_console(lambda port: (multi_env(settings_env, relay, port), ()), restart=(relay,))
     conn = relay.next_connection()
     conn.recv()  # hello
     for line in ("Multi-user режим (экземпляр: по умолчанию): загружено 2 пользователей", "  Пользователей: 2",
-                 "  Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"]):
+                 "  Admin UI: http://127.0.0.1:%d" % port):
         assert c.out[c.wait_for(line)] == line
 
     for request_id, user_id in (("r1", anna), ("r2", boris), ("r3", anna)):
@@ -59,13 +58,13 @@ def test_requests_of_two_users_carry_each_users_credentials(settings_env, relay,
 
 
 def test_requests_without_user_or_for_unknown_and_inactive_users(settings_env, relay, onec, dirs, write_record,
-                                                                 start_connector):
+                                                                 start_console):
     write_record()
     _, off = standins.write_users(dirs.home, [
         {"display_name": "Анна", "onec_username": "anna", "password": "1"},
         {"display_name": "Выкл", "onec_username": "off", "password": "x", "is_active": False},
     ])
-    c = start_connector(multi_env(settings_env, relay))
+    c, _ = start_console(lambda port: (multi_env(settings_env, relay, port), ()), restart=(relay,))
     conn = relay.next_connection()
     conn.recv()
     assert rpc(conn, "a", None)["response"] == {
@@ -79,12 +78,12 @@ def test_requests_without_user_or_for_unknown_and_inactive_users(settings_env, r
 
 
 def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env, relay, dirs, write_record,
-                                                                   start_connector):
+                                                                   start_console):
     write_record()
     standins.write_users(dirs.home, [{"display_name": "Выкл", "onec_username": "off", "password": "x",
                                       "is_active": False}], instance_id="acme")
-    env = multi_env(settings_env, relay, MCP_INSTANCE_ID="acme")
-    c = start_connector(env)
+    c, port = start_console(lambda port: (multi_env(settings_env, relay, port, MCP_INSTANCE_ID="acme"), ()),
+                            restart=(relay,))
     c.wait_for("Нажмите Ctrl+C для остановки.")
     assert c.terminate() == 0  # all output read: the process has ended
     printed = [line for line in c.out if not standins.LOG_LINE.match(line)]  # the console logs as it starts
@@ -96,7 +95,7 @@ def test_without_active_users_the_instance_waits_and_dials_nothing(settings_env,
         RULE,
         "  Экземпляр: acme",
         "  Не настроено ни одного пользователя!",
-        "  Откройте Admin UI: http://127.0.0.1:" + env["MCP_ADMIN_PORT"],
+        "  Откройте Admin UI: http://127.0.0.1:%d" % port,
         "  для добавления пользователей.",
         RULE,
         "",

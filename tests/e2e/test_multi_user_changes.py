@@ -33,7 +33,7 @@ class Scene:
     tagged "hold" until released and answers 401 to refused credentials; with
     `slow_to_accept`, the connector reaches 1C through a front that can stop accepting."""
 
-    def __init__(self, settings_env, relay, lt, dirs, binary, users, slow_to_accept=False):
+    def __init__(self, settings_env, relay, lt, dirs, binary, programs, users, slow_to_accept=False):
         self.lt = lt
         self.release = asyncio.Event()
         self.onec = standins.StandIn1C(lt)
@@ -43,14 +43,25 @@ class Scene:
         self.onec.start()
         self.front = standins.SlowToAccept(lt, self.onec.port).start() if slow_to_accept else None
         self.user_ids = standins.write_users(dirs.home, users)
-        port = standins.free_port()
-        env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port),
-                   MCP_ONEC_URL=(self.front or self.onec).base_url)
-        self.connector = standins.Connector("/usr/bin/prlimit", env, dirs.work,
-                                            ["--nofile=128:128", "--", binary]).start()
-        self.conn = relay.next_connection()
-        self.conn.recv()  # hello
-        self.console = Console(self.connector, port, dirs.home)
+        self.started = []
+
+        def start(env, args):
+            self.started.append(programs.add(standins.Connector("/usr/bin/prlimit", env, dirs.work,
+                                                                ["--nofile=128:128", "--", binary]).start()))
+            return self.started[-1]
+
+        def prepare(port):
+            return dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port),
+                        MCP_ONEC_URL=(self.front or self.onec).base_url), ()
+
+        try:
+            self.connector, port = standins.start_with_console(start, prepare, restart=(relay,))
+            self.conn = relay.next_connection()
+            self.conn.recv()  # hello
+            self.console = Console(self.connector, port, dirs.home)
+        except BaseException:
+            self._end()
+            raise
 
     def at_1c(self, tag):
         """The Authorization of every call 1C received for the request tagged `tag`."""
@@ -91,16 +102,20 @@ class Scene:
         try:
             assert self.connector.terminate() == 0
         finally:
-            self.connector.kill()
-            if self.front is not None:
-                self.front.stop()
-            self.onec.stop()
+            self._end()
+
+    def _end(self):
+        for connector in self.started:
+            connector.kill()
+        if self.front is not None:
+            self.front.stop()
+        self.onec.stop()
 
 
 @pytest.fixture
-def scene(request, settings_env, relay, lt, dirs, write_record, binary):
+def scene(request, settings_env, relay, lt, dirs, write_record, binary, programs):
     write_record()
-    scene = Scene(settings_env, relay, lt, dirs, binary,
+    scene = Scene(settings_env, relay, lt, dirs, binary, programs,
                   [{"display_name": "Анна", "onec_username": "anna", "password": "pw-1"},
                    {"display_name": "Борис", "onec_username": "boris", "password": "pw-1"}],
                   slow_to_accept=getattr(request, "param", None) == SLOW_TO_ACCEPT)

@@ -13,7 +13,8 @@ def rpc_frame(request_id, user_id, hang=False):
             "request": {"jsonrpc": "2.0", "id": request_id, "method": "tools/list", "params": params}}
 
 
-def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay, lt, dirs, write_record, binary):
+def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay, lt, dirs, write_record, binary,
+                                                             programs):
     release = asyncio.Event()
     onec = standins.StandIn1C(lt)
     onec.rpc_reply = lambda body: (standins.Reply(body={"jsonrpc": "2.0", "id": body.get("id"),
@@ -25,11 +26,20 @@ def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay
         users = standins.write_users(dirs.home, [
             {"display_name": "U%d" % i, "onec_username": "u%d" % i, "password": "p%d" % i} for i in range(21)])
         hung, others = users[0], users[1:]
-        env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(),
-                   MCP_ADMIN_PORT=str(standins.free_port()), MCP_ONEC_URL=onec.base_url)
-        # 128 descriptors: 64 1C connections in all, a quarter of them (16) for one user.
-        c = standins.Connector("/usr/bin/prlimit", env, dirs.work, ["--nofile=128:128", "--", binary]).start()
+        started = []
+
+        def start(env, args):
+            # 128 descriptors: 64 1C connections in all, a quarter of them (16) for one user.
+            started.append(programs.add(standins.Connector("/usr/bin/prlimit", env, dirs.work,
+                                                           ["--nofile=128:128", "--", binary]).start()))
+            return started[-1]
+
+        def prepare(port):
+            return dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port),
+                        MCP_ONEC_URL=onec.base_url), ()
+
         try:
+            c, _ = standins.start_with_console(start, prepare, restart=(relay,))
             conn = relay.next_connection()
             conn.recv()  # hello
             for i in range(100):
@@ -62,6 +72,7 @@ def test_one_users_hung_1c_leaves_connections_for_the_others(settings_env, relay
             assert c.stdout.count("Создан клиент 1С для пользователя: " + hung[:8] + "...") == 1
             assert c.terminate() == 0
         finally:
-            c.kill()
+            for each in started:
+                each.kill()
     finally:
         onec.stop()

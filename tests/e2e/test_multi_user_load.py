@@ -12,9 +12,9 @@ import time
 import standins
 
 
-def multi_env(settings_env, relay, **extra):
-    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(),
-               MCP_ADMIN_PORT=str(standins.free_port()))
+def multi_env(settings_env, relay, port, **extra):
+    """Multi-user settings with the console on `port` (the relay's address as it is now)."""
+    env = dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port))
     env.update(extra)
     return env
 
@@ -32,8 +32,8 @@ class Console:
         url_file = os.path.join(standins.users_dir(home, instance_id), "admin_url")
         deadline = time.monotonic() + standins.DEFAULT_TIMEOUT
         while not os.path.exists(url_file):
-            assert connector.proc.poll() is None, connector.stderr
-            assert time.monotonic() < deadline, "no console address"
+            assert connector.proc.poll() is None, "ended before it wrote %s:\n%s" % (url_file, connector.describe())
+            assert time.monotonic() < deadline, "no console address in %s:\n%s" % (url_file, connector.describe())
             time.sleep(0.05)
         with open(url_file, encoding="utf-8") as f:
             self.token = f.read().strip().split("?token=", 1)[1]
@@ -79,7 +79,7 @@ def descriptor_kinds(pid):
 
 
 def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connections(
-        settings_env, relay, lt, dirs, write_record, binary):
+        settings_env, relay, lt, dirs, write_record, binary, programs):
     # 1C drops keep-alive connections idle for half a second, as a web server in front of it does.
     onec = standins.StandIn1C(lt)
     onec.keepalive_timeout = 0.5
@@ -88,14 +88,21 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
         write_record()
         users = standins.write_users(dirs.home, [
             {"display_name": "U%d" % i, "onec_username": "u%d" % i, "password": "p%d" % i} for i in range(300)])
-        env = multi_env(dict(settings_env, MCP_ONEC_URL=onec.base_url), relay)
-        # 200 descriptors for 300 users, soft and hard: the connector cannot raise it.
-        c = standins.Connector("/usr/bin/prlimit", env, dirs.work,
-                               ["--nofile=200:200", "--", binary]).start()
+        started = []
+
+        def start(env, args):
+            # 200 descriptors for 300 users, soft and hard: the connector cannot raise it.
+            started.append(programs.add(standins.Connector("/usr/bin/prlimit", env, dirs.work,
+                                                           ["--nofile=200:200", "--", binary]).start()))
+            return started[-1]
+
         try:
+            c, port = standins.start_with_console(
+                start, lambda port: (multi_env(dict(settings_env, MCP_ONEC_URL=onec.base_url), relay, port), ()),
+                restart=(relay,))
             conn = relay.next_connection()
             conn.recv()  # hello
-            console = Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+            console = Console(c, port, dirs.home)
             for wave in range(2):
                 for i, user_id in enumerate(users):
                     conn.send_json(rpc_frame("w%d-%d" % (wave, i), user_id))
@@ -121,12 +128,13 @@ def test_many_users_under_a_low_descriptor_limit_with_a_1c_closing_idle_connecti
             assert "Too many open files" not in c.stdout + c.stderr
             assert c.terminate() == 0
         finally:
-            c.kill()
+            for each in started:
+                each.kill()
     finally:
         onec.stop()
 
 
-def start_with_two_users(settings_env, relay, dirs, write_record, start_connector):
+def start_with_two_users(settings_env, relay, dirs, write_record, start_console):
     """A multi-mode instance with users Анна and Борис, connected to the relay, and its console:
     (anna's id, boris's id, connector, relay connection, console)."""
     write_record()
@@ -134,16 +142,15 @@ def start_with_two_users(settings_env, relay, dirs, write_record, start_connecto
         {"display_name": "Анна", "onec_username": "anna", "password": "1"},
         {"display_name": "Борис", "onec_username": "boris", "password": "2"},
     ])
-    env = multi_env(settings_env, relay)
-    c = start_connector(env)
+    c, port = start_console(lambda port: (multi_env(settings_env, relay, port), ()), restart=(relay,))
     conn = relay.next_connection()
     conn.recv()
-    return anna, boris, c, conn, Console(c, int(env["MCP_ADMIN_PORT"]), dirs.home)
+    return anna, boris, c, conn, Console(c, port, dirs.home)
 
 
 def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, relay, onec, dirs, write_record,
-                                                                start_connector):
-    anna, _, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_connector)
+                                                                start_console):
+    anna, _, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_console)
     conn.send_json(rpc_frame("first", anna))
     assert "result" in conn.recv_json()["response"]  # anna's client is built and cached
 
@@ -187,8 +194,8 @@ def test_locked_database_holds_up_only_the_change_that_needs_it(settings_env, re
 
 
 def test_under_a_locked_database_no_change_is_answered_later_than_its_bound(settings_env, relay, onec, dirs,
-                                                                              write_record, start_connector):
-    anna, boris, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_connector)
+                                                                              write_record, start_console):
+    anna, boris, c, conn, console = start_with_two_users(settings_env, relay, dirs, write_record, start_console)
     db_path = os.path.join(standins.users_dir(dirs.home), "credentials", "credentials.db")
     other = sqlite3.connect(db_path, isolation_level=None)
     other.execute("BEGIN EXCLUSIVE")

@@ -34,19 +34,17 @@ def read_text(path):
         return f.read()
 
 
-def test_a_second_start_of_a_running_instance_touches_nothing(dirs, base_env, relay, onec, start_connector, tmp_path):
+def test_a_second_start_of_a_running_instance_touches_nothing(dirs, base_env, relay, onec, start_connector,
+                                                               start_console, tmp_path):
     instance = "склад-1"
-    port = standins.free_port()
-    record = standins.make_record(instance_id=instance, tunnel_pool=[{"url": relay.url(), "kind": "primary",
-                                                                       "weight": 1}],
-                                  activation_url="http://127.0.0.1:9/tunnel")
-    record.update({"onec_url": onec.base_url, "onec_username": "", "onec_password": "", "onec_service_root": "mcp",
-                   "user_mode": "multi", "admin_port": port, "keep_warm": False})
-    standins.write_encrypted_record(dirs.config, record, instance)
     anna, = standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                                  instance_id=instance)
 
-    first = start_connector(base_env, ["--instance", instance])
+    def prepare(port):
+        standins.write_encrypted_record(dirs.config, multi_record(relay, onec, instance, port), instance)
+        return base_env, ["--instance", instance]
+
+    first, port = start_console(prepare, restart=(relay,))
     conn = relay.next_connection()
     conn.recv()  # hello
     console = Console(first, port, dirs.home, instance)
@@ -116,17 +114,20 @@ def multi_record(relay, onec, instance, port):
 @pytest.mark.parametrize("first_id, second_id, second_config", [("shop", "shop", "other-config"),
                                                                 ("shop.1", "shop_1", None)])
 def test_a_second_instance_on_a_store_in_use_touches_nothing(dirs, base_env, relay, onec, start_connector,
-                                                              first_id, second_id, second_config):
-    port, second_port = standins.free_port(), standins.free_port()
-    standins.write_encrypted_record(dirs.config, multi_record(relay, onec, first_id, port), first_id)
+                                                              start_console, first_id, second_id, second_config):
+    second_port = standins.free_port()
     config2 = os.path.join(dirs.home, second_config) if second_config else dirs.config
-    standins.write_encrypted_record(config2, multi_record(relay, onec, second_id, second_port), second_id)
     standins.write_users(dirs.home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                          instance_id=first_id)
     users_base = standins.users_dir(dirs.home, first_id)
     assert users_base == standins.users_dir(dirs.home, second_id)
 
-    first = start_connector(base_env, ["--instance", first_id])
+    def prepare(port):
+        standins.write_encrypted_record(dirs.config, multi_record(relay, onec, first_id, port), first_id)
+        standins.write_encrypted_record(config2, multi_record(relay, onec, second_id, second_port), second_id)
+        return base_env, ["--instance", first_id]
+
+    first, port = start_console(prepare, restart=(relay,))
     relay.next_connection().recv()  # hello
     console = Console(first, port, dirs.home, first_id)
     status, body = console.request("POST", "/api/users", {"display_name": "Борис", "onec_username": "boris",

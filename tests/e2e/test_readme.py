@@ -686,7 +686,7 @@ def test_readme_names_units_so_that_systemd_passes_the_instance_id_unchanged(bin
     assert status == 1 and "Недопустимый ID экземпляра: my/base" in out, out
 
 
-def test_readme_systemd_unit_command_line_runs_activated_instances(binary, relay, onec, tmp_path):
+def test_readme_systemd_unit_command_line_runs_activated_instances(binary, relay, onec, programs, tmp_path):
     service = unit_options()
     assert service["KillSignal"] == ["SIGTERM"] and service["Restart"] == ["on-failure"]
     assert service["WorkingDirectory"] == ["~"]
@@ -698,7 +698,7 @@ def test_readme_systemd_unit_command_line_runs_activated_instances(binary, relay
         command = unit_command(service, unit)
         assert command[0] == "/usr/local/bin/tavix-mcp"
         # Started as systemd would: in the account's home, with its environment.
-        c = standins.Connector(binary, unit_env(service, home), home, command[1:]).start()
+        c = programs.add(standins.Connector(binary, unit_env(service, home), home, command[1:]).start())
         try:
             hello = json.loads(relay.next_connection().recv())
             assert hello["type"] == "hello" and hello["instance_id"] == instance
@@ -832,7 +832,7 @@ def test_readme_unit_scores_ok_in_systemds_own_security_review(tmp_path):
     assert score and float(score.group(1)) < 4 and score.group(2) == "OK", out
 
 
-def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, onec, tmp_path):
+def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, onec, programs, tmp_path):
     if os.geteuid() != 0 or subprocess.run(["/usr/bin/unshare", "--mount", "true"]).returncode != 0:
         pytest.skip("mount namespaces need root")
     need_systemd_analyze()
@@ -851,18 +851,25 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
                             dir="/var/lib" if hidden else build_dir)
     try:
         instance = "my-base"
-        # Names, not addresses: name resolution works within the allowed address families.
-        home = activated_home(root, instance, onec_url=onec.base_url.replace("127.0.0.1", "localhost"),
-                              user_mode="multi", admin_port=standins.free_port(),
-                              tunnel_pool=[{"url": relay.url().replace("127.0.0.1", "localhost")}])
+
+        def activated_record(port):
+            # Names, not addresses: name resolution works within the allowed address families.
+            return dict(onec_url=onec.base_url.replace("127.0.0.1", "localhost"), user_mode="multi", admin_port=port,
+                        tunnel_pool=[{"url": relay.url().replace("127.0.0.1", "localhost")}])
+
+        home = activated_home(root, instance, **activated_record(None))  # its console port set at the start
         user_id, = standins.write_users(home, [{"display_name": "Анна", "onec_username": "anna", "password": "1"}],
                                         instance, account=service["User"][0])
         # The program and the filter's loader, where the account may run them.
         program = shutil.copy2(binary, os.path.join(root, "tavix-mcp"))
         loader = shutil.copy2(SECCOMP_EXEC, os.path.join(root, "seccomp_exec.py"))
-        for folder, _, files in os.walk(root):
-            for name in [folder] + [os.path.join(folder, f) for f in files]:
-                os.chown(name, account.pw_uid, account.pw_gid)
+
+        def give_to_the_account():
+            for folder, _, files in os.walk(root):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, account.pw_uid, account.pw_gid)
+
+        give_to_the_account()
         wrapper = sandbox(service)
         env = sandbox_env(service, account_home, home, account)
 
@@ -895,9 +902,20 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
         assert refused.stdout == b"97\n" and refused.returncode == -signal.SIGSYS, refused
 
         unit = escape(readme_unit_name_command()[0], instance)
-        c = standins.Connector(wrapper[0], env, home,
-                               wrapper[1:] + seccomp + [program] + unit_command(service, unit)[1:]).start()
+        started = []
+
+        def prepare(port):
+            standins.write_encrypted_record(os.path.join(home, ".mcp-client"),
+                                            standins.make_full_record(instance, **activated_record(port)), instance)
+            give_to_the_account()
+            return env, wrapper[1:] + seccomp + [program] + unit_command(service, unit)[1:]
+
+        def start(env, args):
+            started.append(programs.add(standins.Connector(wrapper[0], env, home, args).start()))
+            return started[-1]
+
         try:
+            c, _ = standins.start_with_console(start, prepare, restart=(relay,))
             conn = relay.next_connection()
             assert json.loads(conn.recv())["type"] == "hello"
             # A relayed request: the user's password read from the credential store, the
@@ -910,7 +928,8 @@ def test_readme_unit_sandbox_leaves_the_instance_all_it_writes(binary, relay, on
             c.proc.send_signal(signal.SIGTERM)
             assert c.wait() == 0
         finally:
-            c.kill()
+            for each in started:
+                each.kill()
         folder = os.path.join(home, ".mcp-client", instance)
         assert [json.loads(line)["user_id"] for line in audit_lines(folder)] == [user_id]
         with open(users, encoding="utf-8") as f:

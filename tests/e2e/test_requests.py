@@ -188,7 +188,7 @@ def test_answer_ready_after_a_reconnect_goes_out_on_the_new_connection(session, 
     onec.rpc_reply = lambda body: standins.Reply(body={"jsonrpc": "2.0", "id": 1, "result": "late"},
                                                  wait_for=release)
     conn.send_json({"type": "rpc", "request_id": "slow", "request": {"id": 9, "method": "echo"}})
-    _wait_until(lambda: len(onec.rpc_requests) == 1)
+    standins.assert_eventually(lambda: len(onec.rpc_requests) == 1, "the request reached 1C", c)
     conn.close(1000)
     again = relay.next_connection()
     again.recv()  # hello
@@ -205,7 +205,7 @@ def test_answer_ready_while_the_connection_is_down_is_lost(session, onec, relay,
     onec.rpc_reply = lambda body: standins.Reply(body={"jsonrpc": "2.0", "id": 1, "result": "late"},
                                                  wait_for=release)
     conn.send_json({"type": "rpc", "request_id": "slow", "request": {"id": 9, "method": "echo"}})
-    _wait_until(lambda: len(onec.rpc_requests) == 1)
+    standins.assert_eventually(lambda: len(onec.rpc_requests) == 1, "the request reached 1C", c)
     relay.refuse_all = 502
     conn.close(1000, "bye")
     c.wait_for("Ошибка туннеля (handshake HTTP 502)")
@@ -218,14 +218,6 @@ def test_answer_ready_while_the_connection_is_down_is_lost(session, onec, relay,
     fresh.send_json({"type": "ping"})
     assert fresh.recv() == '{"type": "pong"}', "nothing was queued for the new connection"
     assert c.terminate() == 0
-
-
-def _wait_until(predicate, timeout=10):
-    import time
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached within %ss" % timeout
-        time.sleep(0.02)
 
 
 def test_health_frame_when_1c_is_down_reports_the_error(session, onec):
@@ -281,7 +273,7 @@ def test_many_answers_ready_together_arrive_separately_after_their_audit_records
     for n in range(count):
         conn.send_json({"type": "rpc", "request_id": "req-%d" % n,
                         "request": {"jsonrpc": "2.0", "id": n, "method": "tools/call", "params": {"n": n}}})
-    _wait_until(lambda: len(onec.rpc_requests) == count)
+    standins.assert_eventually(lambda: len(onec.rpc_requests) == count, "all %d requests reached 1C" % count, c)
     lt.call_soon(release.set)
     audit_path = "%s/default/audit.log" % dirs.config
 

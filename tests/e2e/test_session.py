@@ -3,7 +3,6 @@
 import asyncio
 import json
 import signal
-import time
 
 import pytest
 
@@ -82,7 +81,7 @@ def test_sigterm_during_the_first_1c_check(settings_env, write_record, start_con
     write_record()
     onec.health_hold = lt.call(_make_event())
     c = start_connector(dict(settings_env, MCP_TUNNEL_URL=relay.url()))
-    _wait_until(lambda: onec.health_requests == 1)
+    standins.assert_eventually(lambda: onec.health_requests == 1, "1C asked for its health once", c)
     assert c.terminate() == 0
     lines = [c.wait_for(text) for text in
              ("Получен сигнал завершения...", "Туннель-клиент остановлен", "Завершение работы выполнено")]
@@ -97,7 +96,7 @@ def test_sigterm_with_a_request_in_flight(session, onec, lt):
     hold = lt.call(_make_event())
     onec.rpc_reply = lambda body: standins.Reply(body={"jsonrpc": "2.0", "id": 1, "result": 1}, wait_for=hold)
     conn.send_json({"type": "rpc", "request_id": "inflight", "request": {"id": 1, "method": "echo"}})
-    _wait_until(lambda: len(onec.rpc_requests) == 1)
+    standins.assert_eventually(lambda: len(onec.rpc_requests) == 1, "the request reached 1C", c)
     assert c.terminate() == 0
     assert c.count("Завершение работы выполнено") == 1
     assert conn.wait_closed()[0] == 1000
@@ -107,13 +106,6 @@ def test_sigterm_with_a_request_in_flight(session, onec, lt):
 
 async def _make_event():
     return asyncio.Event()
-
-
-def _wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached within %ss" % timeout
-        time.sleep(0.02)
 
 
 def test_stop_is_bounded_when_the_relay_ignores_the_close(session):
