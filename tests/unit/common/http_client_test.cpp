@@ -415,10 +415,31 @@ TEST_F(HttpClientTest, AConnectCutByTheDeadlineIsAPoolTimeoutAndByItsOwnTimeOutA
   EXPECT_EQ(accepts_nothing.arrivals(), std::make_pair(0, std::string()));
 }
 
+// The refusing port these tests use stays refusing while it is held: no listener, in this
+// process or another, can be given it (a port found free, let go and handed on could be).
+TEST(ClosedPortTest, NoListenerIsGivenTheHeldPortAndConnectionsAreRefused) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    const test::ClosedPort closed(host);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(host), closed.port());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(io);
+    other.open(endpoint.protocol());
+    other.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    other.bind(endpoint, ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use) << ec.message();
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(endpoint, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << ec.message();
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
   HttpClient client(ioc.get_executor(), options());
   Outcome out;
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/hs/connect/x";
+  const test::ClosedPort closed;
+  const std::string url = "http://" + closed.address() + "/hs/connect/x";
   run_sync(ioc, fetch(client, "GET", url, "", &out));
   EXPECT_EQ(out.text, "ConnectError");
   try {

@@ -343,7 +343,8 @@ TEST_F(OneCClientTest, RpcAnswersFollowTheRules) {
 }
 
 TEST_F(OneCClientTest, ConnectionFailureIsLoggedWithKindAndDiagnosticForm) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const test::ClosedPort closed;
+  const std::string base = "http://" + closed.address();
   OneCClient client(ioc.get_executor(), base);
   const auto out = call(client, "ping");
   EXPECT_EQ(out.kind, "ConnectError");

@@ -277,7 +277,8 @@ TEST_F(FetchTunnelListTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(FetchTunnelListTest, NetworkFailuresNameTheirKindWithoutCredentials) {
-  const std::string refused = "http://operator:hunter2@127.0.0.1:" + std::to_string(test::closed_port()) + "/base/";
+  const test::ClosedPort closed;
+  const std::string refused = "http://operator:hunter2@" + closed.address() + "/base/";
   EXPECT_FALSE(fetch(refused).has_value());
   auto lines = warnings();
   ASSERT_EQ(lines.size(), 1u);
@@ -446,7 +447,8 @@ TEST_F(RotateSecretTest, TrailingSlashesLeaveExactlyOneBeforeTheEndpoint) {
 
 TEST_F(RotateSecretTest, EncryptedRecordIsPreferredAndUpdatedInPlace) {
   // The plain record points nowhere useful; the encrypted one at the stand-in.
-  save_config(record("http://127.0.0.1:" + std::to_string(test::closed_port())), "inst");
+  const test::ClosedPort closed;
+  save_config(record("http://" + closed.address()), "inst");
   Json encrypted = record(server_.url()).to_dict();
   encrypted["onec_url"] = "http://1c.local/base";
   encrypted["user_mode"] = "noauth";
@@ -522,7 +524,8 @@ TEST_F(RotateSecretTest, FailuresAreLoggedAndGiveNothing) {
   }
 
   // No connection at all; the base URL's credentials stay out of the line.
-  save_config(record("http://op:hunter2@127.0.0.1:" + std::to_string(test::closed_port()) + "/"), "inst");
+  const test::ClosedPort closed;
+  save_config(record("http://op:hunter2@" + closed.address() + "/"), "inst");
   capture_.handler().clear();
   EXPECT_EQ(rotate(), std::nullopt);
   const auto lines = warnings();

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -404,17 +405,22 @@ void FullListener::release() {
   fd_ = -1;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ClosedPort::ClosedPort(const char* host) : host_(host) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listened: the port refuses connections
-  return ntohs(addr.sin_port);
+  if (fd_ < 0 || ::inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a closed port on " + host_ + ": " + reason);
+  }
+  port_ = ntohs(addr.sin_port);  // bound, never listened: the port refuses connections
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names) {
   TestPki pki{dir / "ca.crt", dir / "server.crt", dir / "server.key"};

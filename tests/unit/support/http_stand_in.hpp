@@ -128,8 +128,24 @@ class FullListener {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (connections are refused).
-std::uint16_t closed_port();
+// A port where nothing listens (connections are refused), held for the object's life by a
+// socket bound to it that never listens: no other listener, in this process or another,
+// can be given the port meanwhile.
+class ClosedPort {
+ public:
+  explicit ClosedPort(const char* host = "127.0.0.1");
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // "<host>:<port>".
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
 
 // A test CA and a server certificate signed by it, made with the openssl command in `dir`.
 struct TestPki {

@@ -735,15 +735,10 @@ std::optional<RelayError> open_failure(const std::string& url, double open_timeo
   return failure;
 }
 
-unsigned short closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();  // closed again when the acceptor goes
-}
-
 TEST(RelayConnection, DialFailuresAreNamedByKind) {
+  const test::ClosedPort closed;
   const std::vector<DialFailure> cases = {
-      {"ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws", "ConnectionRefusedError", "Connect call failed"},
+      {"ws://" + closed.address() + "/ws", "ConnectionRefusedError", "Connect call failed"},
       {"ws://nonexistent-relay.invalid/ws", "gaierror", ""},
       {"http://127.0.0.1/ws", "InvalidURI", "isn't a valid URI"},
       {"ws:///no-host", "InvalidURI", "isn't a valid URI"},

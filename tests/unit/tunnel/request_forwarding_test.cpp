@@ -301,7 +301,8 @@ TEST_F(RequestForwardingTest, FailedCallsAnswerOnlyTheirCategory) {
   // Nothing listens at the first; a full accept queue holds every connect and a silent peer
   // the TLS handshake: those end by the request's deadline, a time-out of the request that
   // says nothing about whether 1C can be reached.
-  const std::string refusing = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const test::ClosedPort closed;
+  const std::string refusing = "http://" + closed.address();
   test::FullListener full;
   test::SilentListener silent;
   auto status = [](int code) {
@@ -817,7 +818,8 @@ TEST_F(RequestForwardingTest, StartUpCheckWarnsForOneCUrlsNeitherLocalNorHttps) 
 }
 
 TEST_F(RequestForwardingTest, StartUpCheckWarnsInNoauthModeToo) {
-  const std::string url = "http://127.0.0.2:" + std::to_string(test::closed_port()) + "/base";
+  const test::ClosedPort closed("127.0.0.2");
+  const std::string url = "http://" + closed.address() + "/base";
   auto client = make_client("noauth", url);
   common::LogCapture capture;
   EXPECT_FALSE(connect(*client));
