@@ -22,6 +22,7 @@
 #include "common/logging.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace tavix::onec {
 namespace {
@@ -358,7 +359,8 @@ TEST_F(OneCClientTest, ConnectionFailureIsLoggedWithKindAndDiagnosticForm) {
 }
 
 Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
-  while (server.request_count() < count) co_await common::sleep_for(0.002);
+  co_await test::wait_until([&] { return server.request_count() >= count; },
+                            "the stand-in receiving " + std::to_string(count) + " request(s)");
 }
 
 TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFlight) {

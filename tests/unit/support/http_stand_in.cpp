@@ -324,13 +324,18 @@ int listen_on_loopback(int backlog, std::uint16_t& port) {
   return fd;
 }
 
-// Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
-bool accept_queue_full(int fd) {
+// The accept queue of the listening socket `fd`: the connections queued, and its backlog.
+std::pair<unsigned, unsigned> accept_queue(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  // For a listening socket: the connections queued, and the backlog.
-  return info.tcpi_unacked > info.tcpi_sacked;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {0, 0};
+  return {info.tcpi_unacked, info.tcpi_sacked};  // what TCP_INFO tells of a listening socket
+}
+
+// Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
+bool accept_queue_full(int fd) {
+  const auto [queued, backlog] = accept_queue(fd);
+  return queued > backlog;
 }
 
 }  // namespace
@@ -340,6 +345,8 @@ SilentListener::SilentListener() { fd_ = listen_on_loopback(64, port_); }
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+int SilentListener::connections_waiting() const { return static_cast<int>(accept_queue(fd_).first); }
 
 FullListener::FullListener() {
   fd_ = listen_on_loopback(0, port_);
