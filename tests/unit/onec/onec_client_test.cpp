@@ -490,7 +490,7 @@ TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
   HeldConnection held(ioc);
   OneCClient client(ioc.get_executor(), held.server.url(), "u", "p", "mcp", 2.0, {}, held.budget);
   Outcome hold, waited;
-  double waited_seconds = 0;
+  double waited_seconds = 0, after_resend = 0;
   run_sync(ioc, [&]() -> Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto t = common::Task::spawn(ex, rpc(held.holder, "hold", nullptr, &hold));
@@ -498,16 +498,21 @@ TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
     const auto start = std::chrono::steady_clock::now();
     auto w = common::Task::spawn(ex, rpc(client, "waits", nullptr, &waited));
     co_await common::sleep_for(1.5);
+    const auto resent = std::chrono::steady_clock::now();
     co_await client._recreate_client();  // the waiting request is sent again through the new client
     co_await w.wait();
-    waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto ended = std::chrono::steady_clock::now();
+    waited_seconds = std::chrono::duration<double>(ended - start).count();
+    after_resend = std::chrono::duration<double>(ended - resent).count();
     co_await held.holder.close();
     co_await t.wait();
   }());
   EXPECT_EQ(waited.kind, "PoolTimeout") << waited.text;
-  // Its wait ended 2 s after it started; a fresh wait after the resend would end at 3.5 s.
-  EXPECT_LT(waited_seconds, 3.0);
+  // Its wait ended 2 s after it started (no time-out comes early), what was left of its
+  // deadline after the resend; a fresh wait would have run 2 s from the resend. Measured
+  // from the resend, a late start or a late resend on a busy machine does not count.
   EXPECT_GE(waited_seconds, 1.9);
+  EXPECT_LT(after_resend, 2.0);
 }
 
 // A call's deadline bounds every phase of it, not only the wait for a connection: each
