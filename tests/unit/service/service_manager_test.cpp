@@ -115,7 +115,9 @@ TEST_F(WindowsRoad, AStandInStrayIsFoundByASearchMadeAtOnce) {
   for (int round = 0; round < 100; ++round) {
     const std::string id = "t" + std::to_string(::getpid()) + "-r" + std::to_string(round);
     test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", id});
-    ASSERT_EQ(get_orphan_pids(platform, id), std::vector<std::int64_t>{stray.pid()}) << "round " << round;
+    logs.handler().clear();
+    ASSERT_EQ(get_orphan_pids(platform, id), std::vector<std::int64_t>{stray.pid()})
+        << "round " << round << "; the search logged: " << testing::PrintToString(logs.messages());
   }
 }
 
