@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -24,19 +25,49 @@ StandinWindowsPlatform::StandinWindowsPlatform(fs::path tool_dir) : tool_dir_(st
 
 namespace {
 
+// The whole content of a /proc file; nullopt when it cannot be opened or read (its
+// process ended meanwhile: a read of an ended process's file fails with ESRCH).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return content;
+    }
+  }
+}
+
 // The parent process id from /proc/<pid>/stat ("pid (name) state ppid ..."; the name may
-// hold spaces and parentheses, so the fields are read after the last ')').
+// hold spaces and parentheses, so the fields are read after the last ')'); -1 once the
+// process cannot be read any more.
 std::int64_t parent_pid(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
+  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  const auto close = stat->rfind(')');
   if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 1));
+  std::istringstream fields(stat->substr(close + 1));
   std::string state;
   std::int64_t ppid = -1;
   fields >> state >> ppid;
   return ppid;
 }
+
+// Text with its NUL bytes shown as spaces, for messages.
+std::string shown_command_line(std::string raw) {
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+void pause_briefly() { ::usleep(2000); }
 
 }  // namespace
 
@@ -108,6 +139,10 @@ StrayProcess::StrayProcess(const fs::path& dir, const std::string& name, const s
   if (!fs::exists(program)) fs::copy_file(TAVIX_TEST_IDLE, program);
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::string expected;  // what /proc/<pid>/cmdline shows once the program runs
+  for (const auto& a : argv) expected += a + '\0';
+  command_ = shown_command_line(expected);
+  command_.pop_back();
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -117,35 +152,77 @@ StrayProcess::StrayProcess(const fs::path& dir, const std::string& name, const s
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::execv(cargv[0], cargv.data());
+    const int error = errno;  // the exec failed: the parent learns why through the pipe
+    [[maybe_unused]] auto written = ::write(ready[1], &error, sizeof error);
     ::_exit(127);
   }
   ::close(ready[1]);
-  char c;
-  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(ready[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }  // end of file: the exec has happened (the pipe closes on exec)
   ::close(ready[0]);
   pid_ = pid;
+  if (got > 0) {
+    ::waitpid(pid, nullptr, 0);
+    reaped_ = true;
+    throw std::runtime_error("stand-in process " + command_ + " could not be started: " +
+                             std::strerror(exec_error));
+  }
+  // The pipe closes early in the exec, before the kernel has put the new program's
+  // arguments in place: until then /proc/<pid>/cmdline reads empty (or the old ones) and a
+  // process search would pass the process by. Ready once it shows what a search reads.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStrayWaitLimit);
+  std::optional<std::string> cmdline;
+  std::error_code ec;
+  fs::path exe;
+  for (;;) {
+    cmdline = read_proc_file(proc + "/cmdline");
+    exe = fs::read_symlink(proc + "/exe", ec);
+    if (cmdline == expected && !ec && exe.filename() == name) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pause_briefly();
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  reaped_ = true;
+  throw std::runtime_error("stand-in process " + command_ + " (pid " + std::to_string(pid) + ") not shown in " + proc +
+                           " within " + std::to_string(kStrayWaitLimit) + " s: cmdline [" +
+                           (cmdline ? shown_command_line(*cmdline) : std::string("unreadable")) + "], exe [" +
+                           (ec ? ec.message() : exe.string()) + "]");
 }
 
 StrayProcess::~StrayProcess() {
   if (!reaped_ && pid_ > 0) {
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
-    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);  // SIGKILL cannot be caught: it ends
   }
 }
 
-bool StrayProcess::wait_killed() {
-  if (reaped_) return false;
-  int status = 0;
-  if (::waitpid(static_cast<pid_t>(pid_), &status, 0) != pid_) return false;
-  reaped_ = true;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+bool StrayProcess::wait_killed(double limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  while (!reaped_) {
+    const pid_t got = ::waitpid(static_cast<pid_t>(pid_), &status_, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (got < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("stand-in process " + command_ + " (pid " + std::to_string(pid_) +
+                               ") did not end within " + std::to_string(limit) + " s");
+    }
+    pause_briefly();
+  }
+  return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
 }
 
 bool StrayProcess::running() {
   if (reaped_) return false;
-  int status = 0;
-  return ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == 0;
+  if (::waitpid(static_cast<pid_t>(pid_), &status_, WNOHANG) != pid_) return true;
+  reaped_ = true;  // ended: its status is kept for wait_killed()
+  return false;
 }
 
 }  // namespace tavix::test

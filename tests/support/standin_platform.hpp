@@ -53,9 +53,13 @@ void set_standin_service_state(const std::filesystem::path& dir, const std::stri
 // The calls the stand-ins logged in `dir`, in order: tool name followed by its arguments.
 std::vector<std::vector<std::string>> standin_calls(const std::filesystem::path& dir);
 
+// How long a stand-in process is waited for (its readiness, its end) before the wait fails.
+inline constexpr double kStrayWaitLimit = 30.0;
+
 // A real process of `program` (copied to `dir` under `name`) run with `args`; it does
-// nothing until ended. Ready (its program started) once constructed; ended and reaped
-// on destruction.
+// nothing until ended. Ready once constructed: its program started and /proc showing its
+// program and arguments, as a process search reads them (throws when that does not hold
+// within the wait bound). Ended and reaped on destruction.
 class StrayProcess {
  public:
   StrayProcess(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args);
@@ -63,14 +67,18 @@ class StrayProcess {
   StrayProcess(const StrayProcess&) = delete;
   StrayProcess& operator=(const StrayProcess&) = delete;
   std::int64_t pid() const { return pid_; }
-  // Waits for the end and tells whether a forced end (SIGKILL) caused it.
-  bool wait_killed();
-  // Whether it still runs (not ended by anyone); does not wait.
+  // Waits for the end and tells whether a forced end (SIGKILL) caused it; throws, naming the
+  // process, when it has not ended within `limit` seconds.
+  bool wait_killed(double limit = kStrayWaitLimit);
+  // Whether it still runs (not ended by anyone); does not wait. An ended process is reaped
+  // here, its status kept for wait_killed().
   bool running();
 
  private:
   std::int64_t pid_ = -1;
+  std::string command_;  // its command line, for messages
   bool reaped_ = false;
+  int status_ = 0;  // its wait status once reaped
 };
 
 }  // namespace tavix::test

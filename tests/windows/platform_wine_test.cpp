@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/directory_lock.hpp"
@@ -82,6 +83,15 @@ PROCESS_INFORMATION start_self(const std::string& role, bool inherit_std) {
   return pi;
 }
 
+// Writes this process's id into the file `path`, whole at once (written beside it, then
+// renamed), so that a reader never sees a part of it.
+void tell_own_id(const std::string& path) {
+  const std::string part = path + ".part";
+  std::ofstream(part) << ::GetCurrentProcessId();
+  std::wstring from(part.begin(), part.end()), to(path.begin(), path.end());  // ASCII temp paths
+  ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 int child_main(const std::vector<std::string>& args) {
   const std::string& role = args[1];
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -106,6 +116,7 @@ int child_main(const std::vector<std::string>& args) {
     if (!lock) return 3;
     lock->write_text(std::to_string(::GetCurrentProcessId()));
     write_all(out, "locked\n");
+    if (args.size() > 3) tell_own_id(args[3]);
     ::Sleep(600'000);
     return 0;
   }
@@ -113,6 +124,7 @@ int child_main(const std::vector<std::string>& args) {
     auto lock = tavix::common::DirectoryLock::try_lock(args.at(2));
     write_all(out, lock ? "locked\n" : "refused\n");
     if (!lock) return 3;
+    if (args.size() > 3) tell_own_id(args[3]);
     ::Sleep(600'000);
     return 0;
   }
@@ -145,6 +157,13 @@ std::string shown(const std::string& s) {
     }
   }
   return out;
+}
+
+// How a system tool's run ended, for the message of a failed check: its exit code, whether
+// it ran out of its time limit, and what it wrote on standard error.
+std::string tool_outcome(const RunResult& r) {
+  return "(exit code " + std::to_string(r.exit_code) + ", timed out: " + (r.timed_out ? "yes" : "no") +
+         ", standard error: \"" + shown(r.err) + "\")";
 }
 
 // Whether the process `pid` has ended (or never existed) by now.
@@ -271,7 +290,7 @@ void process_list_and_kill(Platform& p) {
   PROCESS_INFORMATION pi = start_self("sleep", false);
   const auto pid = static_cast<std::int64_t>(pi.dwProcessId);
   const RunResult raw = p.run({p.system_tool("wbem\\WMIC.exe"), "process", "get", "CommandLine,Name,ProcessId", "/format:list"});
-  check(raw.exit_code == 0, "wmic started by its full path and answered");
+  check(raw.exit_code == 0 && !raw.timed_out, "wmic started by its full path and answered " + tool_outcome(raw));
   if (tavix::common::decode_tool_output(p, raw.out).find("ProcessId=") != std::string::npos) {
     bool found = false;
     for (const auto& info : p.processes()) {
@@ -295,9 +314,11 @@ void process_list_and_kill(Platform& p) {
 
 // What `reg query` shows for MachineGuid in this prefix: the text after "REG_SZ" and the
 // four blanks that follow it, up to the line end; nullopt when reg finds no such value.
-std::optional<std::string> reg_query_machine_guid(Platform& p) {
+// `run` (when given) receives how reg's run ended.
+std::optional<std::string> reg_query_machine_guid(Platform& p, RunResult* run = nullptr) {
   RunResult r = p.run({p.system_tool("reg.exe"), "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v",
                        "MachineGuid"});
+  if (run) *run = r;
   if (r.exit_code != 0) return std::nullopt;
   const std::string marker = "REG_SZ    ";
   for (std::size_t start = 0; start < r.out.size();) {
@@ -312,10 +333,14 @@ std::optional<std::string> reg_query_machine_guid(Platform& p) {
   return std::nullopt;
 }
 
-int reg(Platform& p, const std::vector<std::string>& args) {
+// Runs reg with `args`; checks that it succeeded, named by `what` and, when it failed,
+// by how its run ended.
+void reg(Platform& p, const std::vector<std::string>& args, const std::string& what) {
   std::vector<std::string> argv = {p.system_tool("reg.exe")};
   argv.insert(argv.end(), args.begin(), args.end());
-  return p.run(argv).exit_code;
+  const RunResult r = p.run(argv);
+  const bool ok = r.exit_code == 0 && !r.timed_out;
+  check(ok, what + (ok ? "" : " " + tool_outcome(r)));
 }
 
 // The machine id on this system: the registry value as reg shows it, blanks and case kept;
@@ -328,27 +353,30 @@ void machine_id_from_the_registry(Platform& p) {
   sources.node_number = [] { return std::optional<std::uint64_t>(0x0123456789abULL); };
   sources.on_error = [&](const std::string& error) { errors.push_back(error); };
 
-  const auto shown_by_reg = reg_query_machine_guid(p);
-  check(shown_by_reg.has_value() && !shown_by_reg->empty(), "the prefix has a MachineGuid value");
+  RunResult query;
+  const auto shown_by_reg = reg_query_machine_guid(p, &query);
+  check(shown_by_reg.has_value() && !shown_by_reg->empty(),
+        "the prefix has a MachineGuid value" + (shown_by_reg ? std::string() : " " + tool_outcome(query)));
   if (shown_by_reg) {
     check(p.machine_guid() == *shown_by_reg, "the value read equals what reg query shows: " + *shown_by_reg);
     check(tavix::common::get_machine_id(sources) == *shown_by_reg, "the machine id is that value");
   }
 
   const std::string stored = " Mixed-Case {6F1B-aa} ";
-  check(reg(p, {"add", key, "/v", "MachineGuid", "/t", "REG_SZ", "/d", stored, "/f"}) == 0, "reg add sets the value");
-  check(reg_query_machine_guid(p) == stored, "reg query shows the value set");
+  reg(p, {"add", key, "/v", "MachineGuid", "/t", "REG_SZ", "/d", stored, "/f"}, "reg add sets the value");
+  check(reg_query_machine_guid(p, &query) == stored, "reg query shows the value set " + tool_outcome(query));
   check(p.machine_guid() == stored, "the value is read as stored: [" + shown(p.machine_guid()) + "]");
   check(tavix::common::get_machine_id(sources) == stored && errors.empty(), "the machine id is the stored value");
 
-  check(reg(p, {"delete", key, "/v", "MachineGuid", "/f"}) == 0, "reg delete removes the value");
-  check(!reg_query_machine_guid(p).has_value(), "reg query no longer shows it");
+  reg(p, {"delete", key, "/v", "MachineGuid", "/f"}, "reg delete removes the value");
+  check(!reg_query_machine_guid(p, &query).has_value() && !query.timed_out,
+        "reg query no longer shows it " + tool_outcome(query));
   check(tavix::common::get_machine_id(sources) == "1250999896491", "without the value: the node number");
   check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
         "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
 
   errors.clear();
-  check(reg(p, {"delete", key, "/f"}) == 0, "reg delete removes the key");
+  reg(p, {"delete", key, "/f"}, "reg delete removes the key");
   check(tavix::common::get_machine_id(sources) == "1250999896491", "without the key: the node number");
   check(errors.size() == 1 && errors[0].rfind("[WinError 2]", 0) == 0,
         "the reason is told: " + (errors.empty() ? std::string("nothing") : errors[0]));
@@ -371,6 +399,46 @@ std::string file_text(const std::filesystem::path& path) {
   }
   return text;
 }
+
+// Runs `argv` (a locker role of this program, told a file for its id) through the platform
+// with its output captured, and ends the child from outside once it holds its lock:
+// `holder` tells the child's process id once the child has taken the lock (0 before). The
+// lock is waited for up to a minute, the child's end after TerminateProcess up to 30 s; no
+// time limit of the run itself decides, however slowly the child starts. Returns what the
+// run returned and whether the child was seen holding the lock and was ended that way.
+struct EndedHolder {
+  RunResult run;
+  bool ended_while_holding = false;
+};
+EndedHolder end_holder_from_outside(Platform& p, const std::vector<std::string>& argv,
+                                    const std::function<DWORD()>& holder) {
+  EndedHolder result;
+  RunOptions bounded;
+  bounded.timeout = std::chrono::seconds(120);  // only if the child is never seen holding it
+  std::thread runner([&] { result.run = p.run(argv, bounded); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && pid == 0; ++i) {
+    pid = holder();
+    if (pid == 0) ::Sleep(100);
+  }
+  if (pid != 0) {
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+      result.ended_while_holding =
+          ::TerminateProcess(h, 9) && ::WaitForSingleObject(h, 30'000) == WAIT_OBJECT_0;
+      ::CloseHandle(h);
+    }
+  }
+  runner.join();
+  if (!result.ended_while_holding) {
+    std::printf("note: the holder %s was %s; the run ended with %s, output \"%s\"\n", argv.at(1).c_str(),
+                pid == 0 ? "never seen holding its lock within a minute" : "not ended by TerminateProcess",
+                tool_outcome(result.run).c_str(), shown(result.run.out).c_str());
+  }
+  return result;
+}
+
+// The process id a locker wrote, 0 while there is none (yet).
+DWORD written_pid(const std::string& text) { return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 10)); }
 
 // Whether `take` succeeds within about two seconds: the system drops an ended process's
 // locks as it cleans up after it, a moment after the end.
@@ -396,11 +464,13 @@ void instance_lock(Platform& p) {
   check(FileLock::try_lock(path).has_value(), "the lock is free again once its holder let it go");
 
   // A process that holds the lock and is ended from outside releases it with its end.
-  std::vector<std::string> argv{self_path(), "locker", path.string()};
-  RunOptions quick;
-  quick.timeout = std::chrono::milliseconds(3000);
-  const RunResult r = p.run(argv, quick);
-  check(r.timed_out && r.out == "locked\n", "the child took the lock and was ended: " + shown(r.out));
+  const auto pid_file = path.parent_path() / "tavix-wine-instance.pid";
+  std::filesystem::remove(pid_file);
+  const EndedHolder ended = end_holder_from_outside(p, {self_path(), "locker", path.string(), pid_file.string()},
+                                                    [&] { return written_pid(file_text(pid_file)); });
+  check(ended.ended_while_holding && ended.run.out == "locked\n",
+        "the child took the lock and was ended: " + shown(ended.run.out));
+  std::filesystem::remove(pid_file);
   check(free_soon([&] { return FileLock::try_lock(path).has_value(); }), "the lock of an ended process is free");
   std::filesystem::remove(path);
 }
@@ -438,10 +508,13 @@ void directory_lock(Platform& p) {
   check(DirectoryLock::try_lock(dir).has_value(), "the directory is free again once its holder let it go");
 
   // A process that holds the lock and is ended from outside releases it with its end.
-  RunOptions quick;
-  quick.timeout = std::chrono::milliseconds(3000);
-  const RunResult r = p.run({self_path(), "dir-locker", dir.string()}, quick);
-  check(r.timed_out && r.out == "locked\n", "the child locked the directory and was ended: " + shown(r.out));
+  const fs::path pid_file = dir.parent_path() / "tavix-wine-install.pid";
+  fs::remove(pid_file);
+  const EndedHolder ended = end_holder_from_outside(p, {self_path(), "dir-locker", dir.string(), pid_file.string()},
+                                                    [&] { return written_pid(file_text(pid_file)); });
+  check(ended.ended_while_holding && ended.run.out == "locked\n",
+        "the child locked the directory and was ended: " + shown(ended.run.out));
+  fs::remove(pid_file);
   check(free_soon([&] { return DirectoryLock::try_lock(dir).has_value(); }),
         "the directory lock of an ended process is free");
 

@@ -593,7 +593,8 @@ TEST_F(AdminServerTest, CredentialProbeAnswersTrueOnlyFor200) {
 }
 
 TEST_F(AdminServerTest, CredentialProbeThatCannotConnectLogsAWarningAndAnswersFalse) {
-  config_.onec_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const test::ClosedPort closed;
+  config_.onec_url = "http://" + closed.address();
   AdminServer server(config_, store_, options());
   common::LogCapture logs;
   EXPECT_FALSE(test::run_sync(ioc_, server._validate_1c_credentials("u", "p")));

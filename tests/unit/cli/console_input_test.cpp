@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_env.hpp"
+
 namespace tavix::cli {
 namespace {
 
@@ -174,11 +176,11 @@ TEST(ConsoleInputOnATerminal, InterruptDuringASecretRestoresEchoAndStillEndsTheP
     ASSERT_GE(child, 0);
     bool echo_went_off = pty.wait_echo(false);
     kill(child, echo_went_off ? signal_number : SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::optional<int> status = test::wait_child(child);
     ASSERT_TRUE(echo_went_off);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signal_number);
+    ASSERT_TRUE(status) << "the reader did not end within " << test::kWaitLimit << " s of signal " << signal_number;
+    ASSERT_TRUE(WIFSIGNALED(*status)) << test::wait_status_text(*status);
+    EXPECT_EQ(WTERMSIG(*status), signal_number);
     EXPECT_TRUE(pty.echo_on()) << "signal " << signal_number;
   }
 }
@@ -189,11 +191,11 @@ TEST(ConsoleInputOnATerminal, AnInterruptHandlerOfTheCallerRunsAfterEchoIsBack) 
   ASSERT_GE(child, 0);
   bool echo_went_off = pty.wait_echo(false);
   kill(child, echo_went_off ? SIGINT : SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::optional<int> status = test::wait_child(child);
   ASSERT_TRUE(echo_went_off);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  ASSERT_TRUE(status) << "the reader did not end within " << test::kWaitLimit << " s of the interrupt";
+  ASSERT_TRUE(WIFEXITED(*status)) << test::wait_status_text(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
   EXPECT_TRUE(pty.echo_on());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -197,21 +198,24 @@ class HeldUpdate {
   HeldUpdate(const HeldUpdate&) = delete;
   HeldUpdate& operator=(const HeldUpdate&) = delete;
 
-  // Waits until the update holds at its step; false when it ended before reaching it.
+  // Waits (up to test::kWaitLimit seconds) until the update holds at its step; false when
+  // it ended before reaching it or has not reached it by then.
   bool reached() {
     char byte = 0;
-    return ::read(held_[0], &byte, 1) == 1;
+    pollfd ready{held_[0], POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(test::kWaitLimit * 1000)) == 1 && ::read(held_[0], &byte, 1) == 1;
   }
-  // Lets it go on and waits for its end; what it printed.
+  // Lets it go on and waits for its end (up to test::kWaitLimit seconds, then it is
+  // killed); what it printed, with a last line saying so when it did not end.
   std::string finish() {
     if (child_ <= 0) return screen_text_;
     ::close(release_[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(screen_[0], buffer, sizeof buffer)) > 0;) screen_text_.append(buffer, n);
+    const test::ReadToEnd printed = test::read_to_end(screen_[0]);
+    screen_text_ = printed.bytes;
     ::close(screen_[0]);
     ::close(held_[0]);
-    int status = 0;
-    ::waitpid(child_, &status, 0);
+    const std::optional<int> status = test::wait_child(child_, printed.ended ? test::kWaitLimit : 0);
+    if (!status) screen_text_ += "\n[the held update did not end within the wait bound and was killed]";
     child_ = 0;
     return screen_text_;
   }
@@ -470,9 +474,9 @@ TEST_F(SelfUpdateTest, CtrlCDuringTheDownloadEndsTheCommandAndRemovesTheTemporar
   };
   EXPECT_TRUE(server.wait_until([&] { return server.archive_requests().size() == 1 && archive_started(); }));
   ::kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  const std::optional<int> status = test::wait_child(child);
+  ASSERT_TRUE(status) << "the update did not end within " << test::kWaitLimit << " s of Ctrl+C";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << test::wait_status_text(*status);
   EXPECT_TRUE(fs::is_empty(temp_area.path()));
   EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), "old exe");
 }
@@ -549,9 +553,9 @@ TEST_F(SelfUpdateTest, AStopSignalAtAnyStepRemovesTheDownloadAndLeavesOneWholeVe
         run_update(windows ? deps() : deps_on(posix));
         ::_exit(0);
       }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "wait status " << status;
+      const std::optional<int> status = test::wait_child(child);
+      ASSERT_TRUE(status) << "the update did not end within " << test::kWaitLimit << " s";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << test::wait_status_text(*status);
       EXPECT_TRUE(fs::is_empty(temp_area.path()));
       if (c.new_version) {
         EXPECT_EQ(test::read_text(install / "tavix-mcp.exe"), kNewExe);
@@ -582,9 +586,9 @@ TEST_F(SelfUpdateTest, TheLeftoversOfAKilledRunAreRemovedByTheNextUpdate) {
     run_update(deps_on(posix));
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+  const std::optional<int> status = test::wait_child(child);
+  ASSERT_TRUE(status) << "the update did not end within " << test::kWaitLimit << " s";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << test::wait_status_text(*status);
   ASSERT_TRUE(holds_update_temporaries(install));
   ASSERT_FALSE(fs::is_empty(temp_area.path()));
 

@@ -42,6 +42,7 @@
 #include "support/held_lookups.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace tavix::common {
 namespace {
@@ -87,7 +88,8 @@ std::chrono::steady_clock::time_point seconds_from_now(double seconds) {
 }
 
 Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
-  while (server.request_count() < count) co_await sleep_for(0.002);
+  co_await test::wait_until([&] { return server.request_count() >= count; },
+                            "the stand-in receiving " + std::to_string(count) + " request(s)");
 }
 
 std::string user_agent() { return std::string("tavix-mcp/") + tavix::build::kVersion; }
@@ -415,10 +417,31 @@ TEST_F(HttpClientTest, AConnectCutByTheDeadlineIsAPoolTimeoutAndByItsOwnTimeOutA
   EXPECT_EQ(accepts_nothing.arrivals(), std::make_pair(0, std::string()));
 }
 
+// The refusing port these tests use stays refusing while it is held: no listener, in this
+// process or another, can be given it (a port found free, let go and handed on could be).
+TEST(ClosedPortTest, NoListenerIsGivenTheHeldPortAndConnectionsAreRefused) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    const test::ClosedPort closed(host);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(host), closed.port());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(io);
+    other.open(endpoint.protocol());
+    other.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    other.bind(endpoint, ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use) << ec.message();
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(endpoint, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << ec.message();
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
   HttpClient client(ioc.get_executor(), options());
   Outcome out;
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/hs/connect/x";
+  const test::ClosedPort closed;
+  const std::string url = "http://" + closed.address() + "/hs/connect/x";
   run_sync(ioc, fetch(client, "GET", url, "", &out));
   EXPECT_EQ(out.text, "ConnectError");
   try {
@@ -839,7 +862,8 @@ TEST_F(HttpClientTest, RetireAbortsARequestsTcpConnectAndNothingOfItIsSent) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto request = Task::spawn(
         ex, fetch(client, "GET", "http://127.0.0.1:" + std::to_string(slow_to_accept.port()) + "/x", "", &out));
-    while (client.open_connections() == 0) co_await sleep_for(0.002);  // its SYN was dropped
+    // Its SYN was dropped: the connect goes on trying.
+    co_await test::wait_until([&] { return client.open_connections() != 0; }, "the client opening its connection");
     client.retire();
     slow_to_accept.open();
     co_await request.wait();
@@ -970,7 +994,8 @@ TEST_F(HttpClientTest, ABlockedNameLookupEndsAtRetireCloseAndCancellation) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto serving = Task::spawn(ex, nameserver.serve());
         request = Task::spawn(ex, fetch(client, "GET", lookup_url(server.port()), "", &out));
-        while (nameserver.queries == 0) co_await sleep_for(0.002);  // getaddrinfo waits for the answer
+        // getaddrinfo now waits for the answer.
+        co_await test::wait_until([&] { return nameserver.queries != 0; }, "the name lookup reaching the name server");
         switch (c.stop) {
           case Stop::retire: client.retire(); break;
           case Stop::close: client.close(); break;
@@ -1093,7 +1118,8 @@ TEST_F(HttpClientTest, ALookupOfAnotherNameIsAnsweredWhileOneIsBlocked) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto serving = Task::spawn(ex, nameserver.serve());
       auto request = Task::spawn(ex, fetch(blocked_client, "GET", lookup_url(server.port()), "", &blocked));
-      while (nameserver.asked(kLookedUpName) == 0) co_await sleep_for(0.002);
+      co_await test::wait_until([&] { return nameserver.asked(kLookedUpName) != 0; },
+                                "the name lookup reaching the name server");
       co_await fetch(other_client, "GET", lookup_url(server.port(), kOtherName), "", &other);
       blocked_still_waited = !blocked.done;
       nameserver.release();
@@ -1136,7 +1162,8 @@ TEST_F(HttpClientTest, AStopDoesNotWaitForALookupThatGetsNoAnswer) {
               auto ex = co_await boost::asio::this_coro::executor;
               auto serving = Task::spawn(ex, nameserver.serve());
               auto request = Task::spawn(ex, fetch(client, "GET", lookup_url(80), "", &out));
-              while (nameserver.queries == 0) co_await sleep_for(0.002);
+              co_await test::wait_until([&] { return nameserver.queries != 0; },
+                                        "the name lookup reaching the name server");
               if (c.retire_first) {
                 client.retire();
                 co_await request.wait();
@@ -1186,12 +1213,15 @@ TEST_F(HttpClientTest, AQueuedLookupThatNobodyWaitsForAnyMoreIsNeverAsked) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto serving = Task::spawn(ex, nameserver.serve());
         auto first = Task::spawn(ex, fetch(blocked_client, "GET", lookup_url(server.port()), "", &blocked));
-        while (nameserver.asked(kLookedUpName) == 0) co_await sleep_for(0.002);
+        co_await test::wait_until([&] { return nameserver.asked(kLookedUpName) != 0; },
+                                  "the first name lookup reaching the name server");
         RequestTimes times;
         if (c.stop == Stop::deadline) times.deadline = seconds_from_now(0.2);
         auto second = Task::spawn(
             ex, fetch(queued_client, "GET", lookup_url(server.port(), kOtherName), "", &queued, times));
-        while (queued_client.open_connections() == 0) co_await sleep_for(0.002);  // it waits for its lookup
+        // It opens its connection, then waits for its lookup.
+        co_await test::wait_until([&] { return queued_client.open_connections() != 0; },
+                                  "the queued client opening its connection");
         if (c.stop == Stop::cancel) second.cancel();
         if (c.stop == Stop::retire) queued_client.retire();
         co_await second.wait();
@@ -1306,7 +1336,7 @@ TEST_F(HttpClientTlsTest, RetireAbortsARequestsTlsHandshakeAndNothingOfItIsSent)
     auto serving = Task::spawn(ex, server.serve());
     auto request = Task::spawn(ex, fetch(client, "GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/x",
                                          "", &out));
-    while (!server.hello_seen) co_await sleep_for(0.002);
+    co_await test::wait_until([&] { return server.hello_seen; }, "the TLS hello reaching the server");
     client.retire();
     server.release();
     co_await request.wait();

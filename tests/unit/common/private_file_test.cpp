@@ -119,10 +119,10 @@ TEST(WritePrivateFile, FailedWriteKeepsOldFile) {
     }
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  const std::optional<int> status = test::wait_child(pid);
+  ASSERT_TRUE(status) << "the writing child did not end within " << test::kWaitLimit << " s";
+  ASSERT_TRUE(WIFEXITED(*status)) << test::wait_status_text(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 42);
   EXPECT_EQ(test::read_text(target), "old content");
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"secret"});
 }

@@ -22,6 +22,7 @@
 #include "common/logging.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace tavix::onec {
 namespace {
@@ -343,7 +344,8 @@ TEST_F(OneCClientTest, RpcAnswersFollowTheRules) {
 }
 
 TEST_F(OneCClientTest, ConnectionFailureIsLoggedWithKindAndDiagnosticForm) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const test::ClosedPort closed;
+  const std::string base = "http://" + closed.address();
   OneCClient client(ioc.get_executor(), base);
   const auto out = call(client, "ping");
   EXPECT_EQ(out.kind, "ConnectError");
@@ -357,7 +359,8 @@ TEST_F(OneCClientTest, ConnectionFailureIsLoggedWithKindAndDiagnosticForm) {
 }
 
 Awaitable<void> wait_for_requests(const HttpStandIn& server, std::size_t count) {
-  while (server.request_count() < count) co_await common::sleep_for(0.002);
+  co_await test::wait_until([&] { return server.request_count() >= count; },
+                            "the stand-in receiving " + std::to_string(count) + " request(s)");
 }
 
 TEST_F(OneCClientTest, ReadTimeoutRecreatesTheClientWithoutCuttingOtherCallsInFlight) {
@@ -487,7 +490,7 @@ TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
   HeldConnection held(ioc);
   OneCClient client(ioc.get_executor(), held.server.url(), "u", "p", "mcp", 2.0, {}, held.budget);
   Outcome hold, waited;
-  double waited_seconds = 0;
+  double waited_seconds = 0, after_resend = 0;
   run_sync(ioc, [&]() -> Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto t = common::Task::spawn(ex, rpc(held.holder, "hold", nullptr, &hold));
@@ -495,16 +498,21 @@ TEST_F(OneCClientTest, ResentRequestKeepsTheDeadlineOfItsStart) {
     const auto start = std::chrono::steady_clock::now();
     auto w = common::Task::spawn(ex, rpc(client, "waits", nullptr, &waited));
     co_await common::sleep_for(1.5);
+    const auto resent = std::chrono::steady_clock::now();
     co_await client._recreate_client();  // the waiting request is sent again through the new client
     co_await w.wait();
-    waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto ended = std::chrono::steady_clock::now();
+    waited_seconds = std::chrono::duration<double>(ended - start).count();
+    after_resend = std::chrono::duration<double>(ended - resent).count();
     co_await held.holder.close();
     co_await t.wait();
   }());
   EXPECT_EQ(waited.kind, "PoolTimeout") << waited.text;
-  // Its wait ended 2 s after it started; a fresh wait after the resend would end at 3.5 s.
-  EXPECT_LT(waited_seconds, 3.0);
+  // Its wait ended 2 s after it started (no time-out comes early), what was left of its
+  // deadline after the resend; a fresh wait would have run 2 s from the resend. Measured
+  // from the resend, a late start or a late resend on a busy machine does not count.
   EXPECT_GE(waited_seconds, 1.9);
+  EXPECT_LT(after_resend, 2.0);
 }
 
 // A call's deadline bounds every phase of it, not only the wait for a connection: each

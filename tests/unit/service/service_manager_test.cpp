@@ -11,6 +11,7 @@
 
 #include "cli/options.hpp"
 #include "common/logging.hpp"
+#include "service/instance_processes.hpp"
 #include "standin_platform.hpp"
 #include "support/service_state_printer.hpp"
 #include "support/test_env.hpp"
@@ -105,6 +106,35 @@ TEST_F(WindowsRoad, AStrayProcessRunWithTheJoinedFormIsFoundAndEnded) {
   EXPECT_EQ(service_status(platform, id), ServiceState::running);
   EXPECT_TRUE(stop_service(platform, id));
   EXPECT_TRUE(stray.wait_killed());
+}
+
+// The stand-in stray is ready once /proc shows its program and arguments: a search made at
+// once finds it, every time (its exec reports itself done before the kernel has put the
+// new arguments in place).
+TEST_F(WindowsRoad, AStandInStrayIsFoundByASearchMadeAtOnce) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string id = "t" + std::to_string(::getpid()) + "-r" + std::to_string(round);
+    test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", id});
+    logs.handler().clear();
+    ASSERT_EQ(get_orphan_pids(platform, id), std::vector<std::int64_t>{stray.pid()})
+        << "round " << round << "; the search logged: " << testing::PrintToString(logs.messages());
+  }
+}
+
+// A stand-in stray that nobody ends fails the wait for its end, naming it, instead of
+// holding the test until its run is stopped from outside.
+TEST_F(WindowsRoad, TheWaitForAStandInStraysEndIsBounded) {
+  const std::string id = "t" + std::to_string(::getpid()) + "-left";
+  test::StrayProcess stray(dir.path(), "tavix-mcp", {"--instance", id});
+  try {
+    stray.wait_killed(0.2);
+    ADD_FAILURE() << "the wait for a process nobody ends came back";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("--instance " + id + " (pid " + std::to_string(stray.pid()) + ") did not end"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(stray.running());
 }
 
 TEST_F(WindowsRoad, RegistrationStopsAtTheFirstFailedCall) {

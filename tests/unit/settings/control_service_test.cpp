@@ -20,6 +20,7 @@
 #include "settings/encrypted_config.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace tavix::settings {
 namespace {
@@ -277,7 +278,8 @@ TEST_F(FetchTunnelListTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(FetchTunnelListTest, NetworkFailuresNameTheirKindWithoutCredentials) {
-  const std::string refused = "http://operator:hunter2@127.0.0.1:" + std::to_string(test::closed_port()) + "/base/";
+  const test::ClosedPort closed;
+  const std::string refused = "http://operator:hunter2@" + closed.address() + "/base/";
   EXPECT_FALSE(fetch(refused).has_value());
   auto lines = warnings();
   ASSERT_EQ(lines.size(), 1u);
@@ -335,15 +337,21 @@ TEST(FetchTunnelListTls, VerifiesTheServerAgainstTheGivenCa) {
   EXPECT_EQ(lines[0].rfind("/tunnel-list network error: ", 0), 0u) << lines[0];
 }
 
-// Runs `call` as a task, cancels it while it waits for a peer that never answers, and
-// reports whether the task ended by that cancellation.
+// Runs `call` as a task, cancels it once its connection has reached `peer` (which never
+// answers), and reports whether the task ended by that cancellation.
 template <class Call>
-bool ends_by_cancellation(Call call) {
+bool ends_by_cancellation(Call call, const test::SilentListener& peer) {
   boost::asio::io_context io;
   common::Task task;
   auto body = [&]() -> common::Awaitable<void> { co_await call(); };
+  const int before = peer.connections_waiting();
   auto canceller = [&]() -> common::Awaitable<void> {
-    co_await common::sleep_for(0.05);
+    try {
+      co_await test::wait_until([&] { return peer.connections_waiting() > before; },
+                                "the call's connection reaching the peer that never answers");
+    } catch (const test::WaitTimedOut& e) {
+      ADD_FAILURE() << e.what();
+    }
     task.cancel();
   };
   task = common::Task::spawn(io.get_executor(), body());
@@ -358,7 +366,7 @@ TEST(ControlServiceCancellation, PassesThroughBothCalls) {
   common::LogCapture capture;
   // The short forms, called from inside a coroutine as the tunnel's tasks call them.
   auto fetch_call = [&]() -> common::Awaitable<void> { co_await fetch_tunnel_list(base); };
-  EXPECT_TRUE(ends_by_cancellation(fetch_call));
+  EXPECT_TRUE(ends_by_cancellation(fetch_call, silent));
 
   test::ScopedConfigDir config;
   ActivationData record("tok", "conn-1", "Name", base);
@@ -367,7 +375,7 @@ TEST(ControlServiceCancellation, PassesThroughBothCalls) {
   auto rotate_call = [&]() -> common::Awaitable<void> {
     co_await rotate_connection_secret_and_persist("inst", "old-secret");
   };
-  EXPECT_TRUE(ends_by_cancellation(rotate_call));
+  EXPECT_TRUE(ends_by_cancellation(rotate_call, silent));
   EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -446,7 +454,8 @@ TEST_F(RotateSecretTest, TrailingSlashesLeaveExactlyOneBeforeTheEndpoint) {
 
 TEST_F(RotateSecretTest, EncryptedRecordIsPreferredAndUpdatedInPlace) {
   // The plain record points nowhere useful; the encrypted one at the stand-in.
-  save_config(record("http://127.0.0.1:" + std::to_string(test::closed_port())), "inst");
+  const test::ClosedPort closed;
+  save_config(record("http://" + closed.address()), "inst");
   Json encrypted = record(server_.url()).to_dict();
   encrypted["onec_url"] = "http://1c.local/base";
   encrypted["user_mode"] = "noauth";
@@ -522,7 +531,8 @@ TEST_F(RotateSecretTest, FailuresAreLoggedAndGiveNothing) {
   }
 
   // No connection at all; the base URL's credentials stay out of the line.
-  save_config(record("http://op:hunter2@127.0.0.1:" + std::to_string(test::closed_port()) + "/"), "inst");
+  const test::ClosedPort closed;
+  save_config(record("http://op:hunter2@" + closed.address() + "/"), "inst");
   capture_.handler().clear();
   EXPECT_EQ(rotate(), std::nullopt);
   const auto lines = warnings();

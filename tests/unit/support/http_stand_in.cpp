@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -323,13 +324,18 @@ int listen_on_loopback(int backlog, std::uint16_t& port) {
   return fd;
 }
 
-// Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
-bool accept_queue_full(int fd) {
+// The accept queue of the listening socket `fd`: the connections queued, and its backlog.
+std::pair<unsigned, unsigned> accept_queue(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  // For a listening socket: the connections queued, and the backlog.
-  return info.tcpi_unacked > info.tcpi_sacked;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {0, 0};
+  return {info.tcpi_unacked, info.tcpi_sacked};  // what TCP_INFO tells of a listening socket
+}
+
+// Whether the accept queue of the listening socket `fd` is full (the kernel's own test).
+bool accept_queue_full(int fd) {
+  const auto [queued, backlog] = accept_queue(fd);
+  return queued > backlog;
 }
 
 }  // namespace
@@ -339,6 +345,8 @@ SilentListener::SilentListener() { fd_ = listen_on_loopback(64, port_); }
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+int SilentListener::connections_waiting() const { return static_cast<int>(accept_queue(fd_).first); }
 
 FullListener::FullListener() {
   fd_ = listen_on_loopback(0, port_);
@@ -404,17 +412,22 @@ void FullListener::release() {
   fd_ = -1;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ClosedPort::ClosedPort(const char* host) : host_(host) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listened: the port refuses connections
-  return ntohs(addr.sin_port);
+  if (fd_ < 0 || ::inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a closed port on " + host_ + ": " + reason);
+  }
+  port_ = ntohs(addr.sin_port);  // bound, never listened: the port refuses connections
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names) {
   TestPki pki{dir / "ca.crt", dir / "server.crt", dir / "server.key"};

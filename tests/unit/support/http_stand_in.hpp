@@ -3,17 +3,19 @@
 // of its own whose answers are programmed per request and which records the exact
 // request bytes and its TCP connections; a listener that never answers and one whose
 // connections never complete; a test CA with a server certificate; and a helper that
-// runs a coroutine to its end.
+// runs a coroutine to its end (within a bound).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +98,8 @@ class SilentListener {
   SilentListener();
   ~SilentListener();
   std::uint16_t port() const { return port_; }
+  // Connections that have reached it so far (waiting in its accept queue).
+  int connections_waiting() const;
 
  private:
   int fd_ = -1;
@@ -128,8 +132,24 @@ class FullListener {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (connections are refused).
-std::uint16_t closed_port();
+// A port where nothing listens (connections are refused), held for the object's life by a
+// socket bound to it that never listens: no other listener, in this process or another,
+// can be given the port meanwhile.
+class ClosedPort {
+ public:
+  explicit ClosedPort(const char* host = "127.0.0.1");
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // "<host>:<port>".
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
 
 // A test CA and a server certificate signed by it, made with the openssl command in `dir`.
 struct TestPki {
@@ -140,44 +160,64 @@ struct TestPki {
 // `subject_alt_names` as openssl writes them: "IP:127.0.0.1,DNS:localhost".
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names);
 
-// Runs `ioc` until `finished` is set (or nothing is left to do), then whatever is ready
-// at once. Waits that never end on their own (the 1C clients watch their idle
-// connections) are left pending for the next run.
-inline void run_until(boost::asio::io_context& ioc, const bool& finished) {
+// How long run_until and run_sync let a test's coroutine run before they give up on it.
+inline constexpr double kRunLimit = 120.0;
+
+// Runs `ioc` until `finished` is set (or nothing is left to do, or `limit` seconds passed),
+// then whatever is ready at once. Waits that never end on their own (the 1C clients watch
+// their idle connections) are left pending for the next run.
+inline void run_until(boost::asio::io_context& ioc, const bool& finished, double limit = kRunLimit) {
   ioc.restart();
-  while (!finished && ioc.run_one() > 0) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limit));
+  while (!finished && std::chrono::steady_clock::now() < deadline && ioc.run_one_until(deadline) > 0) {
   }
   while (ioc.poll() > 0) {
   }
 }
 
-// Runs `work` on `ioc` until it has finished and returns its result (or rethrows).
+// What a run_sync coroutine left: kept apart from the caller's frame, so that a coroutine
+// given up on and finishing later writes nowhere it should not.
 template <class T>
-T run_sync(boost::asio::io_context& ioc, common::Awaitable<T> work) {
+struct RunSyncState {
   std::optional<T> result;
   std::exception_ptr error;
   bool finished = false;
-  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    finished = true;
+};
+
+// The error of a coroutine that did not finish: why, as far as run_until can tell.
+inline std::runtime_error run_sync_unfinished(boost::asio::io_context& ioc) {
+  return std::runtime_error(ioc.stopped() ? "run_sync: the coroutine did not finish (nothing was left to run)"
+                                          : "run_sync: the coroutine did not finish within " +
+                                                std::to_string(kRunLimit) + " s");
+}
+
+// Runs `work` on `ioc` until it has finished and returns its result (or rethrows); throws
+// when it has not finished within kRunLimit seconds.
+template <class T>
+T run_sync(boost::asio::io_context& ioc, common::Awaitable<T> work) {
+  auto state = std::make_shared<RunSyncState<T>>();
+  boost::asio::co_spawn(ioc, std::move(work), [state](std::exception_ptr e, T value) {
+    state->error = e;
+    if (!e) state->result.emplace(std::move(value));
+    state->finished = true;
   });
-  run_until(ioc, finished);
-  if (error) std::rethrow_exception(error);
-  if (!result) throw std::runtime_error("run_sync: the coroutine did not finish");
-  return std::move(*result);
+  run_until(ioc, state->finished);
+  if (state->error) std::rethrow_exception(state->error);
+  if (!state->result) throw run_sync_unfinished(ioc);
+  return std::move(*state->result);
 }
 
 inline void run_sync(boost::asio::io_context& ioc, common::Awaitable<void> work) {
-  bool finished = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) {
-    error = e;
-    finished = true;
+  auto state = std::make_shared<RunSyncState<bool>>();
+  boost::asio::co_spawn(ioc, std::move(work), [state](std::exception_ptr e) {
+    state->error = e;
+    state->finished = true;
   });
-  run_until(ioc, finished);
-  if (error) std::rethrow_exception(error);
-  if (!finished) throw std::runtime_error("run_sync: the coroutine did not finish");
+  run_until(ioc, state->finished);
+  if (state->error) std::rethrow_exception(state->error);
+  if (!state->finished) throw run_sync_unfinished(ioc);
 }
 
 }  // namespace tavix::test

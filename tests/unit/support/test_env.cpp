@@ -1,10 +1,16 @@
 #include "support/test_env.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -64,14 +70,64 @@ ScopedConfigDir::ScopedConfigDir() : env_("TAVIX_CONFIG_DIR", dir_.path().string
 ScopedConfigDir::~ScopedConfigDir() { common::reset_config_dir_for_tests(); }
 
 namespace {
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+int milliseconds_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
 }  // namespace
+
+std::optional<int> wait_child(pid_t pid, double limit) {
+  const auto deadline = deadline_after(limit);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) break;
+    ::usleep(2000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);  // SIGKILL cannot be caught: it ends
+  return std::nullopt;
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+ReadToEnd read_to_end(int fd, double limit) {
+  const auto deadline = deadline_after(limit);
+  ReadToEnd result;
+  char buf[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, milliseconds_left(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      if (polled < 0 || Clock::now() >= deadline) return result;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      result.bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      result.ended = n == 0;
+      return result;
+    }
+  }
+}
 
 ProcessResult run_python(const std::string& script, const std::vector<std::string>& args,
                          const std::string& input) {
@@ -105,16 +161,38 @@ ProcessResult run_python(const std::string& script, const std::vector<std::strin
     }
     ::close(in_pipe[1]);
   });
+  // Both streams read side by side, so that neither fills up while the other is read; the
+  // whole run bounded by one deadline.
+  const auto deadline = deadline_after(kWaitLimit);
   ProcessResult r;
-  std::thread err_reader([&] { r.err = drain(err_pipe[0]); });
-  r.out = drain(out_pipe[0]);
-  err_reader.join();
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd ready[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, milliseconds_left(deadline));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i].revents == 0) continue;
+      const ssize_t n = ::read(ready[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (i == 0 ? out_open : err_open) = false;
+      }
+    }
+  }
+  const bool ended = !out_open && !err_open;
+  const std::optional<int> status = wait_child(pid, ended ? kWaitLimit : 0);
   writer.join();
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!status) {
+    r.timed_out = true;
+    r.err += "\n[python3 did not end within " + std::to_string(kWaitLimit) + " s and was killed]";
+    return r;
+  }
+  r.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return r;
 }
 

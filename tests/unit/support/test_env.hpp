@@ -1,11 +1,15 @@
 #pragma once
-// Shared test helpers: temporary directories, scoped environment variables and
-// running an independent Python script as a cross-check.
+// Shared test helpers: temporary directories, scoped environment variables, running an
+// independent Python script as a cross-check, and bounded waits for child processes.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/waits.hpp"
 
 namespace tavix::test {
 
@@ -52,13 +56,29 @@ class ScopedConfigDir {
 struct ProcessResult {
   int exit_code = -1;
   std::string out;  // standard output
-  std::string err;  // standard error
+  std::string err;  // standard error (with a last line saying so when it was stopped)
+  bool timed_out = false;  // stopped (killed) after kWaitLimit seconds
 };
 
 // Runs /usr/bin/python3 with `script` as its program text (via -c) and `args`,
-// feeding `input` on standard input.
+// feeding `input` on standard input; one still running after kWaitLimit seconds is killed.
 ProcessResult run_python(const std::string& script, const std::vector<std::string>& args = {},
                          const std::string& input = "");
+
+// Waits up to `limit` seconds for the child process `pid` to end and returns its wait
+// status; a child still running then is killed and reaped, and nullopt is returned.
+std::optional<int> wait_child(pid_t pid, double limit = kWaitLimit);
+
+// A wait status in words: "exit status 3", "ended by signal 9 (Killed)".
+std::string wait_status_text(int status);
+
+// Reads `fd` until its end (every writer closed it) for up to `limit` seconds: what
+// arrived, and whether the end came.
+struct ReadToEnd {
+  std::string bytes;
+  bool ended = false;
+};
+ReadToEnd read_to_end(int fd, double limit = kWaitLimit);
 
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 std::string read_text(const std::filesystem::path& path);

@@ -26,6 +26,7 @@
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
 #include "support/user_store_fixture.hpp"
+#include "support/waits.hpp"
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
 
@@ -157,6 +158,7 @@ TEST_F(MultiUserStoreTest, LockedDatabaseHoldsUpOnlyTheUserWhoseClientIsBuilt) {
   test::run_until(io_, both_done);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
+  ASSERT_TRUE(both_done) << "the two requests did not both end within " << test::kRunLimit << " s";
 
   EXPECT_EQ(finished, (std::vector<std::string>{anna_, boris_}));
   EXPECT_TRUE(anna_answer.contains("result")) << anna_answer.dump();
@@ -271,7 +273,7 @@ class ChangeWhileRequestsWaitTest : public ::testing::Test {
       co_await ask(client, user, "warm").wait();
       std::vector<common::Task> held, waiting;
       for (int i = 0; i < kHeld; ++i) held.push_back(ask(client, user, "h" + std::to_string(i), true));
-      while (held_at_1c() < kHeld) co_await common::sleep_for(0.005);
+      co_await test::wait_until([&] { return held_at_1c() >= kHeld; }, "every held call reaching 1C");
       for (int i = 0; i < kWaiting; ++i) waiting.push_back(ask(client, user, "w" + std::to_string(i), waiting_hold));
       co_await common::sleep_for(change_after);  // they now wait for a connection
       change();
@@ -377,7 +379,7 @@ TEST_F(ChangeWhileRequestsWaitTest, ABuildStartedBeforeAChangeServesNoRequestOfT
     onec_.refuse(basic("anna", "pw-1"));
     onec_.hold_health(true);
     auto first = ask(client, user, "first");
-    while (onec_.health_checks() < 1) co_await common::sleep_for(0.005);
+    co_await test::wait_until([&] { return onec_.health_checks() >= 1; }, "the first health check reaching 1C");
     // The second change while that build is under way, and a request that arrives after it.
     onec_.refuse(basic("anna", "pw-2"));
     onec_.hold_health(false);
@@ -422,7 +424,8 @@ TEST_F(ChangeWhileRequestsWaitTest, AChangeGivesUpAnOutdatedBuildWithoutAFurther
     const auto checks = onec_.health_checks();
     test::run_sync(io_, [&]() -> common::Awaitable<void> {
       auto first = ask(client, user, "first");
-      while (onec_.health_checks() == checks) co_await common::sleep_for(0.005);  // the check is at 1C
+      // The check is at 1C.
+      co_await test::wait_until([&] { return onec_.health_checks() != checks; }, "the next health check reaching 1C");
       c.change(user);
       co_await first.wait();
     }());

@@ -23,6 +23,7 @@
 #include "support/held_lookups.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 #include "support/ws_stand_in.hpp"
 #include "tunnel/relay_connection.hpp"
 #include "tunnel/relay_errors.hpp"
@@ -48,9 +49,10 @@ Awaitable<std::optional<ConnectionClosed>> closed_by_next_receive(RelayConnectio
   co_return std::nullopt;
 }
 
-// Runs `body` on `io` until it ends, then stops the stand-ins and lets the loop drain. The loop
-// must run out of work by itself: a connection that was closed or dropped leaves no timer,
-// read or pinger behind.
+// Runs `body` on `io` until it ends (for up to test::kRunLimit seconds, longer than any wait
+// in a body, so that a wait that runs out says what it waited for), then stops the stand-ins
+// and lets the loop drain (up to 20 s). The loop must run out of work by itself: a
+// connection that was closed or dropped leaves no timer, read or pinger behind.
 void drive(asio::io_context& io, Awaitable<void> body, std::vector<WsStandIn*> servers = {}) {
   bool finished = false;
   std::exception_ptr error;
@@ -59,8 +61,11 @@ void drive(asio::io_context& io, Awaitable<void> body, std::vector<WsStandIn*> s
     error = e;
     for (auto* server : servers) server->stop();
   });
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(finished) << "the test body did not finish";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(test::kRunLimit));
+  while (!finished && io.run_one_until(deadline) > 0) {
+  }
+  ASSERT_TRUE(finished) << "the test body did not finish within " << test::kRunLimit << " s";
+  io.run_for(std::chrono::seconds(20));  // the drain: it ends as soon as nothing is left
   EXPECT_TRUE(io.stopped()) << "work was left on the loop after the body ended";
   for (auto* server : servers) {
     for (const auto& e : server->script_errors()) ADD_FAILURE() << "stand-in script failed: " << e;
@@ -683,7 +688,9 @@ TEST(RelayConnection, CancellingAnAwaitedOpenOrReceiveEndsItWithOperationAborted
     options.open_timeout = 60;
     auto opener = [&]() -> Awaitable<void> { co_await RelayConnection::open(options); };
     auto open_task = Task::spawn(executor, opener());
-    co_await sleep_for(0.1);
+    // Cancelled once its connection has reached the stand-in (a cancel before that would
+    // leave the first connection to the open after it, which would wait for no answer).
+    co_await test::wait_until([&] { return sessions == 1; }, "the first open's connection reaching the stand-in");
     open_task.cancel();
     co_await open_task.wait();
     open_error = open_task.error();
@@ -735,15 +742,10 @@ std::optional<RelayError> open_failure(const std::string& url, double open_timeo
   return failure;
 }
 
-unsigned short closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();  // closed again when the acceptor goes
-}
-
 TEST(RelayConnection, DialFailuresAreNamedByKind) {
+  const test::ClosedPort closed;
   const std::vector<DialFailure> cases = {
-      {"ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws", "ConnectionRefusedError", "Connect call failed"},
+      {"ws://" + closed.address() + "/ws", "ConnectionRefusedError", "Connect call failed"},
       {"ws://nonexistent-relay.invalid/ws", "gaierror", ""},
       {"http://127.0.0.1/ws", "InvalidURI", "isn't a valid URI"},
       {"ws:///no-host", "InvalidURI", "isn't a valid URI"},
@@ -820,7 +822,9 @@ TEST(RelayConnection, AStopNeverWaitsForTheRelaysNameLookup) {
               auto options = options_for(relay_url_for(test::kLookedUpName));
               options.open_timeout = c.stop == Stop::deadline ? 0.3 : 60;
               auto open = Task::spawn(ex, open_relay(options, &outcome));
-              while (nameserver.queries == 0) co_await sleep_for(0.002);  // getaddrinfo waits for the answer
+              // getaddrinfo now waits for the answer.
+              co_await test::wait_until([&] { return nameserver.queries != 0; },
+                                        "the relay's name lookup reaching the name server");
               if (c.stop == Stop::cancel) open.cancel();
               if (c.stop != Stop::loop_end) {
                 co_await open.wait();

@@ -31,6 +31,7 @@
 #include "support/http_stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
+#include "support/waits.hpp"
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
 
@@ -301,7 +302,8 @@ TEST_F(RequestForwardingTest, FailedCallsAnswerOnlyTheirCategory) {
   // Nothing listens at the first; a full accept queue holds every connect and a silent peer
   // the TLS handshake: those end by the request's deadline, a time-out of the request that
   // says nothing about whether 1C can be reached.
-  const std::string refusing = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const test::ClosedPort closed;
+  const std::string refusing = "http://" + closed.address();
   test::FullListener full;
   test::SilentListener silent;
   auto status = [](int code) {
@@ -581,7 +583,7 @@ TEST_F(MultiUserTest, ChangedPasswordDoesNotCutACallStillRunningOnTheOldClient) 
   auto scenario = [&]() -> common::Awaitable<void> {
     auto running = common::Task::spawn(co_await boost::asio::this_coro::executor,
                                        forward_into(client, request(1), U1, &first));
-    while (rpc_seen->load() < 1) co_await common::sleep_for(0.002);
+    co_await test::wait_until([&] { return rpc_seen->load() >= 1; }, "the RPC call reaching 1C");
     store_.users[U1].password = "pw-new";
     second = co_await client->handle_request(request(2), U1);
     co_await running.wait();
@@ -620,7 +622,7 @@ TEST_F(MultiUserTest, ClientCheckedWhileItsUserChangedIsNeverCached) {
   test::run_sync(io_, [&]() -> common::Awaitable<void> {
     auto running = common::Task::spawn(co_await boost::asio::this_coro::executor,
                                        forward_into(client, request(1), U1, &answer));
-    while (requests_where(is_health).empty()) co_await common::sleep_for(0.002);
+    co_await test::wait_until([&] { return !requests_where(is_health).empty(); }, "the health check reaching 1C");
     store_.users[U1].password = "pw-new";
     changed->store(true);
     co_await running.wait();
@@ -691,7 +693,7 @@ TEST_F(MultiUserTest, OneUsersHungOneCLeavesConnectionsForTheOthers) {
   test::run_sync(io_, [&]() -> common::Awaitable<void> {
     co_await burst(client, U1, 1, 24, &hung_answers, &finished, &tasks);
     // The hung user's calls have reached 1C (or wait for a connection) before the others ask.
-    while (requests_where(is_rpc).size() < 4) co_await common::sleep_for(0.005);
+    co_await test::wait_until([&] { return requests_where(is_rpc).size() >= 4; }, "4 RPC calls reaching 1C");
     for (std::size_t i = 0; i < others.size(); ++i) {
       co_await burst(client, others[i], 100 + static_cast<int>(i), 1, &other_answers, &finished, &tasks);
     }
@@ -755,7 +757,7 @@ TEST_F(MultiUserTest, RequestWaitingOnAReplacedClientIsAnsweredThroughTheNewOne)
       Json r = {{"id", 10 + i}, {"method", "tools/call"}, {"params", {{"slow", true}}}};
       tasks.push_back(common::Task::spawn(ex, forward_into(client, std::move(r), U1, &slow[i])));
     }
-    while (requests_where(is_rpc).size() < 5) co_await common::sleep_for(0.005);
+    co_await test::wait_until([&] { return requests_where(is_rpc).size() >= 5; }, "5 RPC calls reaching 1C");
     tasks.push_back(common::Task::spawn(ex, forward_into(client, request(20), U1, &waiting)));
     for (int i = 0; i < 5; ++i) co_await common::sleep_for(0);  // it now waits for a connection
     store_.users[U1].password = "pw-new";
@@ -817,7 +819,8 @@ TEST_F(RequestForwardingTest, StartUpCheckWarnsForOneCUrlsNeitherLocalNorHttps) 
 }
 
 TEST_F(RequestForwardingTest, StartUpCheckWarnsInNoauthModeToo) {
-  const std::string url = "http://127.0.0.2:" + std::to_string(test::closed_port()) + "/base";
+  const test::ClosedPort closed("127.0.0.2");
+  const std::string url = "http://" + closed.address() + "/base";
   auto client = make_client("noauth", url);
   common::LogCapture capture;
   EXPECT_FALSE(connect(*client));

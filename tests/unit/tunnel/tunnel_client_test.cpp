@@ -262,7 +262,8 @@ TEST_F(TunnelClientTest, StopClosesEveryClientEvenWhenOneFailsToClose) {
 
 TEST_F(TunnelClientTest, StopOfAClientThatNeverRanAndASecondStop) {
   TunnelClientArgs args = args_for("wss://relay.example/ws/tunnel");
-  args.config = test::tunnel_config(kInstance, "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/base");
+  const test::ClosedPort closed;
+  args.config = test::tunnel_config(kInstance, "http://" + closed.address() + "/base");
   auto client = make_client(std::move(args));
   EXPECT_FALSE(test::run_sync(io_, client->connect_to_1c()));  // the start-up check created it and failed
   const auto shared = client->onec_client();

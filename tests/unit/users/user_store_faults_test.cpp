@@ -393,9 +393,12 @@ TEST_F(UserStoreFaultsTest, LockedDatabaseHoldsUpOnlyTheChangeThatNeedsIt) {
 }
 
 // A change queued behind another waits for it within the change bound, and the time it
-// already waited before it reached the store counts within that bound.
+// already waited before it reached the store counts within that bound. The bound is far
+// above what the right behaviour takes (half a second, or a fifth) and what a wrong one
+// takes is the whole bound, so a busy machine's delays cannot pass for either.
 TEST_F(UserStoreFaultsTest, AChangeBehindAnotherWaitsForItOnlyWithinTheBound) {
-  constexpr double kBound = 2.0;
+  constexpr double kBound = 10.0;
+  constexpr double kHeldFor = 0.5;  // how long the first change is held
   std::mutex hold_mutex;
   std::condition_variable hold_changed;
   bool holding = false;   // the hook holds the users file's write
@@ -432,7 +435,7 @@ TEST_F(UserStoreFaultsTest, AChangeBehindAnotherWaitsForItOnlyWithinTheBound) {
     hold_changed.notify_all();
   };
 
-  // Two changes at once: the second waits for the first, held for half the bound, and both pass.
+  // Two changes at once: the second waits for the first, held for a while, and both pass.
   int before = hold_next_write();
   auto first = std::async(std::launch::async, [&] { return s->add_user("Борис", "boris", "pw").user_id; });
   ASSERT_TRUE(wait_held(before));
@@ -441,7 +444,7 @@ TEST_F(UserStoreFaultsTest, AChangeBehindAnotherWaitsForItOnlyWithinTheBound) {
     auto renamed = s->update_user(anna, std::string("Анна Петровна"));
     return std::make_pair(renamed.has_value(), seconds_since(second_sent));
   });
-  EXPECT_EQ(second.wait_for(std::chrono::duration<double>(kBound / 4)), std::future_status::timeout)
+  EXPECT_EQ(second.wait_for(std::chrono::duration<double>(kHeldFor)), std::future_status::timeout)
       << "the second change waits for the first";
   release();
   const std::string boris = first.get();
