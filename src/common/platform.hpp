@@ -188,6 +188,12 @@ class PosixPlatform : public Platform {
   std::filesystem::path proc_root_;
 };
 
+#ifndef _WIN32
+// The whole content of a file of /proc; nullopt when it cannot be opened or read: a read of
+// an ended process's file fails (ESRCH), which only means the process is gone.
+std::optional<std::string> read_proc_file(const std::filesystem::path& path);
+#endif
+
 // --- Pure helpers of the Windows road, built and tested on every system ---
 
 // Quotes one argument by the rules the Windows C runtime uses to split a command line

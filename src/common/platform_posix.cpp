@@ -191,10 +191,6 @@ RunResult PosixPlatform::run(const std::vector<std::string>& argv, const RunOpti
   return result;
 }
 
-namespace {
-
-// The whole content of a file of /proc, or nullopt when it cannot be opened or read: a process
-// that ends while it is read makes the read fail (ESRCH), which only means it is gone.
 std::optional<std::string> read_proc_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -214,6 +210,8 @@ std::optional<std::string> read_proc_file(const fs::path& path) {
   ::close(fd);
   return content;
 }
+
+namespace {
 
 // Whether a process's stat line shows it running (not a zombie, not dead).
 bool stat_shows_running(const std::string& stat) {

@@ -25,30 +25,11 @@ StandinWindowsPlatform::StandinWindowsPlatform(fs::path tool_dir) : tool_dir_(st
 
 namespace {
 
-// The whole content of a /proc file; nullopt when it cannot be opened or read (its
-// process ended meanwhile: a read of an ended process's file fails with ESRCH).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return content;
-    }
-  }
-}
-
 // The parent process id from /proc/<pid>/stat ("pid (name) state ppid ..."; the name may
 // hold spaces and parentheses, so the fields are read after the last ')'); -1 once the
 // process cannot be read any more.
 std::int64_t parent_pid(std::int64_t pid) {
-  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = common::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return -1;
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return -1;
@@ -178,7 +159,7 @@ StrayProcess::StrayProcess(const fs::path& dir, const std::string& name, const s
   std::error_code ec;
   fs::path exe;
   for (;;) {
-    cmdline = read_proc_file(proc + "/cmdline");
+    cmdline = common::read_proc_file(proc + "/cmdline");
     exe = fs::read_symlink(proc + "/exe", ec);
     if (cmdline == expected && !ec && exe.filename() == name) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
