@@ -43,5 +43,11 @@ prepare_step() {
 }
 prepare_step "wineboot --init" "$wine" wineboot --init
 prepare_step "wineserver -w (the prefix's start-up work)" "$wineserver" -w
+# The prefix's services (the service manager, RPC, the WMI host) start at the first use of a
+# tool that needs them and stop again once no program runs in the prefix. A holder program
+# keeps the prefix in use, and a first wmic query starts those services before the checks,
+# so the checks' tools meet a prefix that is up instead of starting it within their limits.
+"$wine" "$program" sleep >/dev/null 2>&1 &
+prepare_step "a first wmic query (the prefix's services started)" "$wine" 'C:\windows\system32\wbem\wmic.exe' os get Caption
 rm -f "$boot_log"
 "$wine" "$program"
