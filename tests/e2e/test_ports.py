@@ -98,6 +98,14 @@ def multi_settings(settings_env, relay, port):
     return dict(settings_env, MCP_USER_MODE="multi", MCP_TUNNEL_URL=relay.url(), MCP_ADMIN_PORT=str(port))
 
 
+def listen_elsewhere(port, taken):
+    """Another program's listener on `port`, kept in `taken` until the test closes it."""
+    other = socket.socket()
+    other.bind(("127.0.0.1", port))
+    other.listen()
+    taken.append(other)
+
+
 def test_a_console_port_taken_between_choice_and_start_is_chosen_again(settings_env, relay, dirs, write_record,
                                                                        start_console):
     write_record()
@@ -106,10 +114,7 @@ def test_a_console_port_taken_between_choice_and_start_is_chosen_again(settings_
 
     def prepare(port):
         if not taken:  # another program binds the first port chosen before the connector does
-            other = socket.socket()
-            other.bind(("127.0.0.1", port))
-            other.listen()
-            taken.append(other)
+            listen_elsewhere(port, taken)
         return multi_settings(settings_env, relay, port), ()
 
     try:
@@ -131,10 +136,7 @@ def test_a_console_port_taken_at_every_start_fails_saying_so(settings_env, relay
     taken = []
 
     def prepare(port):
-        other = socket.socket()
-        other.bind(("127.0.0.1", port))
-        other.listen()
-        taken.append(other)
+        listen_elsewhere(port, taken)
         return multi_settings(settings_env, relay, port), ()
 
     try:
