@@ -25,6 +25,7 @@
 #include "support/test_env.hpp"
 #include "support/tunnel_test_support.hpp"
 #include "support/user_store_fixture.hpp"
+#include "support/waits.hpp"
 #include "tunnel/tunnel_client.hpp"
 #include "users/user_store.hpp"
 
@@ -52,15 +53,6 @@ Awaitable<std::optional<std::string>> scripted_rotation(std::shared_ptr<Rotation
                                                         std::string secret) {
   script->calls.emplace_back(std::move(instance_id), std::move(secret));
   co_return script->outcome();
-}
-
-// Polls `condition` on the loop (a few milliseconds apart) until it holds or 10 s passed.
-Awaitable<bool> eventually(std::function<bool()> condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) co_return true;
-    co_await common::sleep_for(0.002);
-  }
-  co_return condition();
 }
 
 class BackgroundTasksTest : public ::testing::Test {
@@ -151,13 +143,12 @@ TEST_F(BackgroundTasksTest, StopDuringAHealthCheckAbandonsIt) {
   });
   common::LogCapture capture;
   start(*client);
-  bool check_started = false;
   auto scenario = [&]() -> Awaitable<void> {
-    check_started = co_await eventually([&] { return onec_.request_count() > checks_before_start; });
+    co_await test::wait_until([&] { return onec_.request_count() > checks_before_start; },
+                              "a health check reached 1C");
     co_await client->stop();
   };
   run(scenario());
-  EXPECT_TRUE(check_started);
   const auto infos = test::lines_at(capture, Level::INFO);
   EXPECT_NE(std::find(infos.begin(), infos.end(), "Keep-warm задача остановлена"), infos.end());
   EXPECT_TRUE(test::lines_at(capture, Level::WARNING).empty());
@@ -198,10 +189,10 @@ TEST_F(MultiKeepWarmTest, MultiModeChecksEveryCachedClientAndKeepsTheFailingOne)
   const std::string failed_prefix = "Keep-warm failed for " + u2_.substr(0, 8) + "...: ";
   std::size_t cached_after_cycle = 0;
   auto scenario = [&]() -> Awaitable<void> {
-    co_await eventually([&] {
+    co_await test::wait_until([&] {
       return test::has_line_starting(test::lines_at(capture, Level::DEBUG), ok_line) &&
              test::has_line_starting(test::lines_at(capture, Level::WARNING), failed_prefix);
-    });
+    }, "a keep-warm cycle checked both users");
     cached_after_cycle = client->user_clients().size();
     co_await client->stop();
   };
@@ -254,10 +245,10 @@ TEST_F(MultiKeepWarmTest, OnlyClientsOfCurrentUsersAreKeptWarmAndCounted) {
   start(*client);
   const std::string ok_line = "Keep-warm: пользователь " + u1_.substr(0, 8) + "... OK";
   auto scenario = [&]() -> Awaitable<void> {
-    co_await eventually([&] {
+    co_await test::wait_until([&] {
       const auto debug = test::lines_at(capture, Level::DEBUG);
       return std::count(debug.begin(), debug.end(), ok_line) >= 2;
-    });
+    }, "two keep-warm checks of the active user");
     co_await client->stop();
   };
   run(scenario());
@@ -276,12 +267,13 @@ TEST_F(BackgroundTasksTest, SingleModeWarnsEveryCycleWhileOneCIsDown) {
   start(*client);
   bool still_running = false;
   auto scenario = [&]() -> Awaitable<void> {
-    co_await eventually([&] {
+    co_await test::wait_until([&] {
       const auto debug = test::lines_at(capture, Level::DEBUG);
       return std::find(debug.begin(), debug.end(), "Keep-warm: 1C сессия активна") != debug.end();
-    });
+    }, "a keep-warm check of the 1C session");
     onec.reset();  // 1C goes down before the next cycle: its port refuses connections from now on
-    co_await eventually([&] { return test::lines_at(capture, Level::WARNING).size() >= 2; });
+    co_await test::wait_until([&] { return test::lines_at(capture, Level::WARNING).size() >= 2; },
+                              "two keep-warm warnings");
     still_running = !client->keep_warm_task().done();
     co_await client->stop();
   };
@@ -330,7 +322,7 @@ TEST_F(BackgroundTasksTest, WithoutSecretTheControlServiceIsNeverAsked) {
   auto with_secret = make_client("single", "s-1", 3600, 0.002);
   start(*with_secret);
   run([&]() -> Awaitable<void> {
-    co_await eventually([&] { return !rotation_->calls.empty(); });
+    co_await test::wait_until([&] { return !rotation_->calls.empty(); }, "a rotation call");
     co_await with_secret->stop();
   }());
   ASSERT_FALSE(rotation_->calls.empty());
@@ -343,7 +335,7 @@ TEST_F(BackgroundTasksTest, RotatedSecretReplacesTheCurrentOne) {
   common::LogCapture capture;
   start(*client);
   auto scenario = [&]() -> Awaitable<void> {
-    co_await eventually([&] { return rotation_->calls.size() >= 2; });
+    co_await test::wait_until([&] { return rotation_->calls.size() >= 2; }, "two rotation calls");
     co_await client->stop();
   };
   run(scenario());
@@ -365,7 +357,7 @@ TEST_F(BackgroundTasksTest, RotationWithoutANewSecretKeepsTheCurrentOneQuietly) 
     common::LogCapture capture;
     start(*client);
     auto scenario = [&]() -> Awaitable<void> {
-      co_await eventually([&] { return rotation_->calls.size() >= 2; });
+      co_await test::wait_until([&] { return rotation_->calls.size() >= 2; }, "two rotation calls");
       co_await client->stop();
     };
     run(scenario());
@@ -383,7 +375,7 @@ TEST_F(BackgroundTasksTest, FailedRotationIsAWarningAndTheLoopGoesOn) {
   common::LogCapture capture;
   start(*client);
   auto scenario = [&]() -> Awaitable<void> {
-    co_await eventually([&] { return rotation_->calls.size() >= 2; });
+    co_await test::wait_until([&] { return rotation_->calls.size() >= 2; }, "two rotation calls");
     co_await client->stop();
   };
   run(scenario());
